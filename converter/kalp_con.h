@@ -1,0 +1,72 @@
+// The converters: each walks one loaded section and writes its TRAX records.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string_view>
+
+#include "orcad_file.h"
+#include "trax.h"
+#include "trax_out.h"
+
+namespace kalp {
+
+/// The section being converted, so that damage can be reported by file offset.
+struct SectionInfo {
+  const char* name = "";               // "Component", "Track", ...
+  const std::uint8_t* begin = nullptr;  // first byte of the loaded buffer
+  std::uint32_t file_offset = 0;        // where that byte lies in the board file
+  bool cut_short = false;               // the file holds less than the head promises
+  std::uint64_t file_end = 0;           // where the file's bytes ran out, when cut short
+  bool read_error = false;              // they ran out through a read error, not the file's end
+  bool reported = false;                // a cut-short section gets one message only
+};
+
+/// What every converter shares during one run.
+struct Conversion {
+  Conversion(TraxOut& w, std::ostream& c) : writer(w), console(c) {}
+  TraxOut& writer;
+  std::ostream& console;
+  SectionInfo section;
+  unsigned damage_count = 0;
+};
+
+/// One "***" message for damage found at `at` (a byte of the current section's buffer).
+void report_damage(Conversion& run, const std::uint8_t* at, std::string_view what);
+
+/// A record at `at` runs past the end of what was loaded. In a section that
+/// the file cut short this is the cut, reported once; otherwise it is damage.
+void report_overrun(Conversion& run, const std::uint8_t* at, std::string_view what);
+
+/// The one way a stored point or size pair enters a TRAX record: it swaps the
+/// storage order and nothing else.
+inline void xy_equ(TRAX_XY& tp, const orCAD_XY& op) {
+  tp.x = op.x;
+  tp.y = op.y;
+}
+
+/// Sets the TRAX size, count, anchor and direction of a text from its orCAD
+/// attributes. comp_boder_text 0 selects the component-text rule for the move
+/// along the text, anything else the free-text rule. For an orientation code
+/// outside the eight known ones, xy and dir are left as they are.
+void string_flag_equ(const orCAD_STRING_FLAG& flag, TRAX_STRING& t_string,
+                     std::uint8_t comp_boder_text);
+
+/// Lowers the count of a component text by the blanks that fill its 8-character field.
+void pro_com_str(std::span<const std::uint8_t, kCompTextChars> str, orCAD_STRING_FLAG& flag);
+
+/// Exchanges a pad's two sizes.
+void pad_vh_change(orCAD_PAD& pad);
+
+void comp_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
+void sub_comp_con(Conversion& run, const std::uint8_t* ptr, const std::uint8_t* end_buffer);
+void boder_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer,
+               std::uint8_t lay);
+void pad_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
+void string_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
+void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
+void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
+
+}  // namespace kalp

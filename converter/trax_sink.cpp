@@ -1,0 +1,55 @@
+#include "trax_sink.h"
+
+#include <algorithm>
+
+namespace kalp {
+
+TraxSink::TraxSink(std::size_t capacity)
+    : buffer_(new char[capacity < kMaxDigits ? kMaxDigits : capacity]),
+      capacity_(capacity < kMaxDigits ? kMaxDigits : capacity) {}
+
+TraxSink::~TraxSink() = default;
+
+void TraxSink::flush() {
+  if (used_ == 0) return;
+  if (!failed_ && !drain(buffer_.get(), used_)) failed_ = true;
+  used_ = 0;
+}
+
+void TraxSink::write_slow(std::string_view s) {
+  while (!s.empty()) {
+    if (used_ == capacity_) flush();
+    std::size_t n = std::min(s.size(), capacity_ - used_);
+    std::memcpy(buffer_.get() + used_, s.data(), n);
+    used_ += n;
+    s.remove_prefix(n);
+  }
+}
+
+void TraxSink::put_text(const std::uint8_t* text, std::size_t count) {
+  const char* p = reinterpret_cast<const char*>(text);
+  const char* end = p + count;
+  while (p != end) {
+    const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (lf == nullptr) {
+      write(std::string_view(p, static_cast<std::size_t>(end - p)));
+      return;
+    }
+    const char* at = static_cast<const char*>(lf);
+    write(std::string_view(p, static_cast<std::size_t>(at - p)));
+    line_end();
+    p = at + 1;
+  }
+}
+
+bool TraxSink::close() {
+  if (closed_) return !failed_;
+  flush();
+  closed_ = true;
+  if (!finish()) failed_ = true;
+  return !failed_;
+}
+
+StringSink::~StringSink() = default;
+
+}  // namespace kalp
