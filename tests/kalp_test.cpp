@@ -116,6 +116,8 @@ struct TrackCase {
   const char* body;  // with MAX_EDAG 32000
 };
 
+void PrintTo(const TrackCase& c, std::ostream* os) { *os << c.name; }
+
 class Tracks : public ::testing::TestWithParam<TrackCase> {};
 
 TEST_P(Tracks, Convert) {
