@@ -150,5 +150,63 @@ TEST_F(Kalp, FileShorterThanItsHeadSays) {
   EXPECT_EQ(board, read_file(dir.file("board.brd")));
 }
 
+TEST_F(Kalp, FreeTextsEndToEnd) {
+  fixture::Board b;
+  b.free_texts = {{"TOP", {}, 61, 100, 0, 17, 1000, 2000},        // copper, side 1
+                  {"", {}, 0, 100, 1, 1, 300, 400},                // no characters
+                  {"PAD  ", {}, 0, 0, 258, 16, 5, 6},              // trailing blanks stay
+                  {"A\nB\rC", {}, 0, 0, 256, 0, 7, 8}};         // a line feed becomes CR LF
+  write_file(dir.file("texts.brd"), as_string(fixture::build(b)));
+  ProcessResult r = convert("texts.brd", "texts.pcb");
+  EXPECT_EQ(kBanner + kFirstPrompt + kSecondPrompt + " OK ! ", r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(std::string("PCB FILE 4\r\n"
+                        "FS\r\n1275 29970 150 16 10 1\r\nTOP\r\n"
+                        "FS\r\n300 31550 150 17 10 6\r\n*?*\r\n"
+                        "FS\r\n5 31994 0 2 10 7\r\nPAD  \r\n"
+                        "FS\r\n7 31992 0 0 10 8\r\nA\r\nB\rC\r\n"
+                        "ENDPCB"),
+            read_file(dir.file("texts.pcb")));
+
+  // The same texts with the last one running past the section's end.
+  fixture::Bytes bytes = fixture::build(b);
+  bytes[48 + 27 + 24 + 29 + 12] = 50;
+  write_file(dir.file("cut.brd"), as_string(bytes));
+  r = convert("cut.brd", "cut.pcb");
+  EXPECT_EQ(kBanner + kFirstPrompt + kSecondPrompt +
+                "***Free-text section damaged at byte 128: a free text of 74 bytes runs past the section's end, "
+                "29 bytes are left !\n",
+            r.out);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(std::string("PCB FILE 4\r\n"
+                        "FS\r\n1275 29970 150 16 10 1\r\nTOP\r\n"
+                        "FS\r\n300 31550 150 17 10 6\r\n*?*\r\n"
+                        "FS\r\n5 31994 0 2 10 7\r\nPAD  \r\n"
+                        "ENDPCB"),
+            read_file(dir.file("cut.pcb")));
+  EXPECT_EQ(as_string(bytes), read_file(dir.file("cut.brd")));
+}
+
+TEST_F(Kalp, ComponentsEndToEnd) {
+  fixture::Board b;
+  fixture::Component c;
+  c.boder_lay = 1;
+  c.ref_x = 500;
+  c.ref_y = 600;
+  c.pattern = "RES";
+  c.outline = {{0, 55, 10, 20}, {1, 55, 30, 40}};
+  c.texts = {{"R1", {}, 61, 100, 0, 5, 1000, 2000}, {"10K", {}, 61, 100, 1, 5, 1000, 2000}};
+  c.pads = {{"1", 1, 30, 60, 0, 1, 255, 200, 300}, {"2", 3, 30, 60, 1, 2, 0, 400, 300}};
+  b.components = {c, c};
+  write_file(dir.file("comp.brd"), as_string(fixture::build(b)));
+  const ProcessResult r = convert("comp.brd", "comp.pcb");
+  EXPECT_EQ(0, r.status);
+  const std::string block = dos("COMP\nR1\nRES     \n10K\n969 29800 150 17 10 7\n1125 29970 150 16 10 7\n"
+                                "500 31400 1 1 2\nCT\n10 31980 30 31960 10 7\n"
+                                "CP\n200 31700 60 30 1 255 1 1\n1           \n"
+                                "CP\n400 31700 30 60 4 0 1 6\n2           \nENDCOMP\n");
+  EXPECT_EQ("PCB FILE 4\r\n" + block + block + "ENDPCB", read_file(dir.file("comp.pcb")));
+}
+
 }  // namespace
 }  // namespace kalp::test
