@@ -56,9 +56,11 @@ std::unique_ptr<FdSink> FdSink::open(const std::string& name, const FileSource& 
   int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   struct stat out{}, in{};
+  // Only a file that holds something is emptied: truncating a new file would
+  // make some file systems (ext4) write it out at once when it is closed.
   if (::fstat(fd, &out) != 0 || ::fstat(board.fd(), &in) != 0 ||
       (out.st_dev == in.st_dev && out.st_ino == in.st_ino) ||
-      (S_ISREG(out.st_mode) && ::ftruncate(fd, 0) != 0)) {
+      (S_ISREG(out.st_mode) && out.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     return nullptr;
   }

@@ -2,6 +2,38 @@
 
 namespace kalp {
 
+namespace {
+
+// Each line of numbers is built in place in the sink's buffer: one check for
+// room per line, and a cursor that stays in a register.
+char* number(char* at, std::uint32_t value) {
+  at = TraxSink::format_u(at, value);
+  *at++ = ' ';
+  return at;
+}
+
+char* last_number(char* at, std::uint32_t value) {
+  at = TraxSink::format_u(at, value);
+  *at++ = '\r';
+  *at++ = '\n';
+  return at;
+}
+
+char* flipped_xy(char* at, const TraxOut& w, const TRAX_XY& xy) {
+  at = number(at, xy.x);
+  return number(at, static_cast<std::uint16_t>(w.MAX_EDAG - xy.y));
+}
+
+// size, dir, width and lay of a text, ending the line.
+char* text_attributes(char* at, const TRAX_STRING& str) {
+  at = number(at, str.size);
+  at = number(at, str.dir);
+  at = number(at, str.width);
+  return last_number(at, str.lay);
+}
+
+}  // namespace
+
 void out_frame(TraxOut& w, std::string_view line) {
   w.out_handle.write(line);
   w.out_handle.line_end();
@@ -22,67 +54,55 @@ void out_str(TraxOut& w, std::uint16_t size, const char* str) {
 
 void out_t_xy(TraxOut& w, const TRAX_XY& xy) {
   TraxSink& o = w.out_handle;
-  o.put_u(xy.x);
-  o.put(' ');
-  o.put_u(static_cast<std::uint16_t>(w.MAX_EDAG - xy.y));
-  o.put(' ');
+  o.commit(flipped_xy(o.room(TraxSink::kLineRoom), w, xy));
 }
 
 void out_t_pad_xy(TraxOut& w, const TRAX_XY& xy) {
   TraxSink& o = w.out_handle;
-  o.put_u(xy.x);
-  o.put(' ');
-  o.put_u(xy.y);
-  o.put(' ');
+  char* at = o.room(TraxSink::kLineRoom);
+  at = number(at, xy.x);
+  o.commit(number(at, xy.y));
 }
 
 void out_t_line(TraxOut& w, const TRAX_LINE& line) {
   TraxSink& o = w.out_handle;
   out_str(w, 2, line.flag_string);
-  out_t_xy(w, line.xy1);
-  out_t_xy(w, line.xy2);
-  o.put_u(line.width);
-  o.put(' ');
-  o.put_u(line.lay);
-  o.line_end();
+  char* at = o.room(TraxSink::kLineRoom);
+  at = flipped_xy(at, w, line.xy1);
+  at = flipped_xy(at, w, line.xy2);
+  at = number(at, line.width);
+  o.commit(last_number(at, line.lay));
 }
 
 void out_t_via(TraxOut& w, const TRAX_VIA& via) {
   TraxSink& o = w.out_handle;
   out_str(w, 2, via.flag_string);
-  out_t_xy(w, via.xy);
-  o.put_u(via.R);
-  o.put(' ');
-  o.put_u(via.r);
-  o.line_end();
+  char* at = o.room(TraxSink::kLineRoom);
+  at = flipped_xy(at, w, via.xy);
+  at = number(at, via.R);
+  o.commit(last_number(at, via.r));
 }
 
 void out_t_pad(TraxOut& w, const TRAX_PAD& pad) {
   TraxSink& o = w.out_handle;
   out_str(w, 2, pad.flag_string);
-  out_t_xy(w, pad.xy);
-  out_t_pad_xy(w, pad.xy_size);
-  o.put_u(pad.type);
-  o.put(' ');
-  o.put_u(pad.r);
+  char* at = o.room(TraxSink::kLineRoom);
+  at = flipped_xy(at, w, pad.xy);
+  at = number(at, pad.xy_size.x);
+  at = number(at, pad.xy_size.y);
+  at = number(at, pad.type);
+  at = number(at, pad.r);
   // The pad status is always written as 1, whatever the record holds.
-  o.write(" 1 ");
-  o.put_u(pad.lay);
-  o.line_end();
+  at = number(at, 1);
+  o.commit(last_number(at, pad.lay));
   out_str(w, 12, pad.dip_string);
 }
 
 void out_t_head_str_flag(TraxOut& w, const TRAX_STRING& str) {
   TraxSink& o = w.out_handle;
-  out_t_xy(w, str.xy);
-  o.put_u(str.size);
-  o.put(' ');
-  o.put_u(str.dir);
-  o.put(' ');
-  o.put_u(str.width);
-  o.put(' ');
-  o.put_u(str.lay);
-  o.line_end();
+  char* at = o.room(TraxSink::kLineRoom);
+  at = flipped_xy(at, w, str.xy);
+  o.commit(text_attributes(at, str));
 }
 
 void out_t_string(TraxOut& w, const TRAX_STRING& str) {
@@ -92,10 +112,13 @@ void out_t_string(TraxOut& w, const TRAX_STRING& str) {
 }
 
 void out_t_comp_ref(TraxOut& w, const TRAX_COMP_REF& ref) {
-  out_t_xy(w, ref.xy);
+  TraxSink& o = w.out_handle;
+  char* at = o.room(TraxSink::kLineRoom);
+  at = flipped_xy(at, w, ref.xy);
   // The display and placement settings are always written as 1 1 2.
-  w.out_handle.write("1 1 2");
-  w.out_handle.line_end();
+  at = number(at, 1);
+  at = number(at, 1);
+  o.commit(last_number(at, 2));
 }
 
 void out_t_comp_head(TraxOut& w, const TRAX_COMP_HEAD& comp) {

@@ -26,7 +26,19 @@ void TraxSink::write_slow(std::string_view s) {
   }
 }
 
-void TraxSink::put_text(const std::uint8_t* text, std::size_t count) {
+char* TraxSink::room_slow(std::size_t n) {
+  flush();
+  if (n <= capacity_) return buffer_.get();
+  staged_ = true;
+  return staging_;
+}
+
+void TraxSink::commit_staged(char* end) {
+  staged_ = false;
+  write_slow(std::string_view(staging_, static_cast<std::size_t>(end - staging_)));
+}
+
+void TraxSink::put_long_text(const std::uint8_t* text, std::size_t count) {
   const char* p = reinterpret_cast<const char*>(text);
   const char* end = p + count;
   while (p != end) {

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Times the whole kalp program against cp of the very file it wrote, and
+# measures its peak resident memory, on the max boards (empty, quarter, half,
+# full). Prints a Markdown table and the three targets:
+#   - kalp on the full board takes at most 2.0 times as long as cp of its output
+#     (median of the ratios of alternating runs);
+#   - its peak resident memory is at most 1.5 MB above that on the empty board;
+#   - the time grows linearly: the full board costs about 4 times the quarter.
+#
+# Usage: bench/compare.sh [BUILD_DIR]   (default: build/bench, the bench preset)
+# RUNS (default 21) sets the number of runs of each program per board.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=$(realpath -m "${1:-$root/build/bench}")
+runs=${RUNS:-21}
+
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  if [[ $build != "$root/build/bench" ]]; then
+    echo "compare.sh: $build is not a configured build directory" >&2
+    exit 2
+  fi
+  (cd "$root" && cmake --preset bench >/dev/null)
+fi
+cmake --build "$build" --target kalp write_max_board peak_rss >/dev/null
+
+bin=$build/bin
+work=$(mktemp -d "${TMPDIR:-/tmp}/kalp-compare.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# Microseconds since the epoch, without starting a process.
+now_us() {
+  local t=${EPOCHREALTIME//[!0-9]/}
+  echo $((10#$t))
+}
+
+median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+run_kalp() {  # board file, TRAX file (removed beforehand, outside the timing)
+  local status=0
+  "$bin/kalp" <"$1.answers" >/dev/null || status=$?
+  if [[ $status -ne 0 ]]; then
+    echo "compare.sh: kalp failed on $1 with status $status:" >&2
+    "$bin/kalp" <"$1.answers" >&2 || true
+    exit 1
+  fi
+}
+
+declare -A kalp_us cp_us ratio rss trax_bytes board_bytes
+boards=(empty quarter half full)
+declare -A fraction=([empty]=0 [quarter]=0.25 [half]=0.5 [full]=1)
+
+for b in "${boards[@]}"; do
+  "$bin/write_max_board" "$b.brd" "${fraction[$b]}"
+  board_bytes[$b]=$(stat -c %s "$b.brd")
+  printf '%s\n%s\n' "$b.brd" "$b.pcb" >"$b.brd.answers"
+  run_kalp "$b.brd" "$b.pcb"  # warm the page cache and the program
+  trax_bytes[$b]=$(stat -c %s "$b.pcb")
+
+  : >"k.$b" && : >"c.$b" && : >"r.$b"
+  for ((i = 0; i < runs; i++)); do
+    rm -f "$b.pcb"
+    t0=$(now_us)
+    run_kalp "$b.brd" "$b.pcb"
+    t1=$(now_us)
+    rm -f copy.pcb
+    t2=$(now_us)
+    cp "$b.pcb" copy.pcb
+    t3=$(now_us)
+    echo $((t1 - t0)) >>"k.$b"
+    echo $((t3 - t2)) >>"c.$b"
+    awk -v k=$((t1 - t0)) -v c=$((t3 - t2)) 'BEGIN {printf "%.4f\n", k / c}' >>"r.$b"
+  done
+  kalp_us[$b]=$(median <"k.$b")
+  cp_us[$b]=$(median <"c.$b")
+  ratio[$b]=$(median <"r.$b")
+
+  : >"m.$b"
+  for ((i = 0; i < 5; i++)); do
+    rm -f "$b.pcb"
+    "$bin/peak_rss" "$bin/kalp" <"$b.brd.answers" 2>&1 >/dev/null | tail -n 1 >>"m.$b"
+  done
+  rss[$b]=$(median <"m.$b")
+done
+
+ms() { awk -v u="$1" 'BEGIN {printf "%.2f", u / 1000}'; }
+
+echo "kalp against cp of its output: median of $runs alternating runs each ($(uname -m), $(nproc) CPUs)"
+echo
+echo "| board | board file | TRAX file | kalp | cp of the TRAX file | ratio to cp | peak memory |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
+for b in "${boards[@]}"; do
+  printf '| %s | %s bytes | %s bytes | %s ms | %s ms | %s | %s kB |\n' "$b" "${board_bytes[$b]}" \
+    "${trax_bytes[$b]}" "$(ms "${kalp_us[$b]}")" "$(ms "${cp_us[$b]}")" "${ratio[$b]}" "${rss[$b]}"
+done
+echo
+
+verdict() { awk "BEGIN {exit !($1)}" && echo met || echo MISSED; }
+rss_above=$((rss[full] - rss[empty]))
+linear_whole=$(awk -v f="${kalp_us[full]}" -v q="${kalp_us[quarter]}" 'BEGIN {printf "%.2f", f / q}')
+linear_net=$(awk -v f="${kalp_us[full]}" -v q="${kalp_us[quarter]}" -v e="${kalp_us[empty]}" \
+  'BEGIN {printf "%.2f", (f - e) / (q - e)}')
+echo "time of kalp on the full board / cp of its output: ${ratio[full]} (target at most 2.0: $(verdict "${ratio[full]} <= 2.0"))"
+echo "peak memory on the full board above the empty board: $rss_above kB (target at most 1536 kB: $(verdict "$rss_above <= 1536"))"
+echo "time full / quarter board: $linear_whole whole process, $linear_net without the empty board's start-up cost (about 4 is linear)"

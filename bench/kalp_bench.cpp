@@ -1,0 +1,152 @@
+// In-memory conversion of the max boards: bytes of TRAX output per second.
+//
+// ConvertBoard runs the whole in-memory entry (the TRAX text collected in a
+// string); ConvertToDiscard runs the converters and the writer into a sink
+// that drops what it is given, so only the conversion itself is timed. Both
+// count the allocations of one conversion, which must not grow with the board.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board_builder.h"
+#include "kalp.h"
+#include "trax_sink.h"
+
+namespace {
+
+std::atomic<std::size_t> allocations{0};
+
+}  // namespace
+
+// Counting replacements of the global allocation functions; every other form
+// of operator new and delete ends up in these.
+void* operator new(std::size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using kalp::fixture::Bytes;
+
+struct BenchBoard {
+  const char* name;
+  double fraction;
+  Bytes bytes;
+  std::size_t trax_size = 0;
+};
+
+[[noreturn]] void fail(const BenchBoard& b, const std::string& why) {
+  std::fprintf(stderr, "max board %s (fraction %g): %s\n", b.name, b.fraction, why.c_str());
+  std::abort();
+}
+
+unsigned head_count(const Bytes& bytes, std::size_t offset) { return bytes[offset] | bytes[offset + 1] << 8; }
+
+// The board must convert completely and quietly, with the head counts that
+// max_board promises, or the figures would measure an error path.
+void check(BenchBoard& b) {
+  const kalp::ConversionResult r = kalp::convert_board(b.bytes);
+  if (r.status != kalp::kStatusOk || r.console != " OK ! ") {
+    fail(b, "status " + std::to_string(r.status) + ", console \"" + r.console + "\"");
+  }
+  const auto near = [&](unsigned count, unsigned multiple) {
+    const auto want = static_cast<unsigned>(65535 * b.fraction);
+    return count <= want && want - count < multiple;
+  };
+  if (!near(head_count(b.bytes, 30), 3) || !near(head_count(b.bytes, 32), 1) ||
+      !near(head_count(b.bytes, 34), 1) || !near(head_count(b.bytes, 36), 1)) {
+    fail(b, "head counts are not near 65535 * fraction");
+  }
+  b.trax_size = r.trax.size();
+}
+
+// Drops the output; only counts it.
+class DiscardSink final : public kalp::TraxSink {
+ public:
+  std::size_t bytes = 0;
+
+ protected:
+  bool drain(const char*, std::size_t n) override {
+    bytes += n;
+    return true;
+  }
+};
+
+void report(benchmark::State& state, const BenchBoard& b, std::size_t allocs_per_run) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b.trax_size));
+  state.counters["board_bytes"] = static_cast<double>(b.bytes.size());
+  state.counters["trax_bytes"] = static_cast<double>(b.trax_size);
+  state.counters["allocs"] = static_cast<double>(allocs_per_run);
+}
+
+void convert_board(benchmark::State& state, const BenchBoard* b) {
+  std::size_t allocs = 0;
+  for (auto _ : state) {
+    const std::size_t before = allocations.load(std::memory_order_relaxed);
+    kalp::ConversionResult r = kalp::convert_board(b->bytes);
+    allocs = allocations.load(std::memory_order_relaxed) - before;
+    benchmark::DoNotOptimize(r.trax.data());
+  }
+  report(state, *b, allocs);
+}
+
+void convert_to_discard(benchmark::State& state, const BenchBoard* b) {
+  std::size_t allocs = 0;
+  std::ostringstream console;
+  for (auto _ : state) {
+    console.str({});
+    const std::size_t before = allocations.load(std::memory_order_relaxed);
+    kalp::MemorySource in(b->bytes);
+    DiscardSink out;
+    const int status = kalp::kalp_convert(in, out, console);
+    allocs = allocations.load(std::memory_order_relaxed) - before;
+    benchmark::DoNotOptimize(status);
+    if (out.bytes != b->trax_size) state.SkipWithError("output size differs from convert_board's");
+  }
+  report(state, *b, allocs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static std::vector<BenchBoard> boards = {
+      {"empty", 0.0, {}}, {"quarter", 0.25, {}}, {"half", 0.5, {}}, {"full", 1.0, {}}};
+  for (BenchBoard& b : boards) {
+    b.bytes = kalp::fixture::build(kalp::fixture::max_board(b.fraction));
+    check(b);
+  }
+  // The largest board's component section is wanted beyond 64 KB.
+  if (2 * head_count(boards.back().bytes, 30) <= 65536) fail(boards.back(), "component section within 64 KB");
+
+  for (const BenchBoard& b : boards) {
+    benchmark::RegisterBenchmark((std::string("ConvertBoard/") + b.name).c_str(), convert_board, &b)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const BenchBoard& b : boards) {
+    benchmark::RegisterBenchmark((std::string("ConvertToDiscard/") + b.name).c_str(), convert_to_discard, &b)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
