@@ -10,7 +10,6 @@ namespace kalp::test {
 using fixture::Board;
 using fixture::Bytes;
 using fixture::Component;
-using fixture::Pad;
 using fixture::Text;
 using fixture::Vertex;
 
@@ -243,45 +242,45 @@ std::vector<DamagedBoard> damaged_boards() {
                    demo_with(demo.components, demo.free_texts, demo.edge, first(demo.tracks, 5)),
                    cut_short("Track", at.tracks + 40, at.tracks + 43)});
 
-  // Component record lengths: a bad length stops the walk.
-  Component c = r1;
-  c.all_size1 = 0;
-  cases.push_back({"component-length-zero", demo_records({fixture::component_record(c), fixture::component_record(u1)}),
-                   demo_components({}),
-                   damaged("Component", at.components, "component record length 0 is shorter than its 48-byte head")});
-  c = u1;
-  c.all_size1 = 47;
-  cases.push_back({"component-length-below-head",
-                   demo_records({fixture::component_record(r1), fixture::component_record(c)}), demo_components({r1}),
-                   damaged("Component", u1_at, "component record length 47 is shorter than its 48-byte head")});
-  c = u1;
-  c.all_size1 = u16(u1_size + 2);
-  cases.push_back({"component-length-past-section",
-                   demo_records({fixture::component_record(r1), fixture::component_record(c)}), demo_components({r1}),
-                   damaged("Component", u1_at,
-                           "component record length " + std::to_string(u1_size + 2) +
-                               " runs past the section's end, " + std::to_string(u1_size) + " bytes are left")});
-
-  // List offsets out of order: that component is left out, the walk goes on.
-  c = r1;
-  c.head_size = u16(r1_pads + 6);
-  cases.push_back({"outline-offset-behind-pad-list",
-                   demo_records({fixture::component_record(c), fixture::component_record(u1)}), demo_components({u1}),
-                   damaged("Component", at.components,
-                           "outline offset " + std::to_string(r1_pads + 6) + " lies behind pad list offset " +
-                               std::to_string(r1_pads))});
-  c = u1;
-  c.head_size = 40;
-  cases.push_back({"outline-offset-inside-head",
-                   demo_records({fixture::component_record(r1), fixture::component_record(c)}), demo_components({r1}),
-                   damaged("Component", u1_at, "outline offset 40 lies inside the 48-byte record head")});
-  c = r1;
-  c.pad_size = u16(r1_size + 24);
-  cases.push_back({"pad-offset-behind-record-end",
-                   demo_records({fixture::component_record(c), fixture::component_record(u1)}), demo_components({u1}),
-                   damaged("Component", at.components,
-                           "pad list offset " + std::to_string(r1_size + 24) + " lies behind record length " +
-                               std::to_string(r1_size))});
+  // A bad record length stops the component walk; list offsets out of order
+  // leave that one component out, and the walk goes on.
+  auto changed = [](Component c, auto change) {
+    change(c);
+    return c;
+  };
+  struct RecordCase {
+    const char* name;
+    bool second;  // the damage is in u1, not in r1
+    bool walk_goes_on;
+    Component record;
+    std::string what;
+  };
+  const RecordCase records[] = {
+      {"component-length-zero", false, false, changed(r1, [](Component& c) { c.all_size1 = 0; }),
+       "component record length 0 is shorter than its 48-byte head"},
+      {"component-length-below-head", true, false, changed(u1, [](Component& c) { c.all_size1 = 47; }),
+       "component record length 47 is shorter than its 48-byte head"},
+      {"component-length-past-section", true, false,
+       changed(u1, [&](Component& c) { c.all_size1 = u16(u1_size + 2); }),
+       "component record length " + std::to_string(u1_size + 2) + " runs past the section's end, " +
+           std::to_string(u1_size) + " bytes are left"},
+      {"outline-offset-behind-pad-list", false, true, changed(r1, [&](Component& c) { c.head_size = u16(r1_pads + 6); }),
+       "outline offset " + std::to_string(r1_pads + 6) + " lies behind pad list offset " + std::to_string(r1_pads)},
+      {"outline-offset-inside-head", true, true, changed(u1, [](Component& c) { c.head_size = 40; }),
+       "outline offset 40 lies inside the 48-byte record head"},
+      {"pad-offset-behind-record-end", false, true, changed(r1, [&](Component& c) { c.pad_size = u16(r1_size + 24); }),
+       "pad list offset " + std::to_string(r1_size + 24) + " lies behind record length " + std::to_string(r1_size)},
+  };
+  for (const RecordCase& rc : records) {
+    const Bytes bad = fixture::component_record(rc.record);
+    std::vector<Component> kept;
+    if (rc.second) kept = {r1};
+    if (!rc.second && rc.walk_goes_on) kept = {u1};
+    cases.push_back({rc.name,
+                     rc.second ? demo_records({fixture::component_record(r1), bad})
+                               : demo_records({bad, fixture::component_record(u1)}),
+                     demo_components(kept), damaged("Component", rc.second ? u1_at : at.components, rc.what)});
+  }
 
   // Lists that are not whole records: the whole ones are converted.
   cases.push_back({"text-list-not-whole-records",
@@ -290,7 +289,7 @@ std::vector<DamagedBoard> damaged_boards() {
                            "text list of " + std::to_string(24 * u1.texts.size() + 10) +
                                " bytes is not a whole number of 24-byte records")});
   // The component section counts words: every piece of junk here is a whole number of them.
-  c = r1;
+  Component c = r1;
   c.extra = Bytes(10, 0x55);
   cases.push_back({"pad-list-not-whole-records",
                    demo_records({fixture::component_record(c), fixture::component_record(u1)}), demo,
