@@ -134,6 +134,15 @@ std::vector<NamedBoard> valid_boards() {
   part.free_texts = {{"WRAP", {}, 60, 50, 0, 0, 10, 65535}};
   add("extent-wrap", part);
 
+  // A component section of more than 64 KB.
+  part = Board{};
+  const Board demo = fixture::demo_board();
+  const std::size_t demo_bytes = fixture::layout_of(demo).free_texts - fixture::layout_of(demo).components;
+  for (std::size_t bytes = 0; bytes <= 65536; bytes += demo_bytes) {
+    part.components.insert(part.components.end(), demo.components.begin(), demo.components.end());
+  }
+  add("components-over-64k", part);
+
   add("large", fixture::max_board(0.02));
   return boards;
 }
