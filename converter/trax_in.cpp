@@ -1,0 +1,337 @@
+#include "trax_in.h"
+
+#include <algorithm>
+#include <charconv>
+#include <span>
+
+namespace kalp {
+
+std::string TraxError::message() const { return "line " + std::to_string(line) + ": " + what; }
+
+namespace {
+
+/// One number of a record line: its name for messages and its largest value.
+struct Field {
+  const char* name;
+  std::uint32_t max;
+};
+
+constexpr std::uint32_t kWord = 65535;
+constexpr std::uint32_t kByte = 255;
+
+constexpr Field kTrackFields[] = {{"x1", kWord}, {"y1", kWord},     {"x2", kWord},
+                                  {"y2", kWord}, {"width", kByte}, {"layer", kByte}};
+constexpr Field kViaFields[] = {{"x", kWord}, {"y", kWord}, {"size", kByte}, {"drill", kByte}};
+constexpr Field kPadFields[] = {{"x", kWord},     {"y", kWord},     {"size x", kWord}, {"size y", kWord},
+                                {"shape", kByte}, {"drill", kWord}, {"status", kByte}, {"layer", kByte}};
+constexpr Field kTextFields[] = {{"x", kWord},         {"y", kWord},     {"size", kWord},
+                                 {"direction", kByte}, {"width", kByte}, {"layer", kByte}};
+constexpr Field kRefFields[] = {{"x", kWord},
+                                {"y", kWord},
+                                {"designator display", kByte},
+                                {"comment display", kByte},
+                                {"placement", kByte}};
+constexpr std::size_t kMostNumbers = 8;
+
+constexpr std::size_t kMostTextChars = 255;  // string_size is one byte
+constexpr std::size_t kQuotedChars = 40;     // how much of a bad line a message shows
+constexpr std::string_view kEmptyText = "*?*";
+
+/// A bad line as a message shows it: quoted, cut, control and other bytes as \xNN.
+std::string quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size() && i < kQuotedChars; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (s.size() > kQuotedChars) out += "...";
+  return out + "\"";
+}
+
+struct Line {
+  std::string_view text;  // without its line end
+  std::size_t number = 0;
+};
+
+class Parser {
+ public:
+  explicit Parser(TraxBoard& board)
+      : board_(board), text_(reinterpret_cast<const char*>(board.bytes.data()), board.bytes.size()) {}
+
+  std::optional<TraxError> run() {
+    Line line;
+    if (!next_line(line)) return TraxError{1, "expected " + quoted(kTraxHeader) + ", found the end of the file"};
+    if (line.text != kTraxHeader) return TraxError{1, "expected " + quoted(kTraxHeader) + ", found " + quoted(line.text)};
+    while (true) {
+      if (!next_line(line)) return TraxError{end_line(), "the file ends without " + quoted(kTraxTrailer)};
+      const std::string_view tag = line.text;
+      bool ok = true;
+      if (tag == "COMP") {
+        ok = read_component(line.number);
+      } else if (tag == FS) {
+        board_.free_texts.emplace_back();
+        ok = read_string(board_.free_texts.back(), FS, line.number);
+      } else if (tag == FT) {
+        board_.free_tracks.emplace_back();
+        ok = read_track(board_.free_tracks.back(), FT, line.number);
+      } else if (tag == FV) {
+        board_.vias.emplace_back();
+        ok = read_via(board_.vias.back(), line.number);
+      } else if (tag == kTraxTrailer) {
+        // One line end after the trailer is taken as the file's last line end.
+        if (next_line(line)) return TraxError{line.number, "something after " + quoted(kTraxTrailer)};
+        return std::nullopt;
+      } else if (tag == CS || tag == CT || tag == CP || tag == "ENDCOMP") {
+        ok = fail(line.number, quoted(tag) + " outside a component");
+      } else {
+        ok = fail(line.number, "unknown record tag " + quoted(tag));
+      }
+      if (!ok) return error_;
+    }
+  }
+
+ private:
+  bool fail(std::size_t line, std::string what) {
+    error_ = TraxError{line, std::move(what)};
+    return false;
+  }
+
+  /// The next line, without its LF and one CR before it; false at the end of the file.
+  bool next_line(Line& line) {
+    if (at_ == text_.size()) return false;
+    const std::size_t begin = at_;
+    std::size_t end = text_.find('\n', begin);
+    if (end == std::string_view::npos) {
+      end = text_.size();
+      at_ = end;
+    } else {
+      at_ = end + 1;
+      if (end > begin && text_[end - 1] == '\r') --end;
+    }
+    line.text = text_.substr(begin, end - begin);
+    line.number = ++line_number_;
+    return true;
+  }
+
+  /// The number of the line where something more was expected at the file's end.
+  std::size_t end_line() const { return line_number_ + 1; }
+
+  /// The next line of a record that began on line `begun`.
+  bool record_line(Line& line, std::string_view record, std::size_t begun) {
+    if (next_line(line)) return true;
+    return fail(end_line(), "the file ends inside the " + std::string(record) + " of line " + std::to_string(begun));
+  }
+
+  /// A line of exactly fields.size() unsigned numbers, separated by blanks.
+  bool numbers(const Line& line, std::string_view record, std::span<const Field> fields, std::uint32_t* values) {
+    std::string_view tokens[kMostNumbers];
+    std::size_t count = 0;
+    std::string_view rest = line.text;
+    while (true) {
+      const std::size_t begin = rest.find_first_not_of(" \t");
+      if (begin == std::string_view::npos) break;
+      rest.remove_prefix(begin);
+      const std::size_t end = std::min(rest.find_first_of(" \t"), rest.size());
+      if (count < kMostNumbers) tokens[count] = rest.substr(0, end);
+      ++count;
+      rest.remove_prefix(end);
+    }
+    if (count != fields.size()) {
+      std::string names;
+      for (const Field& f : fields) names += (names.empty() ? "" : ", ") + std::string(f.name);
+      return fail(line.number, std::string(record) + ": expected " + std::to_string(fields.size()) + " numbers (" +
+                                   names + "), found " + std::to_string(count));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view t = tokens[i];
+      std::uint64_t v = 0;
+      const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+      const bool digits = t.find_first_not_of("0123456789") == std::string_view::npos;
+      if (!digits || (ec != std::errc() && ec != std::errc::result_out_of_range) || end != t.data() + t.size()) {
+        return fail(line.number, std::string(record) + ": " + quoted(t) + " is not a number (" + fields[i].name + ")");
+      }
+      if (ec == std::errc::result_out_of_range || v > fields[i].max) {
+        return fail(line.number, std::string(record) + ": " + fields[i].name + " " + std::string(t) +
+                                     " is out of range (0 to " + std::to_string(fields[i].max) + ")");
+      }
+      values[i] = static_cast<std::uint32_t>(v);
+    }
+    return true;
+  }
+
+  static const std::uint8_t* chars_of(const Line& line) {
+    return reinterpret_cast<const std::uint8_t*>(line.text.data());
+  }
+
+  /// A text line taken whole; "*?*" stands for a text of 0 characters.
+  bool text(const Line& line, std::string_view record, std::uint8_t& count, const std::uint8_t*& chars) {
+    if (line.text == kEmptyText) {
+      count = 0;
+      chars = nullptr;
+      return true;
+    }
+    if (line.text.size() > kMostTextChars) {
+      return fail(line.number, std::string(record) + ": a text of " + std::to_string(line.text.size()) +
+                                   " characters (at most " + std::to_string(kMostTextChars) + ")");
+    }
+    count = static_cast<std::uint8_t>(line.text.size());
+    chars = chars_of(line);
+    return true;
+  }
+
+  /// A name of exactly n characters.
+  bool fixed_text(const Line& line, std::string_view what, std::size_t n, const std::uint8_t*& chars) {
+    if (line.text.size() != n) {
+      return fail(line.number, std::string(what) + " of " + std::to_string(line.text.size()) +
+                                   " characters (expected " + std::to_string(n) + ")");
+    }
+    chars = chars_of(line);
+    return true;
+  }
+
+  /// The six numbers of a text's placement: everything of a TRAX_STRING but its tag and characters.
+  bool placement(const Line& line, std::string_view record, TRAX_STRING& s) {
+    std::uint32_t v[std::size(kTextFields)];
+    if (!numbers(line, record, kTextFields, v)) return false;
+    s.xy = {static_cast<std::uint16_t>(v[0]), static_cast<std::uint16_t>(v[1])};
+    s.size = static_cast<std::uint16_t>(v[2]);
+    s.dir = static_cast<std::uint8_t>(v[3]);
+    s.width = static_cast<std::uint8_t>(v[4]);
+    s.lay = static_cast<std::uint8_t>(v[5]);
+    return true;
+  }
+
+  bool read_track(TRAX_LINE& t, const char* tag, std::size_t begun) {
+    const std::string record = std::string(tag) + " record";
+    Line line;
+    std::uint32_t v[std::size(kTrackFields)];
+    if (!record_line(line, record, begun) || !numbers(line, record, kTrackFields, v)) return false;
+    t.flag_string = tag;
+    t.xy1 = {static_cast<std::uint16_t>(v[0]), static_cast<std::uint16_t>(v[1])};
+    t.xy2 = {static_cast<std::uint16_t>(v[2]), static_cast<std::uint16_t>(v[3])};
+    t.width = static_cast<std::uint8_t>(v[4]);
+    t.lay = static_cast<std::uint8_t>(v[5]);
+    return true;
+  }
+
+  bool read_via(TRAX_VIA& via, std::size_t begun) {
+    const std::string record = "FV record";
+    Line line;
+    std::uint32_t v[std::size(kViaFields)];
+    if (!record_line(line, record, begun) || !numbers(line, record, kViaFields, v)) return false;
+    via.flag_string = FV;
+    via.xy = {static_cast<std::uint16_t>(v[0]), static_cast<std::uint16_t>(v[1])};
+    via.R = static_cast<std::uint8_t>(v[2]);
+    via.r = static_cast<std::uint8_t>(v[3]);
+    return true;
+  }
+
+  bool read_pad(TRAX_PAD& pad, std::size_t begun) {
+    const std::string record = "CP record";
+    Line line;
+    std::uint32_t v[std::size(kPadFields)];
+    if (!record_line(line, record, begun) || !numbers(line, record, kPadFields, v)) return false;
+    pad.flag_string = CP;
+    pad.xy = {static_cast<std::uint16_t>(v[0]), static_cast<std::uint16_t>(v[1])};
+    pad.xy_size = {static_cast<std::uint16_t>(v[2]), static_cast<std::uint16_t>(v[3])};
+    pad.type = static_cast<std::uint8_t>(v[4]);
+    pad.r = static_cast<std::uint16_t>(v[5]);
+    pad.status = static_cast<std::uint8_t>(v[6]);
+    pad.lay = static_cast<std::uint8_t>(v[7]);
+    return record_line(line, record, begun) &&
+           fixed_text(line, record + ": a pad name", kTraxPadNameChars, pad.dip_string);
+  }
+
+  bool read_string(TRAX_STRING& s, const char* tag, std::size_t begun) {
+    const std::string record = std::string(tag) + " record";
+    Line line;
+    if (!record_line(line, record, begun) || !placement(line, record, s)) return false;
+    s.flag_string = tag;
+    return record_line(line, record, begun) && text(line, record, s.string_size, s.string);
+  }
+
+  bool read_component(std::size_t begun) {
+    board_.components.emplace_back();
+    TraxComponent& comp = board_.components.back();
+    comp.line = begun;
+    TRAX_COMP_HEAD& head = comp.head;
+    const std::string_view record = "component";
+    Line line;
+    if (!record_line(line, record, begun) ||
+        !text(line, "designator", head.designator.string_size, head.designator_string) ||
+        !record_line(line, record, begun) ||
+        !fixed_text(line, "a pattern name", kTraxPatternChars, head.pattern_string) ||
+        !record_line(line, record, begun) || !text(line, "comment", head.common.string_size, head.common_string) ||
+        !record_line(line, record, begun) || !placement(line, "comment placement", head.common) ||
+        !record_line(line, record, begun) || !placement(line, "designator placement", head.designator) ||
+        !record_line(line, record, begun)) {
+      return false;
+    }
+    std::uint32_t v[std::size(kRefFields)];
+    if (!numbers(line, "reference point", kRefFields, v)) return false;
+    head.ref.xy = {static_cast<std::uint16_t>(v[0]), static_cast<std::uint16_t>(v[1])};
+    head.ref.des_display = static_cast<std::uint8_t>(v[2]);
+    head.ref.com_display = static_cast<std::uint8_t>(v[3]);
+    head.ref.placement = static_cast<std::uint8_t>(v[4]);
+
+    const std::string missing = " (\"ENDCOMP\" missing)";
+    while (true) {
+      if (!next_line(line)) {
+        return fail(end_line(), "the file ends inside the component of line " + std::to_string(begun) + missing);
+      }
+      const std::string_view tag = line.text;
+      bool ok = true;
+      if (tag == "ENDCOMP") return true;
+      if (tag == CS) {
+        comp.texts.emplace_back();
+        ok = read_string(comp.texts.back(), CS, line.number);
+      } else if (tag == CT) {
+        comp.outline.emplace_back();
+        ok = read_track(comp.outline.back(), CT, line.number);
+      } else if (tag == CP) {
+        comp.pads.emplace_back();
+        ok = read_pad(comp.pads.back(), line.number);
+      } else if (tag == "COMP" || tag == FS || tag == FT || tag == FV || tag == kTraxTrailer) {
+        ok = fail(line.number,
+                  quoted(tag) + " inside the component of line " + std::to_string(begun) + missing);
+      } else {
+        ok = fail(line.number, "unknown record tag " + quoted(tag));
+      }
+      if (!ok) return false;
+    }
+  }
+
+  TraxBoard& board_;
+  std::string_view text_;
+  std::size_t at_ = 0;  // where the next line begins
+  std::size_t line_number_ = 0;
+  std::optional<TraxError> error_;
+};
+
+}  // namespace
+
+TraxReadResult read_trax(std::string_view text) {
+  TraxBoard board;
+  board.bytes.assign(text.begin(), text.end());
+  std::optional<TraxError> error = Parser(board).run();
+  TraxReadResult result;
+  if (error) {
+    result.error = std::move(error);
+  } else {
+    // Moving the byte vector keeps its storage, so the records' pointers stay valid.
+    result.board.emplace(std::move(board));
+  }
+  return result;
+}
+
+}  // namespace kalp

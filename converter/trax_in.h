@@ -1,0 +1,77 @@
+// The TRAX reader: the ASCII PCB file that the writer produces, back into the
+// writer's own records.
+//
+// Positions are kept as the file holds them, in TRAX's orientation (y already
+// flipped against the board extent); writing a record that was read needs a
+// writer whose MAX_EDAG turns them back. Lines may end in CR LF or in LF alone.
+//
+// Limits of the format, which the reader cannot undo:
+// - A text is taken whole from its line. A line feed inside a text was written
+//   as a line end, so such a text comes back cut there and its rest is read as
+//   the next line (usually an unknown tag).
+// - A text that ends in a carriage return reads back with that byte only from
+//   a CR LF file: in an LF file the CR before the line feed counts as the line end.
+// - A text line "*?*" is a text of 0 characters, also when the text really was
+//   those three characters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trax.h"
+
+namespace kalp {
+
+/// One component block from "COMP" to "ENDCOMP".
+struct TraxComponent {
+  TRAX_COMP_HEAD head;
+  std::vector<TRAX_STRING> texts;   // CS: the further texts
+  std::vector<TRAX_LINE> outline;   // CT
+  std::vector<TRAX_PAD> pads;       // CP
+  std::size_t line = 0;             // where its "COMP" line is
+};
+
+/// A whole TRAX file. The records' kind tags point at the shared tags of
+/// trax.h; their characters point into `bytes`, which the board owns, so a
+/// board can be moved but not copied.
+struct TraxBoard {
+  TraxBoard() = default;
+  TraxBoard(TraxBoard&&) = default;
+  TraxBoard& operator=(TraxBoard&&) = default;
+  TraxBoard(const TraxBoard&) = delete;
+  TraxBoard& operator=(const TraxBoard&) = delete;
+
+  std::vector<TraxComponent> components;
+  std::vector<TRAX_STRING> free_texts;  // FS
+  std::vector<TRAX_LINE> free_tracks;   // FT: copper tracks and board-edge lines (layer 11), in file order
+  std::vector<TRAX_VIA> vias;           // FV
+  std::vector<std::uint8_t> bytes;      // the file as read
+};
+
+/// The first fault of a file that cannot be read, with its 1-based line number.
+struct TraxError {
+  std::size_t line = 0;
+  std::string what;
+  /// "line N: what".
+  std::string message() const;
+};
+
+/// Either the board or the fault that stopped the reading.
+struct TraxReadResult {
+  std::optional<TraxBoard> board;
+  std::optional<TraxError> error;  // set exactly when board is not
+};
+
+inline constexpr std::string_view kTraxHeader = "PCB FILE 4";
+inline constexpr std::string_view kTraxTrailer = "ENDPCB";
+inline constexpr std::size_t kTraxPatternChars = 8;   // a component head's line 2
+inline constexpr std::size_t kTraxPadNameChars = 12;  // a pad's line 3
+
+/// Reads a whole TRAX file. Nothing after "ENDPCB" is allowed but one line end.
+TraxReadResult read_trax(std::string_view text);
+
+}  // namespace kalp

@@ -1,0 +1,337 @@
+// The real kalpview program: its command line, its files, its summary, and its
+// picture as an XML checker and a browser see it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board_builder.h"
+#include "process.h"
+#include "test_support.h"
+
+#ifdef KALP_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace kalp::test {
+namespace {
+
+const std::string kDemoSummary =
+    "components                        2\n"
+    "pads                             10   layer 13: 10\n"
+    "component outline segments        8\n"
+    "component texts                   5\n"
+    "free texts                        3\n"
+    "tracks                            6   layer 1: 3, layer 6: 3\n"
+    "vias                              2\n"
+    "board-edge segments               4\n"
+    "extent                      x 0 to 4000, y 29100 to 32100\n";
+
+std::string demo_trax() { return convert_board(fixture::build(fixture::demo_board())).trax; }
+
+/// The full name of a program on the search path.
+std::optional<std::string> find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string full = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st{};
+    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return full;
+  }
+  return std::nullopt;
+}
+
+/// The number in a start tag's attribute, such as the picture's width.
+int int_attr(const std::string& svg, const std::string& name) {
+  const std::size_t at = svg.find(" " + name + "=\"");
+  return at == std::string::npos ? -1 : std::atoi(svg.c_str() + at + name.size() + 3);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+/// The first number of each summary line, by the line's name.
+std::map<std::string, std::size_t> summary_counts(const std::string& summary) {
+  std::map<std::string, std::size_t> counts;
+  std::stringstream lines(summary);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t gap = line.find("  ");
+    const std::size_t value = line.find_first_not_of(' ', gap);
+    if (gap == std::string::npos || value == std::string::npos || !std::isdigit(line[value])) continue;
+    counts[line.substr(0, gap)] = std::stoul(line.substr(value));
+  }
+  return counts;
+}
+
+class Kalpview : public ::testing::Test {
+ protected:
+  ProcessResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), KALPVIEW_EXE);
+    return run_process(args, "", dir.path());
+  }
+  bool exists(const std::string& name) { return access(dir.file(name).c_str(), F_OK) == 0; }
+  /// The demo board converted, and drawn into demo.svg.
+  ProcessResult view_demo() {
+    write_file(dir.file("demo.pcb"), demo_trax());
+    return run({"demo.pcb", "demo.svg"});
+  }
+  TempDir dir;
+};
+
+TEST_F(Kalpview, SummaryOfTheDemoBoard) {
+  const ProcessResult r = view_demo();
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(kDemoSummary, r.out);
+  EXPECT_TRUE(exists("demo.svg"));
+}
+
+TEST_F(Kalpview, ExampleDemoFileIsWhatKalpWrites) {
+  EXPECT_EQ(demo_trax(), read_file(KALP_SOURCE_DIR "/examples/demo.pcb"))
+      << "examples/demo.pcb is not what kalp writes for examples/demo.brd";
+}
+
+TEST_F(Kalpview, DemoPictureIsWellFormed) {
+  const std::optional<std::string> xmllint = find_on_path("xmllint");
+  if (!xmllint) GTEST_SKIP() << "xmllint is not on the search path (Debian: libxml2-utils)";
+  ASSERT_EQ(0, view_demo().status);
+  const ProcessResult check = run_process({*xmllint, "--noout", dir.file("demo.svg")}, "");
+  EXPECT_EQ(0, check.status) << check.err;
+  EXPECT_EQ("", check.err);
+}
+
+TEST_F(Kalpview, DemoPictureHasAGroupPerUsedLayerAndTheSummarysCounts) {
+  const ProcessResult r = view_demo();
+  ASSERT_EQ(0, r.status);
+  const std::string svg = read_file(dir.file("demo.svg"));
+  for (int layer : {1, 6, 7, 8, 11, 13}) {
+    EXPECT_EQ(1u, occurrences(svg, "<g id=\"layer-" + std::to_string(layer) + "\"")) << layer;
+  }
+  EXPECT_EQ(6u, occurrences(svg, "<g id=\"layer-"));
+  EXPECT_EQ(1u, occurrences(svg, "<g id=\"vias\""));
+
+  std::map<std::string, std::size_t> counts = summary_counts(r.out);
+  ASSERT_EQ(8u, counts.size()) << r.out;
+  EXPECT_EQ(counts["pads"], occurrences(svg, " class=\"pad\""));
+  EXPECT_EQ(counts["pads"], occurrences(svg, " class=\"drill\"")) << "every demo pad has a drill";
+  EXPECT_EQ(counts["component outline segments"], occurrences(svg, " class=\"outline\""));
+  EXPECT_EQ(counts["component texts"], occurrences(svg, " class=\"comp-text\""));
+  EXPECT_EQ(counts["free texts"], occurrences(svg, " class=\"free-text\""));
+  EXPECT_EQ(counts["tracks"], occurrences(svg, " class=\"track\""));
+  EXPECT_EQ(counts["vias"], occurrences(svg, " class=\"via\""));
+  EXPECT_EQ(counts["board-edge segments"], occurrences(svg, " class=\"edge\""));
+  // Each component's designator and comment are in the picture.
+  for (const char* text : {">R1<", ">10K<", ">U1<", ">NE555<", ">PIN1<", ">KALP DEMO BOARD<", ">TOP<", ">BOTTOM<"}) {
+    EXPECT_EQ(1u, occurrences(svg, text)) << text;
+  }
+}
+
+#ifdef KALP_HAVE_ZLIB
+std::uint32_t be32(const std::string& s, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[at])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
+}
+
+/// The number of distinct pixel values of an 8-bit, non-interlaced PNG, or a reason why not.
+std::string count_colours(const std::string& png, std::size_t& colours) {
+  if (png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return "no PNG signature";
+  std::uint32_t width = 0, height = 0;
+  int channels = 0;
+  std::string idat;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length = be32(png, at);
+    const std::string type = png.substr(at + 4, 4);
+    if (at + 12 + length > png.size()) return "a chunk runs past the end";
+    if (type == "IHDR") {
+      width = be32(png, at + 8);
+      height = be32(png, at + 12);
+      const int depth = png[at + 16], colour_type = png[at + 17], interlace = png[at + 20];
+      const int per_type[] = {1, 0, 3, 1, 2, 0, 4};
+      if (depth != 8 || interlace != 0 || colour_type > 6 || per_type[colour_type] == 0) return "unexpected IHDR";
+      channels = per_type[colour_type];
+    } else if (type == "IDAT") {
+      idat += png.substr(at + 8, length);
+    }
+    at += 12 + length;
+  }
+  const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(channels);
+  std::vector<unsigned char> raw(std::size_t{height} * (stride + 1));
+  uLongf raw_size = raw.size();
+  if (channels == 0 || uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) !=
+                           Z_OK || raw_size != raw.size()) {
+    return "the image data does not inflate to its size";
+  }
+  std::vector<unsigned char> prev(stride), row(stride);
+  std::set<std::uint32_t> seen;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const unsigned char* in = &raw[y * (stride + 1)];
+    for (std::size_t i = 0; i < stride; ++i) {
+      const int a = i >= static_cast<std::size_t>(channels) ? row[i - channels] : 0;
+      const int b = prev[i];
+      const int c = i >= static_cast<std::size_t>(channels) ? prev[i - channels] : 0;
+      int predictor = 0;
+      switch (in[0]) {
+        case 0: break;
+        case 1: predictor = a; break;
+        case 2: predictor = b; break;
+        case 3: predictor = (a + b) / 2; break;
+        case 4: {
+          const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+          predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+          break;
+        }
+        default: return "unknown row filter";
+      }
+      row[i] = static_cast<unsigned char>(in[1 + i] + predictor);
+    }
+    for (std::size_t x = 0; x < stride; x += static_cast<std::size_t>(channels)) {
+      std::uint32_t v = 0;
+      for (int k = 0; k < channels; ++k) v = v << 8 | row[x + static_cast<std::size_t>(k)];
+      seen.insert(v);
+    }
+    std::swap(prev, row);
+  }
+  colours = seen.size();
+  return {};
+}
+#endif
+
+TEST_F(Kalpview, DemoPictureRendersInHeadlessChromium) {
+  const std::optional<std::string> chromium = find_on_path("chromium");
+  if (!chromium) GTEST_SKIP() << "chromium is not on the search path";
+  ASSERT_EQ(0, view_demo().status);
+  const std::string svg = read_file(dir.file("demo.svg"));
+  const int width = int_attr(svg, "width"), height = int_attr(svg, "height");
+  ASSERT_GT(width, 100);
+  ASSERT_GT(height, 100);
+  // A blank picture of the same size, to tell a drawing from an empty page.
+  write_file(dir.file("blank.svg"), "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
+                                        "\" height=\"" + std::to_string(height) + "\"><rect width=\"100%\" " +
+                                        "height=\"100%\" fill=\"#ffffff\"/></svg>\n");
+  auto render = [&](const std::string& name) {
+    TempDir profile;
+    std::vector<std::string> argv = {"timeout", "180", *chromium, "--headless", "--disable-gpu", "--disable-quic",
+                                     "--no-first-run", "--disable-background-networking",
+                                     "--disable-component-update", "--disable-sync",
+                                     "--user-data-dir=" + profile.path(), "--hide-scrollbars",
+                                     "--screenshot=" + dir.file(name + ".png"),
+                                     "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
+    // The browser's sandbox refuses to start as root.
+    if (geteuid() == 0) argv.push_back("--no-sandbox");
+    argv.push_back("file://" + dir.file(name + ".svg"));
+    const ProcessResult r = run_process(argv, "");
+    EXPECT_EQ(0, r.status) << name << ": " << r.err;
+    return read_file(dir.file(name + ".png"));
+  };
+  const std::string picture = render("demo");
+  const std::string blank = render("blank");
+  ASSERT_EQ(0u, picture.find("\x89PNG\r\n\x1a\n")) << "not a PNG";
+  ASSERT_EQ(0u, blank.find("\x89PNG\r\n\x1a\n")) << "not a PNG";
+  EXPECT_GT(picture.size(), 3 * blank.size()) << "the picture compresses like an empty page";
+#ifdef KALP_HAVE_ZLIB
+  std::size_t colours = 0;
+  ASSERT_EQ("", count_colours(picture, colours));
+  EXPECT_GT(colours, 8u) << "layer colours, the board edge, the white page and their blends";
+  std::size_t blank_colours = 0;
+  ASSERT_EQ("", count_colours(blank, blank_colours));
+  EXPECT_EQ(1u, blank_colours);
+#endif
+}
+
+TEST_F(Kalpview, HelpExplainsTheProgram) {
+  for (const char* option : {"--help", "-h"}) {
+    const ProcessResult r = run({option});
+    EXPECT_EQ(0, r.status) << option;
+    EXPECT_EQ("", r.err) << option;
+    EXPECT_EQ(0u, r.out.find("usage: kalpview IN.pcb OUT.svg\n")) << option;
+    for (const char* part : {"TRAX", "layer-N", "Exit status"}) {
+      EXPECT_NE(std::string::npos, r.out.find(part)) << option << " " << part;
+    }
+  }
+}
+
+TEST_F(Kalpview, WrongCommandLines) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{}, "kalpview: expected two file names, found 0\n"},
+      {{"in.pcb"}, "kalpview: expected two file names, found 1\n"},
+      {{"a", "b", "c"}, "kalpview: expected two file names, found 3\n"},
+      {{"-x", "a", "b"}, "kalpview: unknown option -x\n"},
+      {{"--svg", "a", "b"}, "kalpview: unknown option --svg\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(2, r.status) << c.first_line;
+    EXPECT_EQ("", r.out) << c.first_line;
+    EXPECT_EQ(c.first_line + "usage: kalpview IN.pcb OUT.svg\n(kalpview --help explains)\n", r.err);
+  }
+  // After "--" a name may begin with a dash.
+  write_file(dir.file("-demo.pcb"), demo_trax());
+  const ProcessResult r = run({"--", "-demo.pcb", "-demo.svg"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(exists("-demo.svg"));
+}
+
+TEST_F(Kalpview, InputThatCannotBeRead) {
+  mkdir(dir.file("folder").c_str(), 0755);
+  for (const char* name : {"missing.pcb", "folder", ""}) {
+    const ProcessResult r = run({name, "out.svg"});
+    EXPECT_EQ(1, r.status) << name;
+    EXPECT_EQ("kalpview: cannot read " + std::string(name) + "\n", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_FALSE(exists("out.svg")) << name;
+  }
+}
+
+TEST_F(Kalpview, OutputThatCannotBeWritten) {
+  write_file(dir.file("demo.pcb"), demo_trax());
+  for (const char* name : {"no/such/folder/out.svg", ".", "", "demo.pcb", "/dev/full"}) {
+    const ProcessResult r = run({"demo.pcb", name});
+    EXPECT_EQ(1, r.status) << name;
+    EXPECT_EQ("kalpview: cannot write " + std::string(name) + "\n", r.err);
+    EXPECT_EQ("", r.out) << "no summary without the picture";
+  }
+  EXPECT_EQ(demo_trax(), read_file(dir.file("demo.pcb"))) << "the input is never written";
+}
+
+TEST_F(Kalpview, FileThatIsNotTraxNamesItsLine) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "line 1: expected \"PCB FILE 4\", found the end of the file"},
+      {trax_file("XX\n"), "line 2: unknown record tag \"XX\""},
+      {trax_file("FT\n1 2 3\n"), "line 3: FT record: expected 6 numbers (x1, y1, x2, y2, width, layer), found 3"},
+      {dos("PCB FILE 4\nFV\n1 2 3 4\n"), "line 4: the file ends without \"ENDPCB\""},
+      {dos("PCB FILE 4\nCOMP\nR1\nRES400  \n10K\n0 0 1 0 10 8\n0 0 1 0 10 8\n0 0 1 1 2\nENDPCB"),
+       "line 9: \"ENDPCB\" inside the component of line 2 (\"ENDCOMP\" missing)"},
+  };
+  for (const Case& c : cases) {
+    write_file(dir.file("bad.pcb"), c.text);
+    const ProcessResult r = run({"bad.pcb", "out.svg"});
+    EXPECT_EQ(1, r.status) << c.message;
+    EXPECT_EQ("kalpview: bad.pcb: " + c.message + "\n", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_FALSE(exists("out.svg")) << "no picture of a file that could not be read";
+  }
+}
+
+}  // namespace
+}  // namespace kalp::test
