@@ -6,6 +6,9 @@
 // count the allocations of one conversion, which must not grow with the board.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 
 #include "board_builder.h"
 #include "kalp.h"
+#include "kalp_shell.h"
 #include "trax_sink.h"
 
 namespace {
@@ -124,6 +128,25 @@ void convert_to_discard(benchmark::State& state, const BenchBoard* b) {
   report(state, *b, allocs);
 }
 
+// The conversion and the writes of the TRAX file, into a new file each time.
+void convert_to_file(benchmark::State& state, const BenchBoard* b) {
+  const std::string name = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/kalp_bench.pcb";
+  std::ostringstream console;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::unlink(name.c_str());
+    console.str({});
+    state.ResumeTiming();
+    kalp::MemorySource in(b->bytes);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    kalp::FdSink out(fd);
+    const int status = kalp::kalp_convert(in, out, console);
+    benchmark::DoNotOptimize(status);
+  }
+  ::unlink(name.c_str());
+  report(state, *b, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +165,10 @@ int main(int argc, char** argv) {
   }
   for (const BenchBoard& b : boards) {
     benchmark::RegisterBenchmark((std::string("ConvertToDiscard/") + b.name).c_str(), convert_to_discard, &b)
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const BenchBoard& b : boards) {
+    benchmark::RegisterBenchmark((std::string("ConvertToFile/") + b.name).c_str(), convert_to_file, &b)
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);

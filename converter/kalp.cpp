@@ -37,7 +37,10 @@ using Buffer = std::unique_ptr<std::uint8_t[]>;
 
 Buffer allocate(std::size_t n, RunBuffer which, const RunOptions& options) {
   if (options.fail_allocation == which) return nullptr;
-  return Buffer(new (std::nothrow) std::uint8_t[n]());
+  // The head keeps zeros where the file ends early. A converter never sees more
+  // of its section than the file supplied, so a section buffer needs none.
+  if (which == RunBuffer::head) return Buffer(new (std::nothrow) std::uint8_t[n]());
+  return Buffer(new (std::nothrow) std::uint8_t[n]);
 }
 
 // One section as loaded: the buffer, and how much of it the file filled.

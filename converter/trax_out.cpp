@@ -4,19 +4,39 @@ namespace kalp {
 
 namespace {
 
-// Each line of numbers is built in place in the sink's buffer: one check for
-// room per line, and a cursor that stays in a register.
-char* number(char* at, std::uint32_t value) {
-  at = TraxSink::format_u(at, value);
+// Each record is built in place in the sink's buffer: one check for room per
+// record, and a cursor that stays in a register. The tag and the 8-bit and
+// 16-bit fields have formatters of their own.
+char* digits(char* at, std::uint8_t value) { return TraxSink::format_u8(at, value); }
+char* digits(char* at, std::uint16_t value) { return TraxSink::format_u16(at, value); }
+
+template <typename Field>
+char* number(char* at, Field value) {
+  at = digits(at, value);
   *at++ = ' ';
   return at;
 }
 
-char* last_number(char* at, std::uint32_t value) {
-  at = TraxSink::format_u(at, value);
+char* line_end(char* at) {
   *at++ = '\r';
   *at++ = '\n';
   return at;
+}
+
+template <typename Field>
+char* last_number(char* at, Field value) {
+  return line_end(digits(at, value));
+}
+
+constexpr std::size_t kTagChars = 2;
+constexpr std::size_t kPadNameChars = 12;
+
+// A tag or a pad name: a text of fixed length on a line of its own.
+char* text_line(char* at, const std::uint8_t* text, std::size_t count) {
+  return line_end(TraxSink::copy_text(at, text, count));
+}
+char* text_line(char* at, const char* text, std::size_t count) {
+  return text_line(at, reinterpret_cast<const std::uint8_t*>(text), count);
 }
 
 char* flipped_xy(char* at, const TraxOut& w, const TRAX_XY& xy) {
@@ -66,8 +86,7 @@ void out_t_pad_xy(TraxOut& w, const TRAX_XY& xy) {
 
 void out_t_line(TraxOut& w, const TRAX_LINE& line) {
   TraxSink& o = w.out_handle;
-  out_str(w, 2, line.flag_string);
-  char* at = o.room(TraxSink::kLineRoom);
+  char* at = text_line(o.room(TraxSink::kLineRoom), line.flag_string, kTagChars);
   at = flipped_xy(at, w, line.xy1);
   at = flipped_xy(at, w, line.xy2);
   at = number(at, line.width);
@@ -76,8 +95,7 @@ void out_t_line(TraxOut& w, const TRAX_LINE& line) {
 
 void out_t_via(TraxOut& w, const TRAX_VIA& via) {
   TraxSink& o = w.out_handle;
-  out_str(w, 2, via.flag_string);
-  char* at = o.room(TraxSink::kLineRoom);
+  char* at = text_line(o.room(TraxSink::kLineRoom), via.flag_string, kTagChars);
   at = flipped_xy(at, w, via.xy);
   at = number(at, via.R);
   o.commit(last_number(at, via.r));
@@ -85,17 +103,16 @@ void out_t_via(TraxOut& w, const TRAX_VIA& via) {
 
 void out_t_pad(TraxOut& w, const TRAX_PAD& pad) {
   TraxSink& o = w.out_handle;
-  out_str(w, 2, pad.flag_string);
-  char* at = o.room(TraxSink::kLineRoom);
+  char* at = text_line(o.room(TraxSink::kLineRoom), pad.flag_string, kTagChars);
   at = flipped_xy(at, w, pad.xy);
   at = number(at, pad.xy_size.x);
   at = number(at, pad.xy_size.y);
   at = number(at, pad.type);
   at = number(at, pad.r);
   // The pad status is always written as 1, whatever the record holds.
-  at = number(at, 1);
-  o.commit(last_number(at, pad.lay));
-  out_str(w, 12, pad.dip_string);
+  at = number(at, std::uint8_t{1});
+  at = last_number(at, pad.lay);
+  o.commit(text_line(at, pad.dip_string, kPadNameChars));
 }
 
 void out_t_head_str_flag(TraxOut& w, const TRAX_STRING& str) {
@@ -106,8 +123,10 @@ void out_t_head_str_flag(TraxOut& w, const TRAX_STRING& str) {
 }
 
 void out_t_string(TraxOut& w, const TRAX_STRING& str) {
-  out_str(w, 2, str.flag_string);
-  out_t_head_str_flag(w, str);
+  TraxSink& o = w.out_handle;
+  char* at = text_line(o.room(TraxSink::kLineRoom), str.flag_string, kTagChars);
+  at = flipped_xy(at, w, str.xy);
+  o.commit(text_attributes(at, str));
   out_str(w, str.string_size, str.string);
 }
 
@@ -116,9 +135,9 @@ void out_t_comp_ref(TraxOut& w, const TRAX_COMP_REF& ref) {
   char* at = o.room(TraxSink::kLineRoom);
   at = flipped_xy(at, w, ref.xy);
   // The display and placement settings are always written as 1 1 2.
-  at = number(at, 1);
-  at = number(at, 1);
-  o.commit(last_number(at, 2));
+  at = number(at, std::uint8_t{1});
+  at = number(at, std::uint8_t{1});
+  o.commit(last_number(at, std::uint8_t{2}));
 }
 
 void out_t_comp_head(TraxOut& w, const TRAX_COMP_HEAD& comp) {

@@ -18,7 +18,9 @@ namespace kalp {
 /// dropped and close() reports it.
 class TraxSink {
  public:
-  static constexpr std::size_t kDefaultCapacity = 64 * 1024;
+  // Large enough that the writes of a big file cost few system calls, small
+  // enough to stay a minor part of the run's memory.
+  static constexpr std::size_t kDefaultCapacity = 256 * 1024;
 
   explicit TraxSink(std::size_t capacity = kDefaultCapacity);
   virtual ~TraxSink();
@@ -51,22 +53,16 @@ class TraxSink {
   /// Characters of a text, each byte as it is, except that a line feed inside
   /// the text becomes CR LF like every other line end of the file.
   void put_text(const std::uint8_t* text, std::size_t count) {
-    // A short text is copied in one pass that doubles its line feeds' room at most.
     if (count <= kShortText && 2 * count <= capacity_ - used_) {
-      char* at = buffer_.get() + used_;
-      for (std::size_t i = 0; i < count; ++i) {
-        const char c = static_cast<char>(text[i]);
-        if (c == '\n') *at++ = '\r';
-        *at++ = c;
-      }
-      used_ = static_cast<std::size_t>(at - buffer_.get());
+      used_ = static_cast<std::size_t>(copy_text(buffer_.get() + used_, text, count) - buffer_.get());
     } else {
       put_long_text(text, count);
     }
   }
 
-  /// The most that one line built with room() may take: eight numbers of up
-  /// to ten digits with their blanks, the line end and the slack of format_u.
+  /// The most that one record built with room() may take: its tag line, a
+  /// line of up to eight numbers of five digits and a 12-character name line,
+  /// each line feed of the texts doubled, with the scratch of the formatting.
   static constexpr std::size_t kLineRoom = 128;
 
   /// Room for n bytes (at most kLineRoom) to be written directly; commit()
@@ -84,13 +80,47 @@ class TraxSink {
     }
   }
 
-  /// Writes value in decimal at `at` and returns the end of its digits. It may
-  /// write up to kNumberRoom bytes, of which those past the digits are scratch.
-  static char* format_u(char* at, std::uint32_t value) {
-    if (value <= 0xffff && std::endian::native == std::endian::little) return format_u16(at, value);
-    return std::to_chars(at, at + kMaxDigits, value).ptr;
+  /// Copies count bytes of a text to `at`, a line feed as CR LF, and returns
+  /// the end: at most 2 * count bytes. The one place where a text's own line
+  /// breaks become the file's.
+  static char* copy_text(char* at, const std::uint8_t* text, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const char c = static_cast<char>(text[i]);
+      if (c == '\n') *at++ = '\r';
+      *at++ = c;
+    }
+    return at;
   }
+
+  /// The formatters write a number in decimal at `at` and return the end of
+  /// its digits. They may write up to kNumberRoom bytes; those past the digits
+  /// are scratch, to be overwritten or left beyond the committed end.
   static constexpr std::size_t kNumberRoom = 10;  // 4294967295
+  static char* format_u(char* at, std::uint32_t value) {
+    if (value <= 0xffff) return format_u16(at, static_cast<std::uint16_t>(value));
+    return std::to_chars(at, at + kNumberRoom, value).ptr;
+  }
+  // All five digits are laid out in one word, first digit in the lowest byte,
+  // and the leading zeros are shifted out: no branch on the number's length.
+  static char* format_u16(char* at, std::uint16_t value) {
+    if constexpr (std::endian::native != std::endian::little) {
+      return std::to_chars(at, at + kNumberRoom, value).ptr;
+    }
+    const std::uint64_t quad = kDigitQuads[value % 10000u];
+    std::uint64_t word = std::uint64_t{'0' + value / 10000u} | (quad & 0xffffffffu) << 8;
+    const unsigned digits = value >= 10000 ? 5u : static_cast<unsigned>(quad >> 32);
+    word >>= 8 * (5 - digits);
+    std::memcpy(at, &word, sizeof word);
+    return at + digits;
+  }
+  static char* format_u8(char* at, std::uint8_t value) {
+    if constexpr (std::endian::native != std::endian::little) {
+      return std::to_chars(at, at + kNumberRoom, value).ptr;
+    }
+    const std::uint32_t entry = kByteDigits[value];
+    std::memcpy(at, &entry, sizeof entry);
+    return at + (entry >> 24);
+  }
 
   /// Hands everything buffered to the destination.
   void flush();
@@ -114,23 +144,28 @@ class TraxSink {
   char* room_slow(std::size_t n);
   void commit_staged(char* end);
 
-  // Up to five digits without a branch: all five are laid out in one word,
-  // lowest byte first, and the leading zeros are shifted out.
-  static char* format_u16(char* at, std::uint32_t value) {
-    const std::uint32_t low = value % 10000;
-    std::uint64_t word = std::uint64_t{'0' + value / 10000} | std::uint64_t{kDigitPairs[low / 100]} << 8 |
-                         std::uint64_t{kDigitPairs[low % 100]} << 24;
-    const unsigned digits = 1u + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000);
-    word >>= 8 * (5 - digits);
-    std::memcpy(at, &word, sizeof word);
-    return at + digits;
-  }
-
-  // "00" to "99", each pair as one little-endian word.
-  static constexpr auto kDigitPairs = [] {
-    std::array<std::uint16_t, 100> pairs{};
-    for (unsigned i = 0; i < 100; ++i) pairs[i] = static_cast<std::uint16_t>(('0' + i / 10) | ('0' + i % 10) << 8);
-    return pairs;
+  // "0000" to "9999", the first digit in the lowest byte, and in the high
+  // word the number of digits without leading zeros.
+  static constexpr auto kDigitQuads = [] {
+    std::array<std::uint64_t, 10000> quads{};
+    for (std::uint32_t i = 0; i < 10000; ++i) {
+      const std::uint64_t digits = i >= 1000 ? 4 : i >= 100 ? 3 : i >= 10 ? 2 : 1;
+      quads[i] = ('0' + i / 1000) | ('0' + i / 100 % 10) << 8 | ('0' + i / 10 % 10) << 16 | ('0' + i % 10) << 24 |
+                 digits << 32;
+    }
+    return quads;
+  }();
+  // "0" to "255" without leading zeros, the first digit in the lowest byte and
+  // the number of digits in the highest.
+  static constexpr auto kByteDigits = [] {
+    std::array<std::uint32_t, 256> bytes{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      const std::uint32_t digits = i >= 100 ? 3 : i >= 10 ? 2 : 1;
+      std::uint32_t chars = 0;
+      for (std::uint32_t v = i, k = digits; k > 0; v /= 10) chars |= ('0' + v % 10) << (8 * --k);
+      bytes[i] = chars | digits << 24;
+    }
+    return bytes;
   }();
 
   std::unique_ptr<char[]> buffer_;
