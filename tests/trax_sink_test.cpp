@@ -1,0 +1,90 @@
+// The sink's fast paths against plain references: the number formatters
+// against std::to_chars for every value they take, and a whole board written
+// through the smallest buffer against the same board through the usual one.
+#include "trax_sink.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "board_builder.h"
+#include "kalp.h"
+
+namespace kalp {
+namespace {
+
+std::string decimal(std::uint32_t value) {
+  char digits[16];
+  return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// Room for the scratch that a formatter may write past its digits.
+struct Room {
+  char bytes[TraxSink::kNumberRoom + 8] = {};
+  std::string text(const char* end) const { return std::string(bytes, end); }
+};
+
+TEST(NumberFormat, EverySixteenBitValue) {
+  for (std::uint32_t v = 0; v <= 0xffff; ++v) {
+    Room r;
+    ASSERT_EQ(decimal(v), r.text(TraxSink::format_u16(r.bytes, static_cast<std::uint16_t>(v)))) << v;
+  }
+}
+
+TEST(NumberFormat, EveryByteValue) {
+  for (std::uint32_t v = 0; v <= 0xff; ++v) {
+    Room r;
+    ASSERT_EQ(decimal(v), r.text(TraxSink::format_u8(r.bytes, static_cast<std::uint8_t>(v)))) << v;
+  }
+}
+
+TEST(NumberFormat, WiderValuesAndTheBordersBetweenThePaths) {
+  for (std::uint32_t v : {0u, 9u, 10u, 9999u, 10000u, 65535u, 65536u, 99999u, 100000u, 4294967295u}) {
+    Room r;
+    EXPECT_EQ(decimal(v), r.text(TraxSink::format_u(r.bytes, v))) << v;
+  }
+}
+
+std::string convert_through(std::span<const std::uint8_t> board, std::size_t capacity) {
+  MemorySource in(board);
+  StringSink out(capacity);
+  std::ostringstream console;
+  EXPECT_EQ(kStatusOk, kalp_convert(in, out, console));
+  return out.text();
+}
+
+// Records built in place, texts copied in one pass and numbers that straddle
+// the end of the buffer: the smallest buffer takes every slow path.
+TEST(TraxSink, ABoardThroughTheSmallestBufferIsTheSameFile) {
+  const fixture::Bytes board = fixture::build(fixture::max_board(0.05));
+  const std::string usual = convert_through(board, TraxSink::kDefaultCapacity);
+  EXPECT_EQ(usual, convert_through(board, 10));
+  EXPECT_EQ(usual, convert_through(board, 127));
+  EXPECT_EQ(usual, convert_through(board, 4096 + 3));
+}
+
+TEST(TraxSink, ShortAndLongTextsWithLineFeedsAtTheBufferEnd) {
+  const std::string short_text = "\nA\nB\n";
+  const std::string long_text = std::string(70, 'x') + "\n" + std::string(70, 'y') + "\n";
+  std::string expected;
+  for (const std::string* t : {&short_text, &long_text}) {
+    for (char c : *t) {
+      if (c == '\n') expected += '\r';
+      expected += c;
+    }
+  }
+  for (std::size_t fill = 0; fill < 40; ++fill) {
+    StringSink sink(32);
+    sink.write(std::string(fill, '.'));
+    for (const std::string* t : {&short_text, &long_text}) {
+      sink.put_text(reinterpret_cast<const std::uint8_t*>(t->data()), t->size());
+    }
+    EXPECT_EQ(std::string(fill, '.') + expected, sink.text()) << fill;
+  }
+}
+
+}  // namespace
+}  // namespace kalp
