@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -131,7 +134,24 @@ std::optional<OpenFiles> kalp_begin(Console& console) {
   return files;
 }
 
+namespace {
+
+// The run's buffers (the sink's and the sections', up to 512 KB each) come from
+// the heap and stay with the process when released, so that a later section
+// reuses the pages of an earlier one. By default each would be mapped afresh,
+// and every fresh page costs a fault: about 130 faults, a quarter of a
+// millisecond, for the largest board.
+void keep_released_buffers() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
+
+}  // namespace
+
 int kalp_main(Console& console) {
+  keep_released_buffers();
   std::optional<OpenFiles> files = kalp_begin(console);
   if (!files) return kStatusFailed;
   const int status = kalp_convert(*files->in_handle, *files->out_handle, console.out);
