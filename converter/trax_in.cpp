@@ -19,18 +19,15 @@ struct Field {
 constexpr std::uint32_t kWord = 65535;
 constexpr std::uint32_t kByte = 255;
 
-constexpr Field kTrackFields[] = {{"x1", kWord}, {"y1", kWord},     {"x2", kWord},
+constexpr Field kTrackFields[] = {{"x1", kWord}, {"y1", kWord},    {"x2", kWord},
                                   {"y2", kWord}, {"width", kByte}, {"layer", kByte}};
 constexpr Field kViaFields[] = {{"x", kWord}, {"y", kWord}, {"size", kByte}, {"drill", kByte}};
 constexpr Field kPadFields[] = {{"x", kWord},     {"y", kWord},     {"size x", kWord}, {"size y", kWord},
                                 {"shape", kByte}, {"drill", kWord}, {"status", kByte}, {"layer", kByte}};
 constexpr Field kTextFields[] = {{"x", kWord},         {"y", kWord},     {"size", kWord},
                                  {"direction", kByte}, {"width", kByte}, {"layer", kByte}};
-constexpr Field kRefFields[] = {{"x", kWord},
-                                {"y", kWord},
-                                {"designator display", kByte},
-                                {"comment display", kByte},
-                                {"placement", kByte}};
+constexpr Field kRefFields[] = {
+    {"x", kWord}, {"y", kWord}, {"designator display", kByte}, {"comment display", kByte}, {"placement", kByte}};
 constexpr std::size_t kMostNumbers = 8;
 
 constexpr std::size_t kMostTextChars = 255;  // string_size is one byte
@@ -63,6 +60,14 @@ struct Line {
   std::size_t number = 0;
 };
 
+/// The numbers of one record line, each already within its field's range.
+struct Numbers {
+  std::uint32_t v[kMostNumbers] = {};
+  std::uint8_t u8(std::size_t i) const { return static_cast<std::uint8_t>(v[i]); }
+  std::uint16_t u16(std::size_t i) const { return static_cast<std::uint16_t>(v[i]); }
+  TRAX_XY xy(std::size_t i) const { return {u16(i), u16(i + 1)}; }
+};
+
 class Parser {
  public:
   explicit Parser(TraxBoard& board)
@@ -71,12 +76,13 @@ class Parser {
   std::optional<TraxError> run() {
     Line line;
     if (!next_line(line)) return TraxError{1, "expected " + quoted(kTraxHeader) + ", found the end of the file"};
-    if (line.text != kTraxHeader) return TraxError{1, "expected " + quoted(kTraxHeader) + ", found " + quoted(line.text)};
+    if (line.text != kTraxHeader)
+      return TraxError{1, "expected " + quoted(kTraxHeader) + ", found " + quoted(line.text)};
     while (true) {
       if (!next_line(line)) return TraxError{end_line(), "the file ends without " + quoted(kTraxTrailer)};
       const std::string_view tag = line.text;
       bool ok = true;
-      if (tag == "COMP") {
+      if (tag == kTraxCompBegin) {
         ok = read_component(line.number);
       } else if (tag == FS) {
         board_.free_texts.emplace_back();
@@ -91,7 +97,7 @@ class Parser {
         // One line end after the trailer is taken as the file's last line end.
         if (next_line(line)) return TraxError{line.number, "something after " + quoted(kTraxTrailer)};
         return std::nullopt;
-      } else if (tag == CS || tag == CT || tag == CP || tag == "ENDCOMP") {
+      } else if (tag == CS || tag == CT || tag == CP || tag == kTraxCompEnd) {
         ok = fail(line.number, quoted(tag) + " outside a component");
       } else {
         ok = fail(line.number, "unknown record tag " + quoted(tag));
@@ -133,7 +139,7 @@ class Parser {
   }
 
   /// A line of exactly fields.size() unsigned numbers, separated by blanks.
-  bool numbers(const Line& line, std::string_view record, std::span<const Field> fields, std::uint32_t* values) {
+  bool numbers(const Line& line, std::string_view record, std::span<const Field> fields, Numbers& values) {
     std::string_view tokens[kMostNumbers];
     std::size_t count = 0;
     std::string_view rest = line.text;
@@ -164,7 +170,7 @@ class Parser {
         return fail(line.number, std::string(record) + ": " + fields[i].name + " " + std::string(t) +
                                      " is out of range (0 to " + std::to_string(fields[i].max) + ")");
       }
-      values[i] = static_cast<std::uint32_t>(v);
+      values.v[i] = static_cast<std::uint32_t>(v);
     }
     return true;
   }
@@ -199,64 +205,56 @@ class Parser {
     return true;
   }
 
+  /// The next line of the record `within` that began on line `begun`, as
+  /// numbers; `label` names the line in messages about it.
+  bool number_line(std::string_view within, std::size_t begun, std::string_view label, std::span<const Field> fields,
+                   Numbers& n) {
+    Line line;
+    return record_line(line, within, begun) && numbers(line, label, fields, n);
+  }
+
   /// The six numbers of a text's placement: everything of a TRAX_STRING but its tag and characters.
-  bool placement(const Line& line, std::string_view record, TRAX_STRING& s) {
-    std::uint32_t v[std::size(kTextFields)];
-    if (!numbers(line, record, kTextFields, v)) return false;
-    s.xy = {static_cast<std::uint16_t>(v[0]), static_cast<std::uint16_t>(v[1])};
-    s.size = static_cast<std::uint16_t>(v[2]);
-    s.dir = static_cast<std::uint8_t>(v[3]);
-    s.width = static_cast<std::uint8_t>(v[4]);
-    s.lay = static_cast<std::uint8_t>(v[5]);
+  bool placement(std::string_view within, std::size_t begun, std::string_view label, TRAX_STRING& s) {
+    Numbers n;
+    if (!number_line(within, begun, label, kTextFields, n)) return false;
+    s.xy = n.xy(0);
+    s.size = n.u16(2);
+    s.dir = n.u8(3);
+    s.width = n.u8(4);
+    s.lay = n.u8(5);
     return true;
   }
 
   bool read_track(TRAX_LINE& t, const char* tag, std::size_t begun) {
+    Numbers n;
     const std::string record = std::string(tag) + " record";
-    Line line;
-    std::uint32_t v[std::size(kTrackFields)];
-    if (!record_line(line, record, begun) || !numbers(line, record, kTrackFields, v)) return false;
-    t.flag_string = tag;
-    t.xy1 = {static_cast<std::uint16_t>(v[0]), static_cast<std::uint16_t>(v[1])};
-    t.xy2 = {static_cast<std::uint16_t>(v[2]), static_cast<std::uint16_t>(v[3])};
-    t.width = static_cast<std::uint8_t>(v[4]);
-    t.lay = static_cast<std::uint8_t>(v[5]);
+    if (!number_line(record, begun, record, kTrackFields, n)) return false;
+    t = TRAX_LINE{tag, n.xy(0), n.xy(2), n.u8(4), n.u8(5)};
     return true;
   }
 
   bool read_via(TRAX_VIA& via, std::size_t begun) {
-    const std::string record = "FV record";
-    Line line;
-    std::uint32_t v[std::size(kViaFields)];
-    if (!record_line(line, record, begun) || !numbers(line, record, kViaFields, v)) return false;
-    via.flag_string = FV;
-    via.xy = {static_cast<std::uint16_t>(v[0]), static_cast<std::uint16_t>(v[1])};
-    via.R = static_cast<std::uint8_t>(v[2]);
-    via.r = static_cast<std::uint8_t>(v[3]);
+    Numbers n;
+    if (!number_line("FV record", begun, "FV record", kViaFields, n)) return false;
+    via = TRAX_VIA{FV, n.xy(0), n.u8(2), n.u8(3)};
     return true;
   }
 
   bool read_pad(TRAX_PAD& pad, std::size_t begun) {
     const std::string record = "CP record";
+    Numbers n;
+    if (!number_line(record, begun, record, kPadFields, n)) return false;
+    pad = TRAX_PAD{CP, n.xy(0), n.xy(2), n.u8(4), n.u16(5), n.u8(6), n.u8(7), nullptr};
     Line line;
-    std::uint32_t v[std::size(kPadFields)];
-    if (!record_line(line, record, begun) || !numbers(line, record, kPadFields, v)) return false;
-    pad.flag_string = CP;
-    pad.xy = {static_cast<std::uint16_t>(v[0]), static_cast<std::uint16_t>(v[1])};
-    pad.xy_size = {static_cast<std::uint16_t>(v[2]), static_cast<std::uint16_t>(v[3])};
-    pad.type = static_cast<std::uint8_t>(v[4]);
-    pad.r = static_cast<std::uint16_t>(v[5]);
-    pad.status = static_cast<std::uint8_t>(v[6]);
-    pad.lay = static_cast<std::uint8_t>(v[7]);
     return record_line(line, record, begun) &&
            fixed_text(line, record + ": a pad name", kTraxPadNameChars, pad.dip_string);
   }
 
   bool read_string(TRAX_STRING& s, const char* tag, std::size_t begun) {
     const std::string record = std::string(tag) + " record";
-    Line line;
-    if (!record_line(line, record, begun) || !placement(line, record, s)) return false;
+    if (!placement(record, begun, record, s)) return false;
     s.flag_string = tag;
+    Line line;
     return record_line(line, record, begun) && text(line, record, s.string_size, s.string);
   }
 
@@ -272,26 +270,22 @@ class Parser {
         !record_line(line, record, begun) ||
         !fixed_text(line, "a pattern name", kTraxPatternChars, head.pattern_string) ||
         !record_line(line, record, begun) || !text(line, "comment", head.common.string_size, head.common_string) ||
-        !record_line(line, record, begun) || !placement(line, "comment placement", head.common) ||
-        !record_line(line, record, begun) || !placement(line, "designator placement", head.designator) ||
-        !record_line(line, record, begun)) {
+        !placement(record, begun, "comment placement", head.common) ||
+        !placement(record, begun, "designator placement", head.designator)) {
       return false;
     }
-    std::uint32_t v[std::size(kRefFields)];
-    if (!numbers(line, "reference point", kRefFields, v)) return false;
-    head.ref.xy = {static_cast<std::uint16_t>(v[0]), static_cast<std::uint16_t>(v[1])};
-    head.ref.des_display = static_cast<std::uint8_t>(v[2]);
-    head.ref.com_display = static_cast<std::uint8_t>(v[3]);
-    head.ref.placement = static_cast<std::uint8_t>(v[4]);
+    Numbers n;
+    if (!number_line(record, begun, "reference point", kRefFields, n)) return false;
+    head.ref = TRAX_COMP_REF{n.xy(0), n.u8(2), n.u8(3), n.u8(4)};
 
-    const std::string missing = " (\"ENDCOMP\" missing)";
+    const std::string missing = " (" + quoted(kTraxCompEnd) + " missing)";
     while (true) {
       if (!next_line(line)) {
         return fail(end_line(), "the file ends inside the component of line " + std::to_string(begun) + missing);
       }
       const std::string_view tag = line.text;
       bool ok = true;
-      if (tag == "ENDCOMP") return true;
+      if (tag == kTraxCompEnd) return true;
       if (tag == CS) {
         comp.texts.emplace_back();
         ok = read_string(comp.texts.back(), CS, line.number);
@@ -301,9 +295,8 @@ class Parser {
       } else if (tag == CP) {
         comp.pads.emplace_back();
         ok = read_pad(comp.pads.back(), line.number);
-      } else if (tag == "COMP" || tag == FS || tag == FT || tag == FV || tag == kTraxTrailer) {
-        ok = fail(line.number,
-                  quoted(tag) + " inside the component of line " + std::to_string(begun) + missing);
+      } else if (tag == kTraxCompBegin || tag == FS || tag == FT || tag == FV || tag == kTraxTrailer) {
+        ok = fail(line.number, quoted(tag) + " inside the component of line " + std::to_string(begun) + missing);
       } else {
         ok = fail(line.number, "unknown record tag " + quoted(tag));
       }

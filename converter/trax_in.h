@@ -29,10 +29,10 @@ namespace kalp {
 /// One component block from "COMP" to "ENDCOMP".
 struct TraxComponent {
   TRAX_COMP_HEAD head;
-  std::vector<TRAX_STRING> texts;   // CS: the further texts
-  std::vector<TRAX_LINE> outline;   // CT
-  std::vector<TRAX_PAD> pads;       // CP
-  std::size_t line = 0;             // where its "COMP" line is
+  std::vector<TRAX_STRING> texts;  // CS: the further texts
+  std::vector<TRAX_LINE> outline;  // CT
+  std::vector<TRAX_PAD> pads;      // CP
+  std::size_t line = 0;            // where its "COMP" line is
 };
 
 /// A whole TRAX file. The records' kind tags point at the shared tags of
@@ -68,6 +68,8 @@ struct TraxReadResult {
 
 inline constexpr std::string_view kTraxHeader = "PCB FILE 4";
 inline constexpr std::string_view kTraxTrailer = "ENDPCB";
+inline constexpr std::string_view kTraxCompBegin = "COMP";
+inline constexpr std::string_view kTraxCompEnd = "ENDCOMP";
 inline constexpr std::size_t kTraxPatternChars = 8;   // a component head's line 2
 inline constexpr std::size_t kTraxPadNameChars = 12;  // a pad's line 3
 

@@ -37,9 +37,7 @@ std::vector<std::string> elements(const std::string& svg, const std::string& cls
   return out;
 }
 
-std::string name_of(const std::string& element) {
-  return element.substr(1, element.find(' ') - 1);
-}
+std::string name_of(const std::string& element) { return element.substr(1, element.find(' ') - 1); }
 
 bool has_attr(const std::string& element, const std::string& name) {
   return element.find(" " + name + "=\"") != std::string::npos;
@@ -74,9 +72,10 @@ TEST(BoardSvg, TextBytesBecomeWellFormedUtf8) {
     std::string expected;
   };
   for (const Case& c : {Case{"R1 <&>\"'", "R1 &lt;&amp;&gt;&quot;&apos;"},
-                        Case{std::string("\0\r\n\x1f", 4), "\u2400\u240D\u240A\u241F"},
-                        Case{"\x7f", "\u2421"},
-                        Case{"10\xE6" "F \xFF", "10\uFFFDF \uFFFD"},
+                        Case{std::string("\0\r\n\x1f", 4), "\u2400\u240D\u240A\u241F"}, Case{"\x7f", "\u2421"},
+                        Case{"10\xE6"
+                             "F \xFF",
+                             "10\uFFFDF \uFFFD"},
                         Case{"  two  blanks ", "  two  blanks "}}) {
     std::string out;
     append_xml_text(out, reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size());
@@ -108,7 +107,7 @@ TEST(BoardSvg, PadsByShapeWithTheirSizesAndDrill) {
     const char* element;
   };
   const Case cases[] = {{1, 60, 60, 28, "circle"}, {1, 80, 50, 0, "ellipse"}, {2, 80, 50, 32, "rect"},
-                        {4, 50, 80, 32, "rect"},   {7, 30, 40, 0, "rect"},     {0, 30, 40, 0, "rect"}};
+                        {4, 50, 80, 32, "rect"},   {7, 30, 40, 0, "rect"},    {0, 30, 40, 0, "rect"}};
   std::string body = "COMP\nR1\nRES400  \n10K\n0 0 75 16 10 8\n0 0 75 16 10 8\n0 0 1 1 2\n";
   for (const Case& c : cases) {
     body += "CP\n1000 1000 " + std::to_string(c.size_x) + " " + std::to_string(c.size_y) + " " +
@@ -156,8 +155,8 @@ TEST(BoardSvg, TextsTurnByTheTwoLowBitsOfTheirDirection) {
     int dir;
     const char* rotation;  // "" when the text is not turned
   };
-  const Case cases[] = {{16, ""},    {17, "90"}, {18, "180"}, {19, "270"}, {0, ""},
-                        {1, "90"},   {2, "180"}, {3, "270"},  {4, ""},     {255, "270"}};
+  const Case cases[] = {{16, ""},  {17, "90"}, {18, "180"}, {19, "270"}, {0, ""},
+                        {1, "90"}, {2, "180"}, {3, "270"},  {4, ""},     {255, "270"}};
   std::string body;
   for (const Case& c : cases) body += "FS\n500 700 75 " + std::to_string(c.dir) + " 10 8\nTEXT\n";
   const std::string svg = svg_of(body);

@@ -43,7 +43,7 @@ std::optional<std::string> find_on_path(const std::string& name) {
   std::stringstream dirs(path != nullptr ? path : "");
   for (std::string dir; std::getline(dirs, dir, ':');) {
     const std::string full = (dir.empty() ? "." : dir) + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return full;
   }
   return std::nullopt;
@@ -170,8 +170,9 @@ std::string count_colours(const std::string& png, std::size_t& colours) {
   const std::size_t stride = std::size_t{width} * static_cast<std::size_t>(channels);
   std::vector<unsigned char> raw(std::size_t{height} * (stride + 1));
   uLongf raw_size = raw.size();
-  if (channels == 0 || uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) !=
-                           Z_OK || raw_size != raw.size()) {
+  if (channels == 0 ||
+      uncompress(raw.data(), &raw_size, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) != Z_OK ||
+      raw_size != raw.size()) {
     return "the image data does not inflate to its size";
   }
   std::vector<unsigned char> prev(stride), row(stride);
@@ -184,16 +185,24 @@ std::string count_colours(const std::string& png, std::size_t& colours) {
       const int c = i >= static_cast<std::size_t>(channels) ? prev[i - channels] : 0;
       int predictor = 0;
       switch (in[0]) {
-        case 0: break;
-        case 1: predictor = a; break;
-        case 2: predictor = b; break;
-        case 3: predictor = (a + b) / 2; break;
+        case 0:
+          break;
+        case 1:
+          predictor = a;
+          break;
+        case 2:
+          predictor = b;
+          break;
+        case 3:
+          predictor = (a + b) / 2;
+          break;
         case 4: {
           const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
           predictor = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
           break;
         }
-        default: return "unknown row filter";
+        default:
+          return "unknown row filter";
       }
       row[i] = static_cast<unsigned char>(in[1 + i] + predictor);
     }
@@ -223,10 +232,18 @@ TEST_F(Kalpview, DemoPictureRendersInHeadlessChromium) {
                                         "height=\"100%\" fill=\"#ffffff\"/></svg>\n");
   auto render = [&](const std::string& name) {
     TempDir profile;
-    std::vector<std::string> argv = {"timeout", "180", *chromium, "--headless", "--disable-gpu", "--disable-quic",
-                                     "--no-first-run", "--disable-background-networking",
-                                     "--disable-component-update", "--disable-sync",
-                                     "--user-data-dir=" + profile.path(), "--hide-scrollbars",
+    std::vector<std::string> argv = {"timeout",
+                                     "180",
+                                     *chromium,
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile.path(),
+                                     "--hide-scrollbars",
                                      "--screenshot=" + dir.file(name + ".png"),
                                      "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
     // The browser's sandbox refuses to start as root.

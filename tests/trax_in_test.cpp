@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,8 +145,7 @@ struct Records {
       EXPECT_EQ(chars(want.designator_string, want.designator.string_size),
                 chars(head.designator_string, head.designator.string_size));
       EXPECT_EQ(chars(want.pattern_string, 8), chars(head.pattern_string, 8));
-      EXPECT_EQ(chars(want.common_string, want.common.string_size),
-                chars(head.common_string, head.common.string_size));
+      EXPECT_EQ(chars(want.common_string, want.common.string_size), chars(head.common_string, head.common.string_size));
       expect_attrs(want.designator, head.designator, "designator");
       expect_attrs(want.common, head.common, "comment");
       expect_xy(in_file(want.ref.xy), head.ref.xy, "reference point");
@@ -272,11 +272,10 @@ TEST(TraxIn, AcceptedVariantsOfTheFrame) {
     std::string text;
   };
   const std::string via = dos("PCB FILE 4\nFV\n");
-  for (const Case& c : {Case{"no line end after ENDPCB", trax_file("")},
-                        Case{"CR LF after ENDPCB", trax_file("") + "\r\n"},
-                        Case{"LF after ENDPCB", trax_file("") + "\n"},
-                        Case{"LF line ends", "PCB FILE 4\nFV\n1 2 3 4\nENDPCB"},
-                        Case{"blank runs and leading zeros", via + dos(" 1  2\t3 004 \nENDPCB")}}) {
+  for (const Case& c :
+       {Case{"no line end after ENDPCB", trax_file("")}, Case{"CR LF after ENDPCB", trax_file("") + "\r\n"},
+        Case{"LF after ENDPCB", trax_file("") + "\n"}, Case{"LF line ends", "PCB FILE 4\nFV\n1 2 3 4\nENDPCB"},
+        Case{"blank runs and leading zeros", via + dos(" 1  2\t3 004 \nENDPCB")}}) {
     const TraxReadResult read = read_trax(c.text);
     EXPECT_FALSE(read.error) << c.name << ": " << read.error->message();
   }
@@ -359,8 +358,7 @@ TEST(TraxIn, RejectsBadInputWithItsLineNumber) {
        "line 4: FS record: a text of 256 characters (at most 255)"},
       {"designator too long", trax_file("COMP\n" + std::string(300, 'a') + "\n"),
        "line 3: designator: a text of 300 characters (at most 255)"},
-      {"short pattern name", trax_file("COMP\nR1\nRES400\n"),
-       "line 4: a pattern name of 6 characters (expected 8)"},
+      {"short pattern name", trax_file("COMP\nR1\nRES400\n"), "line 4: a pattern name of 6 characters (expected 8)"},
       {"long pad name", trax_file(comp + "CP\n1 2 3 4 5 6 1 13\n1            \n"),
        "line 11: CP record: a pad name of 13 characters (expected 12)"},
       {"no ENDPCB", dos("PCB FILE 4\nFT\n1 2 3 4 5 6\n"), "line 4: the file ends without \"ENDPCB\""},
@@ -370,6 +368,8 @@ TEST(TraxIn, RejectsBadInputWithItsLineNumber) {
        "line 11: the file ends inside the CP record of line 9"},
       {"ends inside a component head", dos("PCB FILE 4\nCOMP\nR1\n"),
        "line 4: the file ends inside the component of line 2"},
+      {"ends before the reference point", dos("PCB FILE 4\n" + head),
+       "line 8: the file ends inside the component of line 2"},
       {"ends inside a component", dos("PCB FILE 4\n" + comp + "CT\n1 2 3 4 10 8\n"),
        "line 11: the file ends inside the component of line 2 (\"ENDCOMP\" missing)"},
       {"free text inside a component", trax_file(comp + "FS\n1 2 3 4 5 6\nA\n"),
@@ -398,6 +398,23 @@ TEST(TraxIn, EveryCutOfAGoodFileIsRejected) {
     ASSERT_TRUE(read.error) << n;
     EXPECT_FALSE(read.board) << n;
     EXPECT_GE(read.error->line, 1u) << n;
+  }
+}
+
+TEST(TraxIn, EveryChangedByteIsReadOrRejected) {
+  const std::string text = Records().write();
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (const char c : {'\n', '\r', ' ', '9', 'x', '\0'}) {
+      std::string changed = text;
+      changed[at] = c;
+      const TraxReadResult read = read_trax(changed);
+      ASSERT_NE(read.error.has_value(), read.board.has_value()) << at << " " << int{c};
+      if (read.error) {
+        // At most the line after the last one, where the file ended too soon.
+        const auto lines = static_cast<std::size_t>(std::count(changed.begin(), changed.end(), '\n')) + 1;
+        EXPECT_LE(read.error->line, lines + 1) << at << " " << int{c};
+      }
+    }
   }
 }
 

@@ -12,6 +12,7 @@ namespace kalp::view {
 /// The TRAX layer of the board outline.
 inline constexpr std::uint8_t kEdgeLayer = 11;
 
+/// What a drawn object is; the picture names each by a class of its own.
 enum class Kind { track, edge, outline, pad, via, comp_text, free_text };
 
 /// A text with its characters: the head's designator and comment keep theirs

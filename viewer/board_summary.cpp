@@ -73,10 +73,9 @@ BoardSummary summarize(const TraxBoard& board) {
 
 std::string format_summary(const BoardSummary& s) {
   std::string out = row("components", s.components) + row("pads", s.pads, per_layer(s.pads_per_layer)) +
-                    row("component outline segments", s.outline_segments) +
-                    row("component texts", s.component_texts) + row("free texts", s.free_texts) +
-                    row("tracks", s.tracks, per_layer(s.tracks_per_layer)) + row("vias", s.vias) +
-                    row("board-edge segments", s.edge_segments);
+                    row("component outline segments", s.outline_segments) + row("component texts", s.component_texts) +
+                    row("free texts", s.free_texts) + row("tracks", s.tracks, per_layer(s.tracks_per_layer)) +
+                    row("vias", s.vias) + row("board-edge segments", s.edge_segments);
   if (s.extent) {
     const Extent& e = *s.extent;
     out += "extent                      x " + std::to_string(e.min_x) + " to " + std::to_string(e.max_x) + ", y " +

@@ -64,6 +64,13 @@ void put_num(std::string& out, double v) {
   out += s;
 }
 
+/// Two numbers with a blank between them, as viewBox, translate and rotate take them.
+void put_pair(std::string& out, double a, double b) {
+  put_num(out, a);
+  out += ' ';
+  put_num(out, b);
+}
+
 void attr(std::string& out, const char* name, double v) {
   out += ' ';
   out += name;
@@ -72,18 +79,10 @@ void attr(std::string& out, const char* name, double v) {
   out += '"';
 }
 
-const char* class_of(Kind kind) {
-  switch (kind) {
-    case Kind::track: return "track";
-    case Kind::edge: return "edge";
-    case Kind::outline: return "outline";
-    case Kind::pad: return "pad";
-    case Kind::via: return "via";
-    case Kind::comp_text: return "comp-text";
-    case Kind::free_text: return "free-text";
-  }
-  return "";
-}
+// By Kind, in the order of its values.
+constexpr const char* kClassNames[] = {"track", "edge", "outline", "pad", "via", "comp-text", "free-text"};
+
+const char* class_of(Kind kind) { return kClassNames[static_cast<std::size_t>(kind)]; }
 
 /// The quarter turns of a text: the two low bits of its direction code.
 int quarter_turns(const TRAX_STRING& s) { return s.dir & 3; }
@@ -209,9 +208,7 @@ struct Draw {
       out += " transform=\"rotate(";
       put_num(out, 90 * turns);
       out += ' ';
-      put_num(out, x);
-      out += ' ';
-      put_num(out, y);
+      put_pair(out, x, y);
       out += ")\"";
     }
     out += '>';
@@ -287,11 +284,21 @@ void append_xml_text(std::string& out, const std::uint8_t* chars, std::size_t co
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t c = chars[i];
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
       default:
         if (c < 0x20) {
           // U+2400 + c, the control picture of the byte.
@@ -344,18 +351,14 @@ void write_svg(const TraxBoard& board, TraxSink& out, std::string_view title) {
   attr(head, "width", svg_w);
   attr(head, "height", svg_h);
   head += " viewBox=\"0 0 ";
-  put_num(head, svg_w);
-  head += ' ';
-  put_num(head, svg_h);
+  put_pair(head, svg_w, svg_h);
   head += "\" font-family=\"monospace\" text-anchor=\"middle\" xml:space=\"preserve\">\n<title>";
   append_xml_text(head, reinterpret_cast<const std::uint8_t*>(title.data()), title.size());
   head += "</title>\n<rect";
   attr(head, "width", svg_w);
   attr(head, "height", svg_h);
   head += " fill=\"#ffffff\"/>\n<g id=\"board\" transform=\"translate(";
-  put_num(head, kMarginPx);
-  head += ' ';
-  put_num(head, kMarginPx);
+  put_pair(head, kMarginPx, kMarginPx);
   head += ") scale(";
   char buf[32];
   head.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, scale).ptr - buf));
@@ -365,8 +368,8 @@ void write_svg(const TraxBoard& board, TraxSink& out, std::string_view title) {
   for (const Group& g : groups) {
     std::string open;
     if (!g.layer) {
-      open = std::string("<g id=\"vias\" fill=\"none\" stroke=\"") + kViaColour + "\" opacity=\"" + kViaOpacity +
-             "\">\n";
+      open =
+          std::string("<g id=\"vias\" fill=\"none\" stroke=\"") + kViaColour + "\" opacity=\"" + kViaOpacity + "\">\n";
       out.write(open);
       out.write(vias);
     } else {
