@@ -41,7 +41,7 @@ sigset_t caught_set() {
 }
 
 void set_action(int signal, void (*handler)(int)) {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);

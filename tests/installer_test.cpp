@@ -1,20 +1,18 @@
 // The installer kalpset, its package kalp.lzh and the installed files: through
 // pipes, through a real pseudo-terminal, and through `cmake --install`.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <utmp.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -88,18 +86,20 @@ struct InstallSetup {
   // The same command line straight through the shell, as the reference for
   // what the shell and the archiver print of their own.
   ProcessResult run_command_line(bool with_system_path = true) const {
-    return run_process({"sh", "-c", "PATH='" + search_path(with_system_path) + "'; export PATH; lharc e kalp.lzh"},
-                       "", folder.path());
+    return run_process(
+        {"sh", "-c", "PATH='" + search_path(with_system_path) + "'; export PATH; lharc e kalp.lzh"}, "",
+        folder.path());
   }
 };
 
-bool have_package() { return std::string(KALP_PACKAGE).empty() == false && fs::exists(KALP_PACKAGE); }
+bool have_package() { return !std::string(KALP_PACKAGE).empty() && fs::exists(KALP_PACKAGE); }
 
 // ---------------------------------------------------------------------------
 // Through pipes.
 
 TEST(KalpsetPackage, UnpacksKalpAndTheUnpackedKalpConvertsTheDemoBoard) {
-  if (!have_package()) GTEST_SKIP() << "no kalp.lzh: jlha (jlha-utils) was missing when the build was configured";
+  if (!have_package())
+    GTEST_SKIP() << "no kalp.lzh: jlha (jlha-utils) was missing when the build was configured";
   if (find_on_path("lhasa").empty()) GTEST_SKIP() << "lhasa is not installed";
   InstallSetup setup;
   setup.lharc(kLharcIsLhasa);
@@ -108,15 +108,18 @@ TEST(KalpsetPackage, UnpacksKalpAndTheUnpackedKalpConvertsTheDemoBoard) {
   const ProcessResult installed = setup.run_kalpset("k");
   EXPECT_EQ(0, installed.status);
   EXPECT_EQ(kPrompt, installed.out.substr(0, kPrompt.size()));
-  EXPECT_EQ((std::set<std::string>{"kalp.lzh", "kalp", "README.md", "demo.brd"}), names_in(setup.folder.path()));
+  EXPECT_EQ((std::set<std::string>{"kalp.lzh", "kalp", "README.md", "demo.brd"}),
+            names_in(setup.folder.path()));
   EXPECT_EQ(read_file(KALP_EXE), read_file(setup.folder.file("kalp")));
-  EXPECT_EQ(read_file(std::string(KALP_SOURCE_DIR) + "/README.md"), read_file(setup.folder.file("README.md")));
+  EXPECT_EQ(read_file(std::string(KALP_SOURCE_DIR) + "/README.md"),
+            read_file(setup.folder.file("README.md")));
   const std::string demo = read_file(std::string(KALP_SOURCE_DIR) + "/examples/demo.brd");
   ASSERT_EQ(demo, read_file(setup.folder.file("demo.brd")));
 
   // The archive keeps no Unix file modes.
   fs::permissions(setup.folder.file("kalp"), fs::perms::owner_exec, fs::perm_options::add);
-  const ProcessResult unpacked = run_process({setup.folder.file("kalp")}, "demo.brd\ndemo.pcb\n", setup.folder.path());
+  const ProcessResult unpacked =
+      run_process({setup.folder.file("kalp")}, "demo.brd\ndemo.pcb\n", setup.folder.path());
   TempDir reference_dir;
   write_file(reference_dir.file("demo.brd"), demo);
   const ProcessResult reference = run_process({KALP_EXE}, "demo.brd\ndemo.pcb\n", reference_dir.path());
@@ -157,12 +160,12 @@ TEST_P(KalpsetCommand, RunsTheFixedCommandLineInTheCurrentFolderAfterOneByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KalpsetCommand,
-    ::testing::Values(CommandCase{"NoInput", {}, "", ""},
-                      CommandCase{"OneKey", {}, "k", ""},
+    ::testing::Values(CommandCase{"NoInput", {}, "", ""}, CommandCase{"OneKey", {}, "k", ""},
                       CommandCase{"KeyAndMore", {}, "kyz\n", "yz\n"},
                       CommandCase{"TwoLineEnds", {}, "\n\n", "\n"},
                       CommandCase{"ArgumentsAreIgnored", {"-h", "other.lzh"}, "k", ""},
-                      CommandCase{"ArgumentsReachNoShell", {"; touch injected", "$(touch injected)"}, "k", ""}),
+                      CommandCase{
+                          "ArgumentsReachNoShell", {"; touch injected", "$(touch injected)"}, "k", ""}),
     [](const ::testing::TestParamInfo<CommandCase>& info) { return std::string(info.param.name); });
 
 struct FailureCase {
@@ -253,8 +256,8 @@ Settings key_mode_of(Settings s) {
 }
 
 void PrintTo(const Settings& s, std::ostream* os) {
-  *os << std::hex << "iflag " << s.iflag << " oflag " << s.oflag << " cflag " << s.cflag << " lflag " << s.lflag
-      << " cc";
+  *os << std::hex << "iflag " << s.iflag << " oflag " << s.oflag << " cflag " << s.cflag << " lflag "
+      << s.lflag << " cc";
   for (cc_t c : s.cc) *os << ' ' << unsigned{c};
 }
 
@@ -279,14 +282,18 @@ TEST(KeyReader, OnATerminalTakesOneWholeKeyWithoutEchoAndPutsTheSettingsBack) {
   PtyPair pty;
   if (pty.master < 0) GTEST_SKIP() << "no pseudo-terminals here";
   const Settings found = settings_of(pty.slave);
-  struct sigaction ignored{}, before{};
+  // SIGINT with its usual action, SIGHUP ignored, whatever this process inherited.
+  struct sigaction usual {
+  }, ignored{}, int_before{}, hup_before{};
+  usual.sa_handler = SIG_DFL;
   ignored.sa_handler = SIG_IGN;
-  ASSERT_EQ(0, ::sigaction(SIGHUP, &ignored, &before));
+  ASSERT_EQ(0, ::sigaction(SIGINT, &usual, &int_before));
+  ASSERT_EQ(0, ::sigaction(SIGHUP, &ignored, &hup_before));
   {
     kalpset::KeyReader key(pty.slave);
     EXPECT_TRUE(key.on_terminal());
     EXPECT_EQ(key_mode_of(found), settings_of(pty.slave));
-    struct sigaction now{};
+    struct sigaction now {};
     ::sigaction(SIGINT, nullptr, &now);
     EXPECT_NE(SIG_DFL, now.sa_handler);
     // A signal that was ignored stays ignored.
@@ -300,10 +307,13 @@ TEST(KeyReader, OnATerminalTakesOneWholeKeyWithoutEchoAndPutsTheSettingsBack) {
   }
   EXPECT_EQ(found, settings_of(pty.slave));
   EXPECT_FALSE(readable(pty.master)) << "something was echoed";
-  struct sigaction after{};
+  struct sigaction after {};
   ::sigaction(SIGINT, nullptr, &after);
   EXPECT_EQ(SIG_DFL, after.sa_handler);
-  ::sigaction(SIGHUP, &before, nullptr);
+  ::sigaction(SIGHUP, nullptr, &after);
+  EXPECT_EQ(SIG_IGN, after.sa_handler);
+  ::sigaction(SIGINT, &int_before, nullptr);
+  ::sigaction(SIGHUP, &hup_before, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -317,7 +327,8 @@ class PtySession {
   Settings settings() const { return settings_of(pty_.slave); }
 
   // Starts argv[0] (looked up on PATH) in `cwd` with the terminal as its
-  // controlling terminal and TERM=xterm, with `env` added ("NAME=value").
+  // controlling terminal and TERM=xterm, with `env` added ("NAME=value") or
+  // taken away ("NAME").
   // Under job control, it runs as the foreground job of the process pid()
   // that leads the terminal's session, as under a shell: pid() shows
   // "STOPPED <signal>" on the terminal when the job stops, continues it on
@@ -340,7 +351,13 @@ class PtySession {
     rlimit no_core{0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     ::setenv("TERM", "xterm", 1);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    for (const std::string& e : env) {
+      if (e.find('=') == std::string::npos) {
+        ::unsetenv(e.c_str());
+      } else {
+        ::putenv(const_cast<char*>(e.c_str()));
+      }
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
     if (job_control) run_as_job(args.data());
     ::execvp(args[0], args.data());
@@ -478,6 +495,25 @@ const std::string kLharcOnTerminal =
 
 const std::string kPromptOnTerminal = "PRESS ANY KEY TO INSTALL KALP \r\n";
 
+// Starts kalpset on the session's terminal in the setup's folder, and expects
+// the clear and the prompt, with the terminal in key mode by then.
+void start_kalpset(PtySession& session, const InstallSetup& setup, const Settings& found,
+                   bool job_control = false) {
+  session.start({KALPSET_EXE}, {"PATH=" + setup.search_path()}, setup.folder.path(), job_control);
+  EXPECT_EQ(kClear + kPromptOnTerminal, session.read_until(kPromptOnTerminal));
+  EXPECT_EQ(key_mode_of(found), session.settings());
+}
+
+// The program ended with status 0, showed nothing more and left the terminal
+// as it was found.
+void expect_ended_well(PtySession& session, const Settings& found) {
+  const int status = session.wait();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("", session.rest());
+  EXPECT_EQ(found, session.settings());
+}
+
 struct KeyCase {
   const char* name;
   std::string key;  // the bytes that the key sends
@@ -495,27 +531,45 @@ TEST_P(KalpsetTerminal, ClearsShowsThePromptAndTakesTheKeyWithoutEcho) {
   const Settings found = session.settings();
   const std::string stty_before = stty_line(session);
 
-  session.start({KALPSET_EXE}, {"PATH=" + setup.search_path()}, setup.folder.path());
-  EXPECT_EQ(kClear + kPromptOnTerminal, session.read_until(kPromptOnTerminal));
-  EXPECT_EQ(key_mode_of(found), session.settings());
+  start_kalpset(session, setup, found);
   session.send(GetParam().key);
   // By the time lharc runs, the terminal is as it was, echo included; the
   // rest of a key of several bytes does not reach lharc's line.
   EXPECT_EQ("LHARC e kalp.lzh " + stty_before, session.read_until("\r\n"));
   session.send("done\n");
   EXPECT_EQ("done\r\nREAD done\r\n", session.read_until("READ done\r\n"));
-  const int status = session.wait();
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ("", session.rest());
-  EXPECT_EQ(found, session.settings());
+  expect_ended_well(session, found);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KalpsetTerminal,
-                         ::testing::Values(KeyCase{"Letter", "k"}, KeyCase{"Space", " "}, KeyCase{"Enter", "\r"},
-                                           KeyCase{"EndOfFileKey", "\x04"}, KeyCase{"ArrowUp", "\x1b[A"},
-                                           KeyCase{"F1", "\x1bOP"}, KeyCase{"F5", "\x1b[15~"}),
-                         [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+                         ::testing::Values(KeyCase{"Letter", "k"}, KeyCase{"Space", " "},
+                                           KeyCase{"Enter", "\r"}, KeyCase{"EndOfFileKey", "\x04"},
+                                           KeyCase{"ArrowUp", "\x1b[A"}, KeyCase{"F1", "\x1bOP"},
+                                           KeyCase{"F5", "\x1b[15~"}),
+                         [](const ::testing::TestParamInfo<KeyCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(KalpsetScreen, IsClearedOnlyOnATerminalThatUnderstandsIt) {
+  struct Case {
+    std::string term;  // "TERM=..." or "TERM" for none
+    std::string before_prompt;
+  };
+  for (const Case& c :
+       {Case{"TERM=xterm", kClear}, Case{"TERM=vt100", kClear}, Case{"TERM=dumb", ""}, Case{"TERM", ""}}) {
+    SCOPED_TRACE(c.term);
+    PtySession session;
+    if (!session.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    InstallSetup setup;
+    setup.lharc("echo LHARC");
+    const Settings found = session.settings();
+    session.start({KALPSET_EXE}, {"PATH=" + setup.search_path(), c.term}, setup.folder.path());
+    EXPECT_EQ(c.before_prompt + kPromptOnTerminal, session.read_until(kPromptOnTerminal));
+    session.send("k");
+    EXPECT_EQ("LHARC\r\n", session.read_until("LHARC\r\n"));
+    expect_ended_well(session, found);
+  }
+}
 
 struct SignalCase {
   const char* name;
@@ -535,9 +589,7 @@ TEST_P(KalpsetInterrupted, PutsTheTerminalBackAndEndsByTheSignal) {
   setup.lharc("touch lharc.ran");
   const Settings found = session.settings();
 
-  session.start({KALPSET_EXE}, {"PATH=" + setup.search_path()}, setup.folder.path());
-  session.read_until(kPromptOnTerminal);
-  ASSERT_EQ(key_mode_of(found), session.settings());
+  start_kalpset(session, setup, found);
   if (c.key.empty()) {
     ASSERT_EQ(0, ::kill(session.pid(), c.signal));
   } else {
@@ -552,11 +604,13 @@ TEST_P(KalpsetInterrupted, PutsTheTerminalBackAndEndsByTheSignal) {
   EXPECT_FALSE(fs::exists(setup.folder.file("lharc.ran")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, KalpsetInterrupted,
-    ::testing::Values(SignalCase{"CtrlC", SIGINT, "\x03"}, SignalCase{"CtrlBackslash", SIGQUIT, "\x1c"},
-                      SignalCase{"Term", SIGTERM, ""}, SignalCase{"Hangup", SIGHUP, ""}),
-    [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, KalpsetInterrupted,
+                         ::testing::Values(SignalCase{"CtrlC", SIGINT, "\x03"},
+                                           SignalCase{"CtrlBackslash", SIGQUIT, "\x1c"},
+                                           SignalCase{"Term", SIGTERM, ""}, SignalCase{"Hangup", SIGHUP, ""}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Stopped with ^Z as the foreground job of a session, then continued.
 TEST(KalpsetStopped, PutsTheTerminalBackWhileStoppedAndWaitsForTheKeyAgain) {
@@ -566,22 +620,16 @@ TEST(KalpsetStopped, PutsTheTerminalBackWhileStoppedAndWaitsForTheKeyAgain) {
   setup.lharc("echo LHARC");
   const Settings found = session.settings();
 
-  session.start({KALPSET_EXE}, {"PATH=" + setup.search_path()}, setup.folder.path(), true);
-  EXPECT_EQ(kClear + kPromptOnTerminal, session.read_until(kPromptOnTerminal));
-  ASSERT_EQ(key_mode_of(found), session.settings());
+  start_kalpset(session, setup, found, true);
   session.send("\x1a");
   EXPECT_EQ("STOPPED " + std::to_string(SIGTSTP) + "\r\n", session.read_until("\r\n"));
   EXPECT_EQ(found, session.settings());
   ASSERT_EQ(0, ::kill(session.pid(), SIGUSR1));
-  EXPECT_TRUE(session.settle([&](const Settings& s) { return s == key_mode_of(found); }))
+  ASSERT_TRUE(session.settle([&](const Settings& s) { return s == key_mode_of(found); }))
       << "not back in key mode when continued";
   session.send("k");
   EXPECT_EQ("LHARC\r\n", session.read_until("LHARC\r\n"));
-  const int status = session.wait();
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
-  EXPECT_EQ("", session.rest());
-  EXPECT_EQ(found, session.settings());
+  expect_ended_well(session, found);
 }
 
 // ---------------------------------------------------------------------------
@@ -589,7 +637,8 @@ TEST(KalpsetStopped, PutsTheTerminalBackWhileStoppedAndWaitsForTheKeyAgain) {
 
 TEST(KalpInstall, PutsBothProgramsAndBothManPagesUnderThePrefix) {
   TempDir prefix;
-  const ProcessResult r = run_process({KALP_CMAKE_COMMAND, "--install", KALP_BUILD_DIR, "--prefix", prefix.path()}, "");
+  const ProcessResult r =
+      run_process({KALP_CMAKE_COMMAND, "--install", KALP_BUILD_DIR, "--prefix", prefix.path()}, "");
   ASSERT_EQ(0, r.status) << r.out << r.err;
   for (const char* program : {"kalp", "kalpset"}) {
     const std::string path = prefix.file(std::string("bin/") + program);
