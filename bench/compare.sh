@@ -22,7 +22,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   fi
   (cd "$root" && cmake --preset bench >/dev/null)
 fi
-cmake --build "$build" --target kalp write_max_board peak_rss >/dev/null
+cmake --build "$build" --target kalp write_max_board peak_rss kalp_bench >/dev/null
 
 bin=$build/bin
 work=$(mktemp -d "${TMPDIR:-/tmp}/kalp-compare.XXXXXX")
@@ -84,15 +84,25 @@ for b in "${boards[@]}"; do
   rss[$b]=$(median <"m.$b")
 done
 
+# The conversion alone, in memory (median of 5 repetitions of the benchmark).
+declare -A memory_ms
+while IFS=, read -r name _ real _; do
+  b=${name#\"ConvertToDiscard/}
+  b=${b%_median\"}
+  memory_ms[$b]=$(awk -v t="$real" 'BEGIN {printf "%.3f", t}')
+done < <("$bin/kalp_bench" --benchmark_filter='^ConvertToDiscard/' --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null | grep '_median"')
+
 ms() { awk -v u="$1" 'BEGIN {printf "%.2f", u / 1000}'; }
 
 echo "kalp against cp of its output: median of $runs alternating runs each ($(uname -m), $(nproc) CPUs)"
 echo
-echo "| board | board file | TRAX file | kalp | cp of the TRAX file | ratio to cp | peak memory |"
-echo "|---|---:|---:|---:|---:|---:|---:|"
+echo "| board | board file | TRAX file | kalp | cp of the TRAX file | ratio to cp | peak memory | conversion in memory |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|"
 for b in "${boards[@]}"; do
-  printf '| %s | %s bytes | %s bytes | %s ms | %s ms | %s | %s kB |\n' "$b" "${board_bytes[$b]}" \
-    "${trax_bytes[$b]}" "$(ms "${kalp_us[$b]}")" "$(ms "${cp_us[$b]}")" "${ratio[$b]}" "${rss[$b]}"
+  printf '| %s | %s bytes | %s bytes | %s ms | %s ms | %s | %s kB | %s ms |\n' "$b" "${board_bytes[$b]}" \
+    "${trax_bytes[$b]}" "$(ms "${kalp_us[$b]}")" "$(ms "${cp_us[$b]}")" "${ratio[$b]}" "${rss[$b]}" \
+    "${memory_ms[$b]:-?}"
 done
 echo
 
@@ -103,4 +113,5 @@ linear_net=$(awk -v f="${kalp_us[full]}" -v q="${kalp_us[quarter]}" -v e="${kalp
   'BEGIN {printf "%.2f", (f - e) / (q - e)}')
 echo "time of kalp on the full board / cp of its output: ${ratio[full]} (target at most 2.0: $(verdict "${ratio[full]} <= 2.0"))"
 echo "peak memory on the full board above the empty board: $rss_above kB (target at most 1536 kB: $(verdict "$rss_above <= 1536"))"
-echo "time full / quarter board: $linear_whole whole process, $linear_net without the empty board's start-up cost (about 4 is linear)"
+linear_memory=$(awk -v f="${memory_ms[full]:-0}" -v q="${memory_ms[quarter]:-0}" 'BEGIN {if (q > 0) printf "%.2f", f / q; else print "?"}')
+echo "time full / quarter board: $linear_memory for the conversion in memory (about 4 is linear); for the whole process $linear_whole, or $linear_net above the empty board's"
