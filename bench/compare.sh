@@ -15,18 +15,21 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath -m "${1:-$root/build/bench}")
 runs=${RUNS:-21}
 
+work=$(mktemp -d "${TMPDIR:-/tmp}/kalp-compare.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Builds only what the comparison runs; the build's output is shown when it fails.
 if [[ ! -f $build/CMakeCache.txt ]]; then
   if [[ $build != "$root/build/bench" ]]; then
     echo "compare.sh: $build is not a configured build directory" >&2
     exit 2
   fi
-  (cd "$root" && cmake --preset bench >/dev/null)
+  (cd "$root" && cmake --preset bench >"$work/configure.log" 2>&1) || { cat "$work/configure.log" >&2; exit 1; }
 fi
-cmake --build "$build" --target kalp write_max_board peak_rss kalp_bench >/dev/null
+cmake --build "$build" --target kalp write_max_board peak_rss kalp_bench >"$work/build.log" 2>&1 ||
+  { cat "$work/build.log" >&2; exit 1; }
 
 bin=$build/bin
-work=$(mktemp -d "${TMPDIR:-/tmp}/kalp-compare.XXXXXX")
-trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # Microseconds since the epoch, without starting a process.
@@ -94,6 +97,7 @@ done < <("$bin/kalp_bench" --benchmark_filter='^ConvertToDiscard/' --benchmark_r
   --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null | grep '_median"')
 
 ms() { awk -v u="$1" 'BEGIN {printf "%.2f", u / 1000}'; }
+two() { awk -v r="$1" 'BEGIN {printf "%.2f", r}'; }
 
 echo "kalp against cp of its output: median of $runs alternating runs each ($(uname -m), $(nproc) CPUs)"
 echo
@@ -101,7 +105,7 @@ echo "| board | board file | TRAX file | kalp | cp of the TRAX file | ratio to c
 echo "|---|---:|---:|---:|---:|---:|---:|---:|"
 for b in "${boards[@]}"; do
   printf '| %s | %s bytes | %s bytes | %s ms | %s ms | %s | %s kB | %s ms |\n' "$b" "${board_bytes[$b]}" \
-    "${trax_bytes[$b]}" "$(ms "${kalp_us[$b]}")" "$(ms "${cp_us[$b]}")" "${ratio[$b]}" "${rss[$b]}" \
+    "${trax_bytes[$b]}" "$(ms "${kalp_us[$b]}")" "$(ms "${cp_us[$b]}")" "$(two "${ratio[$b]}")" "${rss[$b]}" \
     "${memory_ms[$b]:-?}"
 done
 echo
