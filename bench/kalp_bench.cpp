@@ -1,9 +1,10 @@
-// In-memory conversion of the max boards: bytes of TRAX output per second.
+// Conversion of the max boards: bytes of TRAX output per second.
 //
 // ConvertBoard runs the whole in-memory entry (the TRAX text collected in a
-// string); ConvertToDiscard runs the converters and the writer into a sink
-// that drops what it is given, so only the conversion itself is timed. Both
-// count the allocations of one conversion, which must not grow with the board.
+// string, whose growth it times too); ConvertToDiscard runs the converters and
+// the writer into a sink that drops what it is given, so only the conversion
+// itself is timed; ConvertToFile adds the writes of a new TRAX file. Each
+// counts the allocations of one conversion, which must not grow with the board.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "board_builder.h"
@@ -130,21 +132,28 @@ void convert_to_discard(benchmark::State& state, const BenchBoard* b) {
 
 // The conversion and the writes of the TRAX file, into a new file each time.
 void convert_to_file(benchmark::State& state, const BenchBoard* b) {
-  const std::string name = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/kalp_bench.pcb";
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string name = std::string(tmp != nullptr ? tmp : "/tmp") + "/kalp_bench.pcb";
+  std::size_t allocs = 0;
   std::ostringstream console;
   for (auto _ : state) {
     state.PauseTiming();
     ::unlink(name.c_str());
     console.str({});
     state.ResumeTiming();
+    const std::size_t before = allocations.load(std::memory_order_relaxed);
     kalp::MemorySource in(b->bytes);
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      state.SkipWithError("cannot create the TRAX file");
+      break;
+    }
     kalp::FdSink out(fd);
-    const int status = kalp::kalp_convert(in, out, console);
-    benchmark::DoNotOptimize(status);
+    if (kalp::kalp_convert(in, out, console) != kalp::kStatusOk) state.SkipWithError("the conversion failed");
+    allocs = allocations.load(std::memory_order_relaxed) - before;
   }
   ::unlink(name.c_str());
-  report(state, *b, 0);
+  report(state, *b, allocs);
 }
 
 }  // namespace
@@ -159,17 +168,13 @@ int main(int argc, char** argv) {
   // The largest board's component section is wanted beyond 64 KB.
   if (2 * head_count(boards.back().bytes, 30) <= 65536) fail(boards.back(), "component section within 64 KB");
 
-  for (const BenchBoard& b : boards) {
-    benchmark::RegisterBenchmark((std::string("ConvertBoard/") + b.name).c_str(), convert_board, &b)
-        ->Unit(benchmark::kMillisecond);
-  }
-  for (const BenchBoard& b : boards) {
-    benchmark::RegisterBenchmark((std::string("ConvertToDiscard/") + b.name).c_str(), convert_to_discard, &b)
-        ->Unit(benchmark::kMillisecond);
-  }
-  for (const BenchBoard& b : boards) {
-    benchmark::RegisterBenchmark((std::string("ConvertToFile/") + b.name).c_str(), convert_to_file, &b)
-        ->Unit(benchmark::kMillisecond);
+  using Run = void (*)(benchmark::State&, const BenchBoard*);
+  const std::pair<const char*, Run> runs[] = {
+      {"ConvertBoard/", convert_board}, {"ConvertToDiscard/", convert_to_discard}, {"ConvertToFile/", convert_to_file}};
+  for (const auto& [prefix, run] : runs) {
+    for (const BenchBoard& b : boards) {
+      benchmark::RegisterBenchmark((std::string(prefix) + b.name).c_str(), run, &b)->Unit(benchmark::kMillisecond);
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
