@@ -85,7 +85,6 @@ class Run {
   }
 
   int out_of_memory();
-  int kalp_exit_status();
   bool kalp_exit();
 
   BoardSource& in_;
@@ -111,21 +110,17 @@ int Run::out_of_memory() {
 int Run::go() {
   out_frame(writer_, "PCB FILE 4");
 
-  Buffer or_file_head_ptr = allocate(kHeadSize, RunBuffer::head, options_);
-  if (!or_file_head_ptr) return out_of_memory();
-  // Bytes that the file does not supply stay 0.
-  const std::size_t head_got = in_.read(or_file_head_ptr.get(), kHeadSize);
-  if (head_got != 0 && head_got < kHeadSize) {
-    run_.section = SectionInfo{};
-    run_.section.name = "Head";
-    run_.section.begin = or_file_head_ptr.get();
-    run_.section.cut_short = true;
-    run_.section.read_error = in_.read_failed();
-    run_.section.file_end = in_.size().value_or(head_got);
-    report_overrun(run_, or_file_head_ptr.get() + head_got, "");
+  Loaded or_file_head_ptr;
+  or_file_head_ptr.buffer = allocate(kHeadSize, RunBuffer::head, options_);
+  if (!or_file_head_ptr.buffer) return out_of_memory();
+  // Bytes that the file does not supply stay 0; an empty file is an empty board.
+  or_file_head_ptr.got = in_.read(or_file_head_ptr.buffer.get(), kHeadSize);
+  if (or_file_head_ptr.got != 0) {
+    enter("Head", or_file_head_ptr, 0, kHeadSize);
+    finish_section(or_file_head_ptr.got);
   }
   const orCAD_FILE_HEAD head =
-      decode_file_head(std::span<const std::uint8_t, kHeadSize>(or_file_head_ptr.get(), kHeadSize));
+      decode_file_head(std::span<const std::uint8_t, kHeadSize>(or_file_head_ptr.buffer.get(), kHeadSize));
   const std::uint32_t m = head.module_size, s = head.string_size, e = head.edag_size,
                       l = head.line_size;
 
