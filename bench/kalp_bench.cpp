@@ -21,7 +21,7 @@
 
 #include "board_builder.h"
 #include "kalp.h"
-#include "kalp_shell.h"
+#include "trax_file.h"
 #include "trax_sink.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "board_summary.h"
 #include "board_svg.h"
-#include "kalp_shell.h"
+#include "trax_file.h"
 #include "trax_in.h"
 
 namespace kalp::view {

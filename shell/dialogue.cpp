@@ -1,13 +1,10 @@
-#include "kalp_shell.h"
+#include "dialogue.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <istream>
@@ -15,81 +12,6 @@
 #include <string>
 
 namespace kalp {
-
-std::unique_ptr<FileSource> FileSource::open(const std::string& name) {
-  if (name.empty()) return nullptr;
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return nullptr;
-  }
-  std::optional<std::uint64_t> size;
-  if (S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
-  return std::unique_ptr<FileSource>(new FileSource(fd, size));
-}
-
-FileSource::~FileSource() { close(); }
-
-void FileSource::seek(std::uint32_t position) {
-  if (fd_ >= 0) ::lseek(fd_, static_cast<off_t>(position), SEEK_SET);
-}
-
-std::size_t FileSource::read(std::uint8_t* dest, std::size_t n) {
-  std::size_t got = 0;
-  while (fd_ >= 0 && got < n) {
-    ssize_t r = ::read(fd_, dest + got, n - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) failed_ = true;
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return got;
-}
-
-void FileSource::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::unique_ptr<FdSink> FdSink::open(const std::string& name, const FileSource& board) {
-  if (name.empty()) return nullptr;
-  // Not truncated on opening: the name may lead to the board file itself.
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  struct stat out{}, in{};
-  // Only a file that holds something is emptied: truncating a new file would
-  // make some file systems (ext4) write it out at once when it is closed.
-  if (::fstat(fd, &out) != 0 || ::fstat(board.fd(), &in) != 0 ||
-      (out.st_dev == in.st_dev && out.st_ino == in.st_ino) ||
-      (S_ISREG(out.st_mode) && out.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<FdSink>(fd);
-}
-
-FdSink::~FdSink() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-bool FdSink::drain(const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool FdSink::finish() {
-  int fd = fd_;
-  fd_ = -1;
-  return ::close(fd) == 0;
-}
 
 void message(Console& console) {
   if (console.clear_screen) console.out << "\x1b[H\x1b[2J";

@@ -1,7 +1,7 @@
 // kalp: asks for an orCAD PCB board file and a TRAX file name, and converts.
 #include <iostream>
 
-#include "kalp_shell.h"
+#include "dialogue.h"
 
 int main() {
   std::ios::sync_with_stdio(false);

@@ -1,0 +1,30 @@
+// The TRAX file on disk: the sink that writes through a descriptor.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "board_file.h"
+#include "trax_sink.h"
+
+namespace kalp {
+
+/// The TRAX file: written through an open descriptor, which it owns and closes.
+class FdSink final : public TraxSink {
+ public:
+  /// Creates or empties the named file. Nothing when it cannot be opened, or
+  /// when it is the board file itself (same device and inode), which is left untouched.
+  static std::unique_ptr<FdSink> open(const std::string& name, const FileSource& board);
+  explicit FdSink(int fd, std::size_t capacity = kDefaultCapacity) : TraxSink(capacity), fd_(fd) {}
+  ~FdSink() override;
+
+ protected:
+  bool drain(const char* data, std::size_t n) override;
+  bool finish() override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace kalp
