@@ -89,6 +89,14 @@ inline orCAD_FILE_HEAD decode_file_head(std::span<const std::uint8_t, kHeadSize>
   return h;
 }
 
+/// Where the head says the board file ends: the head and its four sections.
+/// At most 48 + 2 * 65535 + 65535 + 8 * 65535 + 8 * 65535 bytes, so it fits
+/// in 32 bits. A reader that cannot seek needs no byte beyond it.
+inline constexpr std::uint32_t board_file_length(const orCAD_FILE_HEAD& h) {
+  return std::uint32_t{kHeadSize} + 2 * std::uint32_t{h.module_size} + std::uint32_t{h.string_size} +
+         8 * std::uint32_t{h.edag_size} + 8 * std::uint32_t{h.line_size};
+}
+
 inline orCAD_LINE_FLAG decode_line_flag(std::span<const std::uint8_t, kLineFlagSize> b) {
   return {b[0], b[1], decode_xy(b.subspan<2, kXySize>())};
 }
