@@ -635,17 +635,17 @@ TEST(KalpsetStopped, PutsTheTerminalBackWhileStoppedAndWaitsForTheKeyAgain) {
 // ---------------------------------------------------------------------------
 // Installing.
 
-TEST(KalpInstall, PutsBothProgramsAndBothManPagesUnderThePrefix) {
+TEST(KalpInstall, PutsTheProgramsAndTheirManPagesUnderThePrefix) {
   TempDir prefix;
   const ProcessResult r =
       run_process({KALP_CMAKE_COMMAND, "--install", KALP_BUILD_DIR, "--prefix", prefix.path()}, "");
   ASSERT_EQ(0, r.status) << r.out << r.err;
-  for (const char* program : {"kalp", "kalpset"}) {
+  for (const char* program : {"kalp", "kalpset", "kalpview"}) {
     const std::string path = prefix.file(std::string("bin/") + program);
     EXPECT_EQ(0, ::access(path.c_str(), X_OK)) << path;
   }
   EXPECT_EQ(read_file(KALP_EXE), read_file(prefix.file("bin/kalp")));
-  for (const char* page : {"kalp.1", "kalpset.1"}) {
+  for (const char* page : {"kalp.1", "kalpset.1", "kalpview.1"}) {
     EXPECT_EQ(read_file(std::string(KALP_SOURCE_DIR) + "/man/" + page),
               read_file(prefix.file(std::string("share/man/man1/") + page)))
         << page;
@@ -654,7 +654,7 @@ TEST(KalpInstall, PutsBothProgramsAndBothManPagesUnderThePrefix) {
 
 TEST(KalpManPages, RenderWithoutWarningsAndNameTheirProgram) {
   if (find_on_path("man").empty()) GTEST_SKIP() << "man (man-db) is not installed";
-  for (const char* program : {"kalp", "kalpset"}) {
+  for (const char* program : {"kalp", "kalpset", "kalpview"}) {
     SCOPED_TRACE(program);
     const std::string page = std::string(KALP_SOURCE_DIR) + "/man/" + program + ".1";
     const ProcessResult r = run_process({"env", "MANWIDTH=80", "man", "--warnings", "-l", page}, "");

@@ -50,8 +50,9 @@ Bytes vertex_record(const Vertex& v) {
 }
 
 Bytes free_text_record(const Text& t) {
-  Bytes b;
-  put_zeros(b, 12);
+  // Twelve bytes that the conversion does not read. Made at once: GCC 12 takes
+  // a zero insert into an empty vector for a read past its end (-Warray-bounds).
+  Bytes b(12, 0);
   put_string_flag(b, t, t.count.value_or(static_cast<std::uint8_t>(t.chars.size())));
   b.insert(b.end(), t.chars.begin(), t.chars.end());
   return b;
