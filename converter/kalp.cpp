@@ -55,6 +55,7 @@ class Run {
       : in_(in), out_(out), writer_(out), run_(writer_, console), options_(options) {}
 
   int go();
+  RunReport report() const { return {run_.track_layer_refused, run_.damage_count}; }
 
  private:
   // Reads one section of `length` bytes from the current position into a new buffer.
@@ -194,9 +195,11 @@ int Run::go() {
 }  // namespace
 
 int kalp_convert(BoardSource& in_handle, TraxSink& out_handle, std::ostream& console,
-                 const RunOptions& options) {
+                 const RunOptions& options, RunReport* report) {
   Run run(in_handle, out_handle, console, options);
-  return run.go();
+  const int status = run.go();
+  if (report != nullptr) *report = run.report();
+  return status;
 }
 
 ConversionResult convert_board(std::span<const std::uint8_t> board, const RunOptions& options) {
@@ -204,7 +207,7 @@ ConversionResult convert_board(std::span<const std::uint8_t> board, const RunOpt
   StringSink out;
   std::ostringstream console;
   ConversionResult result;
-  result.status = kalp_convert(in, out, console, options);
+  result.status = kalp_convert(in, out, console, options, &result.report);
   result.trax = out.text();
   result.console = console.str();
   return result;

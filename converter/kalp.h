@@ -50,6 +50,15 @@ struct RunOptions {
   std::optional<RunBuffer> fail_allocation;
 };
 
+/// What a run found besides its status, for shells that report more than it.
+struct RunReport {
+  /// A track on another layer than the two copper layers stopped the track
+  /// conversion. The run still ends with status 0 and " OK ! ".
+  bool track_layer_refused = false;
+  /// Damages named on the console (each makes the status 255).
+  unsigned damage_count = 0;
+};
+
 inline constexpr int kStatusOk = 0;
 inline constexpr int kStatusFailed = 255;
 
@@ -61,13 +70,15 @@ void get_max_edag_y(TraxOut& w, const std::uint8_t* buffer, std::uint16_t kk);
 /// in_handle into out_handle, prints the run's messages to console, closes
 /// both and gives the exit status: 0 after a complete run, 255 when the board
 /// file is damaged, memory ran out or the TRAX file could not be written.
+/// When report is given, it receives what the run found.
 int kalp_convert(BoardSource& in_handle, TraxSink& out_handle, std::ostream& console,
-                 const RunOptions& options = {});
+                 const RunOptions& options = {}, RunReport* report = nullptr);
 
 struct ConversionResult {
   std::string trax;     // the TRAX file's bytes
   std::string console;  // what the run printed
   int status = 0;
+  RunReport report;
 };
 
 /// The whole conversion in memory: board bytes in, TRAX bytes, messages and status out.

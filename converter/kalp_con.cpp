@@ -425,6 +425,7 @@ void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
     const unsigned layer = line_flag.type >> 4;
     const unsigned kind = line_flag.type & 15;
     if (layer >= 2) {
+      run.track_layer_refused = true;
       run.console << "***This program Only for double-side board !\n"
                   << "***Convert Abort !\n";
       return;

@@ -31,6 +31,7 @@ struct Conversion {
   std::ostream& console;
   SectionInfo section;
   unsigned damage_count = 0;
+  bool track_layer_refused = false;  // a track on a third layer stopped the track conversion
 };
 
 /// One "***" message for damage found at `at` (a byte of the current section's buffer).

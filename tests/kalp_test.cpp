@@ -167,7 +167,9 @@ TEST(Tracks, ThirdLayerStopsTheWalkButTheRunEndsWell) {
     EXPECT_EQ(trax_file("FT\n0 32100 5 32100 10 11\nFT\n1 32099 2 32098 20 6\n"), r.trax) << int(refused);
     EXPECT_EQ("***This program Only for double-side board !\n***Convert Abort !\n OK ! ", r.console);
     EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(r.report.track_layer_refused);
   }
+  EXPECT_FALSE(convert(fixture::demo_board()).report.track_layer_refused);
 }
 
 TEST(Run, OutOfMemoryKeepsWhatWasWritten) {
