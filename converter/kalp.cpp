@@ -55,7 +55,7 @@ class Run {
       : in_(in), out_(out), writer_(out), run_(writer_, console), options_(options) {}
 
   int go();
-  RunReport report() const { return {run_.track_layer_refused, run_.damage_count}; }
+  RunReport report() const { return {run_.track_layer_refused, run_.damage_count, out_of_memory_, write_failed_}; }
 
  private:
   // Reads one section of `length` bytes from the current position into a new buffer.
@@ -93,15 +93,19 @@ class Run {
   TraxOut writer_;
   Conversion run_;
   const RunOptions& options_;
+  bool out_of_memory_ = false;
+  bool write_failed_ = false;
 };
 
 bool Run::kalp_exit() {
   out_.write("ENDPCB");
   in_.close();
-  return out_.close();
+  write_failed_ = !out_.close();
+  return !write_failed_;
 }
 
 int Run::out_of_memory() {
+  out_of_memory_ = true;
   run_.console << "***No enough memory ! \n"
                << "***Convert Abort ! \n";
   if (!kalp_exit()) run_.console << "***TRAX file write error !\n";

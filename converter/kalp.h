@@ -57,6 +57,10 @@ struct RunReport {
   bool track_layer_refused = false;
   /// Damages named on the console (each makes the status 255).
   unsigned damage_count = 0;
+  /// Memory ran out: the TRAX file holds only what came before.
+  bool out_of_memory = false;
+  /// The TRAX file could not be written completely.
+  bool write_failed = false;
 };
 
 inline constexpr int kStatusOk = 0;

@@ -192,7 +192,10 @@ TEST(Run, OutOfMemoryKeepsWhatWasWritten) {
     EXPECT_EQ(expected + "ENDPCB", r.trax) << int(c.buffer);
     EXPECT_EQ("***No enough memory ! \n***Convert Abort ! \n", r.console);
     EXPECT_EQ(255, r.status);
+    EXPECT_TRUE(r.report.out_of_memory);
+    EXPECT_FALSE(r.report.write_failed);
   }
+  EXPECT_FALSE(convert(b).report.out_of_memory);
 }
 
 class FullSink final : public TraxSink {
@@ -205,8 +208,11 @@ TEST(Run, WriteErrorIsAFailureNotASuccess) {
   MemorySource in(board);
   FullSink out;
   std::ostringstream console;
-  EXPECT_EQ(255, kalp_convert(in, out, console));
+  RunReport report;
+  EXPECT_EQ(255, kalp_convert(in, out, console, {}, &report));
   EXPECT_EQ("***TRAX file write error !\n", console.str());
+  EXPECT_TRUE(report.write_failed);
+  EXPECT_FALSE(report.out_of_memory);
 }
 
 }  // namespace
