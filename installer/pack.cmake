@@ -1,15 +1,29 @@
-# Packs FILES (names in the current folder) into ARCHIVE with JLHA, then checks
-# that the archive lists each of them at its size: jlha ends with status 0 even
-# when it could not read a file or write the archive.
-file(REMOVE ${ARCHIVE})
-execute_process(COMMAND ${JLHA} cq ${ARCHIVE} ${FILES} RESULT_VARIABLE packed ERROR_VARIABLE pack_errors)
-execute_process(COMMAND ${JLHA} l ${ARCHIVE} OUTPUT_VARIABLE listing ERROR_VARIABLE list_errors)
-foreach(name IN LISTS FILES)
+# Packs the files of ENTRIES ("name=mode" items, names in the current folder)
+# into ARCHIVE with JLHA, then hands jlha's archive to MODES_TOOL, which gives
+# each entry its Unix mode. jlha ends with status 0 even when it could not
+# read a file or write the archive, so its listing is checked for each file
+# at its size first. ARCHIVE appears only when all of it went well.
+set(files)
+foreach(entry IN LISTS ENTRIES)
+  string(REGEX REPLACE "=[0-7]+$" "" name "${entry}")
+  list(APPEND files ${name})
+endforeach()
+set(packed_by_jlha ${ARCHIVE}.jlha)
+file(REMOVE ${ARCHIVE} ${packed_by_jlha})
+# Level-2 headers, which the mode tool extends.
+execute_process(COMMAND ${JLHA} c2q ${packed_by_jlha} ${files} RESULT_VARIABLE packed ERROR_VARIABLE pack_errors)
+execute_process(COMMAND ${JLHA} l ${packed_by_jlha} OUTPUT_VARIABLE listing ERROR_VARIABLE list_errors)
+foreach(name IN LISTS files)
   file(SIZE ${name} size)
   string(REGEX REPLACE "([.+*?^$])" "\\\\\\1" pattern "${name}")
   if(NOT listing MATCHES "[ \t]${size}[ \t][^\n]*[ \t]${pattern}\n")
-    file(REMOVE ${ARCHIVE})
-    message(FATAL_ERROR "jlha did not pack ${name} (${size} bytes) into ${ARCHIVE} "
+    file(REMOVE ${packed_by_jlha})
+    message(FATAL_ERROR "jlha did not pack ${name} (${size} bytes) into ${packed_by_jlha} "
                         "(status ${packed}):\n${pack_errors}${listing}${list_errors}")
   endif()
 endforeach()
+execute_process(COMMAND ${MODES_TOOL} ${packed_by_jlha} ${ARCHIVE} ${ENTRIES} RESULT_VARIABLE moded)
+file(REMOVE ${packed_by_jlha})
+if(NOT moded EQUAL 0)
+  message(FATAL_ERROR "${MODES_TOOL} could not give the entries of ${ARCHIVE} their Unix modes")
+endif()

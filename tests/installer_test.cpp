@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "kalpset_console.h"
+#include "lzh_header.h"
 #include "process.h"
 
 namespace kalp::test {
@@ -33,21 +36,6 @@ const std::string kClear = "\x1b[H\x1b[2J";
 
 // How long a test waits for a child's output before it gives up.
 constexpr auto kPatience = std::chrono::seconds(20);
-
-std::string find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "";
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (end == std::string::npos) return {};
-    start = end + 1;
-  }
-}
 
 void write_script(const std::string& path, const std::string& body) {
   write_file(path, "#!/bin/sh\n" + body + "\n");
@@ -76,6 +64,8 @@ struct InstallSetup {
     return path;
   }
   void lharc(const std::string& body) const { write_script(tools.file("lharc"), body); }
+  // A link named lharc to the archiver, as the README tells users to make.
+  void lharc_link(const std::string& archiver) const { fs::create_symlink(archiver, tools.file("lharc")); }
 
   ProcessResult run_kalpset(const std::string& input, const std::vector<std::string>& args = {},
                             bool with_system_path = true) const {
@@ -102,10 +92,13 @@ TEST(KalpsetPackage, UnpacksKalpAndTheUnpackedKalpConvertsTheDemoBoard) {
     GTEST_SKIP() << "no kalp.lzh: jlha (jlha-utils) was missing when the build was configured";
   if (find_on_path("lhasa").empty()) GTEST_SKIP() << "lhasa is not installed";
   InstallSetup setup;
-  setup.lharc(kLharcIsLhasa);
+  setup.lharc_link(find_on_path("lhasa"));
   fs::copy_file(KALP_PACKAGE, setup.folder.file("kalp.lzh"));
 
+  // A tight umask, as some users have.
+  const mode_t umask_before = ::umask(077);
   const ProcessResult installed = setup.run_kalpset("k");
+  ::umask(umask_before);
   EXPECT_EQ(0, installed.status);
   EXPECT_EQ(kPrompt, installed.out.substr(0, kPrompt.size()));
   EXPECT_EQ((std::set<std::string>{"kalp.lzh", "kalp", "README.md", "demo.brd"}),
@@ -116,8 +109,24 @@ TEST(KalpsetPackage, UnpacksKalpAndTheUnpackedKalpConvertsTheDemoBoard) {
   const std::string demo = read_file(std::string(KALP_SOURCE_DIR) + "/examples/demo.brd");
   ASSERT_EQ(demo, read_file(setup.folder.file("demo.brd")));
 
-  // The archive keeps no Unix file modes.
-  fs::permissions(setup.folder.file("kalp"), fs::perms::owner_exec, fs::perm_options::add);
+  // Each file comes out with the mode and time that the archive gives it,
+  // whatever the umask: kalp starts as it is.
+  const std::string archive = read_file(KALP_PACKAGE);
+  const kalpset::LzhArchive headers = kalpset::read_lzh(std::vector<std::uint8_t>(archive.begin(), archive.end()));
+  ASSERT_TRUE(headers.ok()) << headers.error;
+  const std::map<std::string, fs::perms> modes = {{"kalp", fs::perms(0755)},
+                                                  {"README.md", fs::perms(0644)},
+                                                  {"demo.brd", fs::perms(0644)}};
+  ASSERT_EQ(modes.size(), headers.entries.size());
+  for (const kalpset::LzhEntry& entry : headers.entries) {
+    SCOPED_TRACE(entry.name);
+    const std::string file = setup.folder.file(entry.name);
+    ASSERT_TRUE(modes.contains(entry.name));
+    EXPECT_EQ(modes.at(entry.name), fs::status(file).permissions());
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &st));
+    EXPECT_EQ(static_cast<time_t>(entry.mtime), st.st_mtime);
+  }
   const ProcessResult unpacked =
       run_process({setup.folder.file("kalp")}, "demo.brd\ndemo.pcb\n", setup.folder.path());
   TempDir reference_dir;
@@ -635,7 +644,7 @@ TEST(KalpsetStopped, PutsTheTerminalBackWhileStoppedAndWaitsForTheKeyAgain) {
 // ---------------------------------------------------------------------------
 // Installing.
 
-TEST(KalpInstall, PutsTheProgramsAndTheirManPagesUnderThePrefix) {
+TEST(KalpInstall, PutsTheProgramsManPagesDocumentationAndPackageUnderThePrefix) {
   TempDir prefix;
   const ProcessResult r =
       run_process({KALP_CMAKE_COMMAND, "--install", KALP_BUILD_DIR, "--prefix", prefix.path()}, "");
@@ -649,6 +658,18 @@ TEST(KalpInstall, PutsTheProgramsAndTheirManPagesUnderThePrefix) {
     EXPECT_EQ(read_file(std::string(KALP_SOURCE_DIR) + "/man/" + page),
               read_file(prefix.file(std::string("share/man/man1/") + page)))
         << page;
+  }
+  const std::string source = KALP_SOURCE_DIR;
+  EXPECT_EQ(read_file(source + "/README.md"), read_file(prefix.file("share/doc/kalp/README.md")));
+  EXPECT_EQ(read_file(source + "/examples/demo.brd"), read_file(prefix.file("share/doc/kalp/demo.brd")));
+  if (!KALP_DEB_BUILD) {
+    EXPECT_EQ(read_file(source + "/LICENSE"), read_file(prefix.file("share/doc/kalp/LICENSE")));
+  }
+  // The installer's package, for users who hand it on.
+  if (have_package()) {
+    EXPECT_EQ(read_file(KALP_PACKAGE), read_file(prefix.file("share/kalp/kalp.lzh")));
+  } else {
+    EXPECT_FALSE(fs::exists(prefix.file("share/kalp/kalp.lzh")));
   }
 }
 

@@ -32,6 +32,10 @@ class TempDir {
   std::string path_;
 };
 
+/// The path of the program `name` that a shell would run, searching PATH;
+/// empty when there is none.
+std::string find_on_path(const std::string& name);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
