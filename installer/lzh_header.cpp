@@ -268,7 +268,8 @@ LzhRewrite with_unix_attributes(std::span<const std::uint8_t> archive, const Lzh
                    std::to_string(read.end_offset);
     return result;
   }
-  for (const auto& [name, mode] : modes) {
+  for (const auto& given : modes) {
+    const std::string& name = given.first;
     if (std::none_of(read.entries.begin(), read.entries.end(), [&](const LzhEntry& e) { return e.name == name; })) {
       result.error = "no entry named " + name;
       return result;
