@@ -57,7 +57,7 @@ struct Ext {
 
 // One entry as jlha writes it at header level 2, stored without compression
 // (-lh0-), so that any LHA extractor can unpack it.
-struct EntrySpec {
+struct TestEntry {
   std::string name;
   std::string data;
   std::uint32_t mtime = 1000000000;
@@ -68,37 +68,37 @@ struct EntrySpec {
 // The offset of the header CRC's field in an entry that has one.
 constexpr std::size_t kCrcField = 24 + 2 + 1;
 
-Bytes entry_bytes(const EntrySpec& spec) {
+Bytes entry_bytes(const TestEntry& e) {
   Bytes h;
   put_u16le(h, 0);  // the size, filled in below
   for (char c : std::string("-lh0-")) h.push_back(static_cast<std::uint8_t>(c));
-  put_u32le(h, static_cast<std::uint32_t>(spec.data.size()));
-  put_u32le(h, static_cast<std::uint32_t>(spec.data.size()));
-  put_u32le(h, spec.mtime);
+  put_u32le(h, static_cast<std::uint32_t>(e.data.size()));
+  put_u32le(h, static_cast<std::uint32_t>(e.data.size()));
+  put_u32le(h, e.mtime);
   h.push_back(0x20);
   h.push_back(2);
-  put_u16le(h, lzh_crc16(bytes_of(spec.data)));
+  put_u16le(h, lzh_crc16(bytes_of(e.data)));
   h.push_back(0);  // generic operating system
   std::vector<Ext> exts;
-  if (spec.with_crc) exts.push_back({0x00, {0, 0}});
-  exts.push_back({0x01, bytes_of(spec.name)});
-  exts.insert(exts.end(), spec.extra.begin(), spec.extra.end());
-  for (const Ext& e : exts) {
-    put_u16le(h, static_cast<std::uint16_t>(1 + e.data.size() + 2));
-    h.push_back(e.type);
-    h.insert(h.end(), e.data.begin(), e.data.end());
+  if (e.with_crc) exts.push_back({0x00, {0, 0}});
+  exts.push_back({0x01, bytes_of(e.name)});
+  exts.insert(exts.end(), e.extra.begin(), e.extra.end());
+  for (const Ext& x : exts) {
+    put_u16le(h, static_cast<std::uint16_t>(1 + x.data.size() + 2));
+    h.push_back(x.type);
+    h.insert(h.end(), x.data.begin(), x.data.end());
   }
   put_u16le(h, 0);
   poke_u16le(h, 0, static_cast<std::uint16_t>(h.size()));
-  if (spec.with_crc) poke_u16le(h, kCrcField, lzh_crc16(h));
-  const Bytes data = bytes_of(spec.data);
+  if (e.with_crc) poke_u16le(h, kCrcField, lzh_crc16(h));
+  const Bytes data = bytes_of(e.data);
   h.insert(h.end(), data.begin(), data.end());
   return h;
 }
 
-Bytes archive_of(const std::vector<EntrySpec>& specs, bool end_marker = true) {
+Bytes archive_of(const std::vector<TestEntry>& entries, bool end_marker = true) {
   Bytes out;
-  for (const EntrySpec& s : specs) {
+  for (const TestEntry& s : entries) {
     const Bytes e = entry_bytes(s);
     out.insert(out.end(), e.begin(), e.end());
   }
@@ -112,16 +112,16 @@ std::vector<std::string> names_of(const LzhArchive& a) {
   return names;
 }
 
-EntrySpec spec(const std::string& name, const std::string& data, std::uint32_t mtime) {
-  EntrySpec s;
+TestEntry test_entry(const std::string& name, const std::string& data, std::uint32_t mtime) {
+  TestEntry s;
   s.name = name;
   s.data = data;
   s.mtime = mtime;
   return s;
 }
 
-const EntrySpec kProgram = spec("prog", "#!/bin/sh\necho hello\n", 1234567890);
-const EntrySpec kText = spec("notes.txt", "some notes\n", 987654321);
+const TestEntry kProgram = test_entry("prog", "#!/bin/sh\necho hello\n", 1234567890);
+const TestEntry kText = test_entry("notes.txt", "some notes\n", 987654321);
 
 // ---------------------------------------------------------------------------
 
@@ -160,6 +160,14 @@ TEST(ReadLzh, ReadsEveryEntryUpToTheEndMarker) {
   EXPECT_FALSE(e.uid.has_value());
   EXPECT_FALSE(e.unix_mtime.has_value());
   EXPECT_EQ(e.header_size + e.packed_size, a.entries[1].offset);
+
+  // A header without a CRC is read as it is.
+  TestEntry unsealed = kText;
+  unsealed.with_crc = false;
+  const LzhArchive u = read_lzh(archive_of({unsealed}));
+  ASSERT_TRUE(u.ok()) << u.error;
+  EXPECT_EQ("notes.txt", u.entries[0].name);
+  EXPECT_FALSE(u.entries[0].header_crc.has_value());
 
   // Without an end marker the archive ends with its bytes; an empty one has no entries.
   const Bytes unmarked = archive_of({kProgram}, false);
@@ -202,11 +210,11 @@ TEST(ReadLzh, NamesTheEntryOffsetAndFaultOfADamagedHeader) {
   const Bytes cut_base(good.begin(), good.begin() + 10);
   const std::size_t second_header_size = 26 + 5 + 12;
   const Bytes cut_data(good.begin(), good.begin() + first_size + second_header_size + 3);
-  EntrySpec long_mode = kText;
+  TestEntry long_mode = kText;
   long_mode.extra = {{0x50, {0xED, 0x81, 0}}};
-  EntrySpec short_ids = kText;
+  TestEntry short_ids = kText;
   short_ids.extra = {{0x51, {0, 0}}};
-  EntrySpec short_time = kText;
+  TestEntry short_time = kText;
   short_time.extra = {{0x54, {1, 2, 3}}};
   const Case cases[] = {
       {"BaseCutShort", cut_base, 0,
@@ -263,11 +271,14 @@ TEST(ReadLzh, CutAtEveryLengthKeepsTheWholeEntriesBeforeTheCut) {
 // ---------------------------------------------------------------------------
 
 TEST(WithUnixAttributes, GivesEachEntryItsModeOwnersAndTimeAndKeepsTheRest) {
-  EntrySpec with_old = kText;
+  TestEntry with_old = kText;
   // A mode, owners and a time already there are replaced; other extended
   // headers stay as they were.
   with_old.extra = {{0x50, {0x80, 0x81}}, {0x51, {1, 0, 2, 0}}, {0x42, {9, 8, 7}}, {0x54, {1, 0, 0, 0}}};
-  const Bytes archive = archive_of({kProgram, with_old});
+  // A header without a CRC gets one.
+  TestEntry unsealed = kProgram;
+  unsealed.with_crc = false;
+  const Bytes archive = archive_of({unsealed, with_old});
   const kalpset::LzhRewrite r = with_unix_attributes(archive, LzhModes{{"prog", 0755}, {"notes.txt", 0644}});
   ASSERT_TRUE(r.ok()) << r.error;
 
@@ -312,7 +323,7 @@ std::size_t rewritten_header_size(std::size_t name_size) { return 26 + 5 + (3 + 
 
 TEST(WithUnixAttributes, PadsAHeaderWhoseSizeWouldEndInAZeroByte) {
   const std::size_t name_size = 256 - rewritten_header_size(0);
-  const EntrySpec padded = spec(std::string(name_size, 'n'), "data\n", 1000000000);
+  const TestEntry padded = test_entry(std::string(name_size, 'n'), "data\n", 1000000000);
   const kalpset::LzhRewrite r =
       with_unix_attributes(archive_of({padded, kText}), LzhModes{{padded.name, 0600}, {"notes.txt", 0644}});
   ASSERT_TRUE(r.ok()) << r.error;
@@ -356,7 +367,7 @@ TEST(WithUnixAttributes, RefusesEntriesWithoutModesModesWithoutEntriesAndDamage)
 TEST(WithUnixAttributes, LhasaUnpacksTheEntriesWithTheirModesAndTimes) {
   if (find_on_path("lhasa").empty()) GTEST_SKIP() << "lhasa is not installed";
   const std::size_t padded = 256 - rewritten_header_size(0);
-  const EntrySpec entries[] = {kProgram, kText, spec(std::string(padded, 'p'), "padded\n", 1600000000)};
+  const TestEntry entries[] = {kProgram, kText, test_entry(std::string(padded, 'p'), "padded\n", 1600000000)};
   LzhModes modes{{"prog", 0755}, {"notes.txt", 0640}, {entries[2].name, 0600}};
   const kalpset::LzhRewrite r = with_unix_attributes(archive_of({entries[0], entries[1], entries[2]}), modes);
   ASSERT_TRUE(r.ok()) << r.error;
@@ -365,7 +376,7 @@ TEST(WithUnixAttributes, LhasaUnpacksTheEntriesWithTheirModesAndTimes) {
   // A tight umask does not change what the archive says.
   const ProcessResult x = run_process({"sh", "-c", "umask 077 && exec lhasa eq t.lzh"}, "", dir.path());
   ASSERT_EQ(0, x.status) << x.out << x.err;
-  for (const EntrySpec& e : entries) {
+  for (const TestEntry& e : entries) {
     SCOPED_TRACE(e.name.substr(0, 12));
     const std::string path = dir.file(e.name);
     EXPECT_EQ(e.data, read_file(path));

@@ -66,6 +66,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # kalpset runs lharc, which an LHA archiver such as lhasa's lha stands in for.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS lhasa)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Folders as Debian has them, whatever the umask of the one who packs.
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_STRIP_FILES ON)
 # The staging script strips the sections that CPack's strip leaves.
 set(CPACK_KALP_STRIP ${CMAKE_STRIP})
