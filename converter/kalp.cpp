@@ -13,6 +13,11 @@ namespace kalp {
 
 BoardSource::~BoardSource() = default;
 
+bool MemorySource::seek(std::uint32_t position) {
+  position_ = position;
+  return true;
+}
+
 std::size_t MemorySource::read(std::uint8_t* dest, std::size_t n) {
   if (position_ >= bytes_.size()) return 0;
   std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - position_));
@@ -43,10 +48,14 @@ Buffer allocate(std::size_t n, RunBuffer which, const RunOptions& options) {
   return Buffer(new (std::nothrow) std::uint8_t[n]);
 }
 
-// One section as loaded: the buffer, and how much of it the file filled.
+// One section as loaded: the buffer, how much of it the file filled, and,
+// when that is less than the section, how the reading ended.
 struct Loaded {
   Buffer buffer;
+  std::size_t length = 0;  // the section's length as the head gives it
   std::size_t got = 0;
+  ReadStop stop;
+  bool unreachable = false;  // the seek to the section failed: nothing was read
 };
 
 class Run {
@@ -55,16 +64,39 @@ class Run {
       : in_(in), out_(out), writer_(out), run_(writer_, console), options_(options) {}
 
   int go();
-  RunReport report() const { return {run_.track_layer_refused, run_.damage_count, out_of_memory_, write_failed_}; }
+  RunReport report() const {
+    return {run_.track_layer_refused, run_.damage_count, out_of_memory_, write_failed_, read_failed_};
+  }
 
  private:
-  // Reads one section of `length` bytes from the current position into a new buffer.
-  // False when memory ran out.
-  bool load(Loaded& section, std::size_t length, RunBuffer which) {
+  int convert(BoardSource& in);
+  int convert_in_order();
+
+  // Reads one section of `length` bytes from the current position into a new
+  // buffer; a section whose seek failed gets its buffer but no bytes. False
+  // when memory ran out.
+  bool load(BoardSource& in, Loaded& section, std::size_t length, RunBuffer which, const Loaded* after = nullptr) {
     section.buffer = allocate(length, which, options_);
     if (!section.buffer) return false;
-    section.got = in_.read(section.buffer.get(), length);
+    section.length = length;
+    // Read right behind `after`, without a seek of its own: when that one was
+    // cut short or never reached, the file holds nothing of this section either.
+    if (after != nullptr && (after->unreachable || after->got < after->length)) {
+      section.stop = after->stop;
+      section.unreachable = after->unreachable;
+      return true;
+    }
+    if (section.unreachable) return true;
+    section.got = in.read(section.buffer.get(), length);
+    if (section.got < length) section.stop = in.stop();
     return true;
+  }
+
+  // Positions the source at a section's start; a failure is kept with the section.
+  void seek(BoardSource& in, Loaded& section, std::uint32_t position) {
+    if (in.seek(position)) return;
+    section.unreachable = true;
+    section.stop = in.stop();
   }
 
   // Makes the loaded section current for messages about it.
@@ -75,8 +107,17 @@ class Run {
     s.begin = section.buffer.get();
     s.file_offset = file_offset;
     s.cut_short = section.got < length;
-    s.read_error = in_.read_failed();
-    s.file_end = in_.size().value_or(std::uint64_t{file_offset} + section.got);
+    if (!s.cut_short) return;
+    s.read_error = section.stop.error;
+    s.file_end = section.stop.at;
+    if (s.read_error != 0) read_failed_ = true;
+    if (section.unreachable) {
+      // Its own message: the section was never read, so no byte of it is the cut.
+      s.reported = true;
+      ++run_.damage_count;
+      run_.console << "***" << name << " section cannot be read: seeking to byte " << section.stop.at
+                   << " failed (" << std::strerror(section.stop.error) << ") !\n";
+    }
   }
 
   // A cut-short section whose converter did not meet the cut itself: the cut lies
@@ -95,6 +136,7 @@ class Run {
   const RunOptions& options_;
   bool out_of_memory_ = false;
   bool write_failed_ = false;
+  bool read_failed_ = false;
 };
 
 bool Run::kalp_exit() {
@@ -114,13 +156,49 @@ int Run::out_of_memory() {
 
 int Run::go() {
   out_frame(writer_, "PCB FILE 4");
+  // The sink could not get its buffer: it still frames the file through a
+  // small one of its own.
+  if (out_.out_of_memory()) return out_of_memory();
+  if (!in_.seekable()) return convert_in_order();
+  return convert(in_);
+}
 
+// The run needs the board edge before the components, which a pipe cannot
+// give: the board is read in order into memory, as far as its head's counts
+// reach and no further, and converted from there. How the reading ended is
+// kept, so that the messages are those of the same bytes in a regular file.
+int Run::convert_in_order() {
+  std::uint8_t head_bytes[kHeadSize] = {};
+  std::size_t got = in_.read(head_bytes, kHeadSize);
+  bool ended = got < kHeadSize;
+  ReadStop stop = ended ? in_.stop() : ReadStop{};
+  // A file that ends inside its head holds nothing more.
+  const std::uint32_t length =
+      ended ? static_cast<std::uint32_t>(got) : board_file_length(decode_file_head(head_bytes));
+  Buffer board = allocate(length, RunBuffer::board, options_);
+  if (!board) return out_of_memory();
+  std::memcpy(board.get(), head_bytes, got);
+  if (!ended) {
+    const std::size_t rest = in_.read(board.get() + got, length - got);
+    if (rest < length - got) {
+      ended = true;
+      stop = in_.stop();
+    }
+    got += rest;
+  }
+  MemorySource bytes(std::span<const std::uint8_t>(board.get(), got), ended ? stop.error : 0);
+  return convert(bytes);
+}
+
+int Run::convert(BoardSource& in) {
   Loaded or_file_head_ptr;
   or_file_head_ptr.buffer = allocate(kHeadSize, RunBuffer::head, options_);
   if (!or_file_head_ptr.buffer) return out_of_memory();
-  // Bytes that the file does not supply stay 0; an empty file is an empty board.
-  or_file_head_ptr.got = in_.read(or_file_head_ptr.buffer.get(), kHeadSize);
-  if (or_file_head_ptr.got != 0) {
+  // Bytes that the file does not supply stay 0; an empty file is an empty
+  // board, but a file whose first read fails is not.
+  or_file_head_ptr.got = in.read(or_file_head_ptr.buffer.get(), kHeadSize);
+  if (or_file_head_ptr.got < kHeadSize) or_file_head_ptr.stop = in.stop();
+  if (or_file_head_ptr.got != 0 || or_file_head_ptr.stop.error != 0) {
     enter("Head", or_file_head_ptr, 0, kHeadSize);
     finish_section(or_file_head_ptr.got);
   }
@@ -132,37 +210,30 @@ int Run::go() {
   constexpr std::uint32_t head_length = kHeadSize;
   std::uint32_t large_size = head_length + 2 * m + s;
   const std::uint32_t edge_offset = large_size;
-  in_.seek(large_size);
   Loaded edge;
+  seek(in, edge, large_size);
   if (e != 0) {
     large_size = 8 * e;
-    if (!load(edge, large_size, RunBuffer::board_edge)) return out_of_memory();
+    if (!load(in, edge, large_size, RunBuffer::board_edge)) return out_of_memory();
     get_max_edag_y(writer_, edge.buffer.get(), static_cast<std::uint16_t>(edge.got / kVertexRecordSize));
   }
 
-  in_.seek(kHeadSize);
-  bool components_whole = true;
+  Loaded comp;
+  seek(in, comp, kHeadSize);
   if (m != 0) {
     large_size = 2 * m;
-    Loaded comp;
-    if (!load(comp, large_size, RunBuffer::components)) return out_of_memory();
+    if (!load(in, comp, large_size, RunBuffer::components)) return out_of_memory();
     enter("Component", comp, kHeadSize, large_size);
     comp_con(run_, comp.buffer.get(), comp.buffer.get() + comp.got);
     finish_section(comp.got);
-    components_whole = comp.got == large_size;
+    comp.buffer.reset();
   }
 
   if (s != 0) {
     large_size = s;
     Loaded text;
-    // The free texts follow the components directly: no seek. When the file
-    // ended inside the components, it holds none of them.
-    if (components_whole) {
-      if (!load(text, large_size, RunBuffer::free_texts)) return out_of_memory();
-    } else {
-      text.buffer = allocate(large_size, RunBuffer::free_texts, options_);
-      if (!text.buffer) return out_of_memory();
-    }
+    // The free texts follow the components directly: no seek.
+    if (!load(in, text, large_size, RunBuffer::free_texts, &comp)) return out_of_memory();
     enter("Free-text", text, head_length + 2 * m, large_size);
     string_con(run_, text.buffer.get(), text.buffer.get() + text.got);
     finish_section(text.got);
@@ -178,11 +249,11 @@ int Run::go() {
 
   large_size = head_length + 2 * m + s + 8 * e;
   const std::uint32_t track_offset = large_size;
-  in_.seek(large_size);
+  Loaded track;
+  seek(in, track, large_size);
   if (l != 0) {
     large_size = 8 * l;
-    Loaded track;
-    if (!load(track, large_size, RunBuffer::tracks)) return out_of_memory();
+    if (!load(in, track, large_size, RunBuffer::tracks)) return out_of_memory();
     const std::size_t whole = track.got / kVertexRecordSize * kVertexRecordSize;
     enter("Track", track, track_offset, large_size);
     line_con(run_, track.buffer.get(), track.buffer.get() + whole);
@@ -208,7 +279,7 @@ int kalp_convert(BoardSource& in_handle, TraxSink& out_handle, std::ostream& con
 
 ConversionResult convert_board(std::span<const std::uint8_t> board, const RunOptions& options) {
   MemorySource in(board);
-  StringSink out;
+  StringSink out(TraxSink::kDefaultCapacity, options.fail_allocation == RunBuffer::output);
   std::ostringstream console;
   ConversionResult result;
   result.status = kalp_convert(in, out, console, options, &result.report);

@@ -14,36 +14,60 @@
 
 namespace kalp {
 
+/// How a read that delivered fewer bytes than asked, or a seek that failed, ended.
+struct ReadStop {
+  /// Where reading stopped, counted from the board's first byte: the file's
+  /// end, the byte that could not be read, or the position that could not be reached.
+  std::uint64_t at = 0;
+  /// 0 at the file's end; otherwise the errno of the failed read or seek.
+  int error = 0;
+};
+
 /// Where the board file's bytes come from. Reads are sequential from the
 /// position of the last seek, as on a file stream.
 class BoardSource {
  public:
   virtual ~BoardSource();
-  virtual void seek(std::uint32_t position) = 0;
-  /// Up to n bytes from the current position; fewer at the file's end or on a read error.
+  /// Moves to an absolute position. False when the source cannot get there;
+  /// stop() then tells why.
+  virtual bool seek(std::uint32_t position) = 0;
+  /// Up to n bytes from the current position; fewer only at the file's end or
+  /// on a read error, which stop() then tells apart.
   virtual std::size_t read(std::uint8_t* dest, std::size_t n) = 0;
-  /// True once a read has failed for another reason than the file's end.
-  virtual bool read_failed() const { return false; }
-  /// The file's length, when it can be known.
-  virtual std::optional<std::uint64_t> size() const = 0;
+  /// How the last short read or failed seek ended.
+  virtual ReadStop stop() const = 0;
+  /// False for bytes that can only be read in order (a pipe, a FIFO, a
+  /// terminal or another device): the run then reads the board into memory
+  /// first, as far as its head's counts reach, and never seeks.
+  virtual bool seekable() const { return true; }
   virtual void close() {}
 };
 
 /// A board file held in memory.
 class MemorySource final : public BoardSource {
  public:
-  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  void seek(std::uint32_t position) override { position_ = position; }
+  /// error_at_end: reading at the end of the bytes fails with this errno
+  /// instead of meeting the file's end (0). seekable false: the bytes behave
+  /// as a pipe's.
+  explicit MemorySource(std::span<const std::uint8_t> bytes, int error_at_end = 0, bool seekable = true)
+      : bytes_(bytes), error_at_end_(error_at_end), seekable_(seekable) {}
+  bool seek(std::uint32_t position) override;
   std::size_t read(std::uint8_t* dest, std::size_t n) override;
-  std::optional<std::uint64_t> size() const override { return bytes_.size(); }
+  ReadStop stop() const override { return {bytes_.size(), error_at_end_}; }
+  bool seekable() const override { return seekable_; }
 
  private:
   std::span<const std::uint8_t> bytes_;
   std::uint64_t position_ = 0;
+  int error_at_end_;
+  bool seekable_;
 };
 
-/// The buffers that a run allocates, in the order it allocates them.
-enum class RunBuffer { head, board_edge, components, free_texts, tracks };
+/// The buffers of a conversion, in the order they are allocated: the TRAX
+/// sink's (convert_board's; other callers make their own sink fail with
+/// TraxSink's fail_allocation), the head, the whole board (only for a source
+/// that cannot seek), then the sections.
+enum class RunBuffer { output, head, board, board_edge, components, free_texts, tracks };
 
 struct RunOptions {
   /// For tests: the allocation of this buffer fails as if memory had run out.
@@ -61,6 +85,9 @@ struct RunReport {
   bool out_of_memory = false;
   /// The TRAX file could not be written completely.
   bool write_failed = false;
+  /// A read or a seek of the board file failed for another reason than its
+  /// end (it is also among the damages).
+  bool read_failed = false;
 };
 
 inline constexpr int kStatusOk = 0;
@@ -73,8 +100,11 @@ void get_max_edag_y(TraxOut& w, const std::uint8_t* buffer, std::uint16_t kk);
 /// One whole run from the header line to "ENDPCB": converts the board from
 /// in_handle into out_handle, prints the run's messages to console, closes
 /// both and gives the exit status: 0 after a complete run, 255 when the board
-/// file is damaged, memory ran out or the TRAX file could not be written.
-/// When report is given, it receives what the run found.
+/// file is damaged or cannot be read, memory ran out or the TRAX file could
+/// not be written. When report is given, it receives what the run found.
+/// Every buffer of the run is allocated without throwing; a source that
+/// cannot seek gives the same TRAX file and messages as the same bytes in a
+/// regular file, and nothing behind the board is read from it.
 int kalp_convert(BoardSource& in_handle, TraxSink& out_handle, std::ostream& console,
                  const RunOptions& options = {}, RunReport* report = nullptr);
 

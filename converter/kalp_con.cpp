@@ -1,6 +1,8 @@
 #include "kalp_con.h"
 
-#include <string>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 
 namespace kalp {
 
@@ -17,7 +19,35 @@ std::uint64_t file_offset_of(const Conversion& run, const std::uint8_t* at) {
   return run.section.file_offset + static_cast<std::uint64_t>(at - run.section.begin);
 }
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
+// The text of one message, built in place: a damage is still named when
+// memory has run out. Every message of the converters fits; a longer one
+// would be cut.
+class Text {
+ public:
+  Text() = default;
+  Text(std::string_view s) { *this += s; }
+  Text& operator+=(std::string_view s) {
+    const std::size_t n = std::min(s.size(), sizeof chars_ - size_);
+    std::memcpy(chars_ + size_, s.data(), n);
+    size_ += n;
+    return *this;
+  }
+  operator std::string_view() const { return {chars_, size_}; }
+
+ private:
+  char chars_[192];
+  std::size_t size_ = 0;
+};
+
+Text operator+(Text a, std::string_view b) { return a += b; }
+Text operator+(std::string_view a, const Text& b) { return Text(a) += b; }
+Text operator+(Text a, const Text& b) { return a += b; }
+
+Text num(std::uint64_t v) {
+  char digits[20];
+  const char* end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  return Text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
 
 }  // namespace
 
@@ -36,9 +66,13 @@ void report_overrun(Conversion& run, const std::uint8_t* at, std::string_view wh
   if (s.reported) return;
   s.reported = true;
   ++run.damage_count;
-  run.console << "***" << s.name << " section cut short at byte " << file_offset_of(run, at)
-              << (s.read_error ? ": the file cannot be read past byte " : ": the file ends at byte ")
-              << s.file_end << " !\n";
+  run.console << "***" << s.name << " section cut short at byte " << file_offset_of(run, at);
+  if (s.read_error != 0) {
+    run.console << ": the file cannot be read past byte " << s.file_end << " (" << std::strerror(s.read_error)
+                << ") !\n";
+  } else {
+    run.console << ": the file ends at byte " << s.file_end << " !\n";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -155,7 +189,7 @@ std::size_t whole_records(Conversion& run, const std::uint8_t* begin, std::size_
   std::size_t n = bytes / record_size;
   if (bytes % record_size != 0) {
     report_damage(run, begin + n * record_size,
-                  std::string(list) + " of " + num(bytes) + " bytes is not a whole number of " +
+                  Text(list) + " of " + num(bytes) + " bytes is not a whole number of " +
                       num(record_size) + "-byte records");
   }
   return n;

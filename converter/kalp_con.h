@@ -20,7 +20,7 @@ struct SectionInfo {
   std::uint32_t file_offset = 0;        // where that byte lies in the board file
   bool cut_short = false;               // the file holds less than the head promises
   std::uint64_t file_end = 0;           // where the file's bytes ran out, when cut short
-  bool read_error = false;              // they ran out through a read error, not the file's end
+  int read_error = 0;                   // the errno when a read error ended them, not the file's end
   bool reported = false;                // a cut-short section gets one message only
 };
 

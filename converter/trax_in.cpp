@@ -34,6 +34,10 @@ constexpr std::size_t kMostTextChars = 255;  // string_size is one byte
 constexpr std::size_t kQuotedChars = 40;     // how much of a bad line a message shows
 constexpr std::string_view kEmptyText = "*?*";
 
+// The start of a file then shows its first line as the whole file would:
+// quoted() shows no more of it than kQuotedChars, and whether there is more.
+static_assert(kTraxStartSize > kQuotedChars + 2);
+
 /// A bad line as a message shows it: quoted, cut, control and other bytes as \xNN.
 std::string quoted(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -55,6 +59,13 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
+/// A field echoed in a message, cut like a quoted line: a number of millions
+/// of digits must not make a message of megabytes.
+std::string shown(std::string_view s) {
+  if (s.size() <= kQuotedChars) return std::string(s);
+  return std::string(s.substr(0, kQuotedChars)) + "...";
+}
+
 struct Line {
   std::string_view text;  // without its line end
   std::size_t number = 0;
@@ -70,14 +81,20 @@ struct Numbers {
 
 class Parser {
  public:
-  explicit Parser(TraxBoard& board)
-      : board_(board), text_(reinterpret_cast<const char*>(board.bytes.data()), board.bytes.size()) {}
+  Parser(TraxBoard& board, std::string_view text) : board_(board), text_(text) {}
 
-  std::optional<TraxError> run() {
+  /// The first line, which must be the header line.
+  std::optional<TraxError> header() {
     Line line;
     if (!next_line(line)) return TraxError{1, "expected " + quoted(kTraxHeader) + ", found the end of the file"};
     if (line.text != kTraxHeader)
       return TraxError{1, "expected " + quoted(kTraxHeader) + ", found " + quoted(line.text)};
+    return std::nullopt;
+  }
+
+  std::optional<TraxError> run() {
+    if (std::optional<TraxError> error = header()) return error;
+    Line line;
     while (true) {
       if (!next_line(line)) return TraxError{end_line(), "the file ends without " + quoted(kTraxTrailer)};
       const std::string_view tag = line.text;
@@ -167,7 +184,7 @@ class Parser {
         return fail(line.number, std::string(record) + ": " + quoted(t) + " is not a number (" + fields[i].name + ")");
       }
       if (ec == std::errc::result_out_of_range || v > fields[i].max) {
-        return fail(line.number, std::string(record) + ": " + fields[i].name + " " + std::string(t) +
+        return fail(line.number, std::string(record) + ": " + fields[i].name + " " + shown(t) +
                                      " is out of range (0 to " + std::to_string(fields[i].max) + ")");
       }
       values.v[i] = static_cast<std::uint32_t>(v);
@@ -313,10 +330,11 @@ class Parser {
 
 }  // namespace
 
-TraxReadResult read_trax(std::string_view text) {
+TraxReadResult read_trax(std::vector<std::uint8_t> bytes) {
   TraxBoard board;
-  board.bytes.assign(text.begin(), text.end());
-  std::optional<TraxError> error = Parser(board).run();
+  board.bytes = std::move(bytes);
+  const std::string_view text(reinterpret_cast<const char*>(board.bytes.data()), board.bytes.size());
+  std::optional<TraxError> error = Parser(board, text).run();
   TraxReadResult result;
   if (error) {
     result.error = std::move(error);
@@ -325,6 +343,15 @@ TraxReadResult read_trax(std::string_view text) {
     result.board.emplace(std::move(board));
   }
   return result;
+}
+
+TraxReadResult read_trax(std::string_view text) {
+  return read_trax(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+std::optional<TraxError> trax_header_error(std::string_view start) {
+  TraxBoard unused;
+  return Parser(unused, start).header();
 }
 
 }  // namespace kalp

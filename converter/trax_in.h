@@ -75,5 +75,15 @@ inline constexpr std::size_t kTraxPadNameChars = 12;  // a pad's line 3
 
 /// Reads a whole TRAX file. Nothing after "ENDPCB" is allowed but one line end.
 TraxReadResult read_trax(std::string_view text);
+/// The same for bytes that the board then owns, without copying them.
+TraxReadResult read_trax(std::vector<std::uint8_t> bytes);
+
+/// How many bytes of a file's start tell whether it can be a TRAX file.
+inline constexpr std::size_t kTraxStartSize = 64;
+
+/// The error that read_trax gives at line 1 when `start`, the first
+/// kTraxStartSize bytes of a file (all of it when it is shorter), cannot begin
+/// a TRAX file; nothing when it can.
+std::optional<TraxError> trax_header_error(std::string_view start);
 
 }  // namespace kalp

@@ -1,18 +1,28 @@
 #include "trax_sink.h"
 
 #include <algorithm>
+#include <new>
 
 namespace kalp {
 
-TraxSink::TraxSink(std::size_t capacity)
-    : buffer_(new char[capacity < kMaxDigits ? kMaxDigits : capacity]),
-      capacity_(capacity < kMaxDigits ? kMaxDigits : capacity) {}
+TraxSink::TraxSink(std::size_t capacity, bool fail_allocation) {
+  capacity_ = std::max(capacity, kMaxDigits);
+  if (!fail_allocation) owned_.reset(new (std::nothrow) char[capacity_]);
+  if (owned_) {
+    buffer_ = owned_.get();
+  } else {
+    // Line by line through the reserve, the run can still finish the file it began.
+    out_of_memory_ = true;
+    buffer_ = reserve_;
+    capacity_ = std::min(capacity_, sizeof reserve_);
+  }
+}
 
 TraxSink::~TraxSink() = default;
 
 void TraxSink::flush() {
   if (used_ == 0) return;
-  if (!failed_ && !drain(buffer_.get(), used_)) failed_ = true;
+  if (!failed_ && !drain(buffer_, used_)) failed_ = true;
   used_ = 0;
 }
 
@@ -20,7 +30,7 @@ void TraxSink::write_slow(std::string_view s) {
   while (!s.empty()) {
     if (used_ == capacity_) flush();
     std::size_t n = std::min(s.size(), capacity_ - used_);
-    std::memcpy(buffer_.get() + used_, s.data(), n);
+    std::memcpy(buffer_ + used_, s.data(), n);
     used_ += n;
     s.remove_prefix(n);
   }
@@ -28,7 +38,7 @@ void TraxSink::write_slow(std::string_view s) {
 
 char* TraxSink::room_slow(std::size_t n) {
   flush();
-  if (n <= capacity_) return buffer_.get();
+  if (n <= capacity_) return buffer_;
   staged_ = true;
   return staging_;
 }
@@ -63,5 +73,14 @@ bool TraxSink::close() {
 }
 
 StringSink::~StringSink() = default;
+
+bool StringSink::drain(const char* data, std::size_t n) {
+  try {
+    text_.append(data, n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace kalp

@@ -22,14 +22,17 @@ class TraxSink {
   // enough to stay a minor part of the run's memory.
   static constexpr std::size_t kDefaultCapacity = 256 * 1024;
 
-  explicit TraxSink(std::size_t capacity = kDefaultCapacity);
+  /// Allocates the buffer without throwing. When memory has run out (or, for
+  /// tests, fail_allocation is set), the sink still works through a small
+  /// buffer of its own and out_of_memory() tells it.
+  explicit TraxSink(std::size_t capacity = kDefaultCapacity, bool fail_allocation = false);
   virtual ~TraxSink();
   TraxSink(const TraxSink&) = delete;
   TraxSink& operator=(const TraxSink&) = delete;
 
   void write(std::string_view s) {
     if (s.size() <= capacity_ - used_) {
-      std::memcpy(buffer_.get() + used_, s.data(), s.size());
+      std::memcpy(buffer_ + used_, s.data(), s.size());
       used_ += s.size();
     } else {
       write_slow(s);
@@ -54,7 +57,7 @@ class TraxSink {
   /// the text becomes CR LF like every other line end of the file.
   void put_text(const std::uint8_t* text, std::size_t count) {
     if (count <= kShortText && 2 * count <= capacity_ - used_) {
-      used_ = static_cast<std::size_t>(copy_text(buffer_.get() + used_, text, count) - buffer_.get());
+      used_ = static_cast<std::size_t>(copy_text(buffer_ + used_, text, count) - buffer_);
     } else {
       put_long_text(text, count);
     }
@@ -69,14 +72,14 @@ class TraxSink {
   /// takes the end of what was written. Between the two, nothing else may be
   /// written to the sink.
   char* room(std::size_t n) {
-    if (capacity_ - used_ >= n) return buffer_.get() + used_;
+    if (capacity_ - used_ >= n) return buffer_ + used_;
     return room_slow(n);
   }
   void commit(char* end) {
     if (staged_) {
       commit_staged(end);
     } else {
-      used_ = static_cast<std::size_t>(end - buffer_.get());
+      used_ = static_cast<std::size_t>(end - buffer_);
     }
   }
 
@@ -130,6 +133,9 @@ class TraxSink {
 
   bool failed() const { return failed_; }
 
+  /// The buffer could not be allocated.
+  bool out_of_memory() const { return out_of_memory_; }
+
  protected:
   /// Writes all n bytes or returns false.
   virtual bool drain(const char* data, std::size_t n) = 0;
@@ -168,19 +174,23 @@ class TraxSink {
     return bytes;
   }();
 
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> owned_;
+  char* buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
   bool failed_ = false;
+  bool out_of_memory_ = false;
   bool closed_ = false;
   bool staged_ = false;  // room() handed out staging_: the buffer is smaller than the line
   char staging_[kLineRoom];
+  char reserve_[kLineRoom];  // the buffer when memory ran out
 };
 
 /// Collects the file in memory, for tests, fuzzing and benchmarks.
 class StringSink final : public TraxSink {
  public:
-  explicit StringSink(std::size_t capacity = kDefaultCapacity) : TraxSink(capacity) {}
+  explicit StringSink(std::size_t capacity = kDefaultCapacity, bool fail_allocation = false)
+      : TraxSink(capacity, fail_allocation) {}
   ~StringSink() override;
   /// Everything written so far, once flushed.
   const std::string& text() {
@@ -189,10 +199,8 @@ class StringSink final : public TraxSink {
   }
 
  protected:
-  bool drain(const char* data, std::size_t n) override {
-    text_.append(data, n);
-    return true;
-  }
+  /// A text that cannot grow is a failed write.
+  bool drain(const char* data, std::size_t n) override;
 
  private:
   std::string text_;

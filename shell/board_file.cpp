@@ -5,42 +5,122 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
 
 namespace kalp {
 
-std::unique_ptr<FileSource> FileSource::open(const std::string& name) {
-  if (name.empty()) return nullptr;
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<FileIdentity> identity_of(int fd) {
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::unique_ptr<FileSource> FileSource::open(const char* name, bool* out_of_memory) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  // The source comes first, so that running out of memory leaves no file open.
+  std::unique_ptr<FileSource> source(new (std::nothrow) FileSource);
+  if (!source) {
+    if (out_of_memory != nullptr) *out_of_memory = true;
+    return nullptr;
+  }
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  std::unique_ptr<FileSource> source = adopt(fd);
-  if (!source) ::close(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  source->take(fd, st);
   return source;
 }
 
-std::unique_ptr<FileSource> FileSource::adopt(int fd) {
+std::unique_ptr<FileSource> FileSource::open(const std::string& name, bool* out_of_memory) {
+  // A NUL inside the name would open a shorter name.
+  if (name.find('\0') != std::string::npos) return nullptr;
+  return open(name.c_str(), out_of_memory);
+}
+
+std::unique_ptr<FileSource> FileSource::adopt(int fd, bool* out_of_memory) {
   struct stat st{};
   if (fd < 0 || ::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return nullptr;
-  std::optional<std::uint64_t> size;
-  if (S_ISREG(st.st_mode)) size = static_cast<std::uint64_t>(st.st_size);
-  return std::unique_ptr<FileSource>(new FileSource(fd, size));
+  std::unique_ptr<FileSource> source(new (std::nothrow) FileSource);
+  if (!source) {
+    if (out_of_memory != nullptr) *out_of_memory = true;
+    return nullptr;
+  }
+  source->take(fd, st);
+  return source;
+}
+
+void FileSource::take(int fd, const struct stat& st) {
+  fd_ = fd;
+  identity_ = {st.st_dev, st.st_ino};
+  seekable_ = S_ISREG(st.st_mode) && st.st_size > 0;
+  if (seekable_) {
+    origin_ = ::lseek(fd, 0, SEEK_CUR);
+    if (origin_ < 0) {
+      origin_ = 0;
+      seekable_ = false;
+    }
+  }
 }
 
 FileSource::~FileSource() { close(); }
 
-void FileSource::seek(std::uint32_t position) {
-  if (fd_ >= 0) ::lseek(fd_, static_cast<off_t>(position), SEEK_SET);
+bool FileSource::seek(std::uint32_t position) {
+  position_ = position;
+  if (!seekable_ || fd_ < 0) {
+    stop_ = {position, fd_ < 0 ? EBADF : ESPIPE};
+    return false;
+  }
+  if (origin_ > std::numeric_limits<off_t>::max() - static_cast<off_t>(position)) {
+    stop_ = {position, EOVERFLOW};
+    return false;
+  }
+  if (::lseek(fd_, origin_ + static_cast<off_t>(position), SEEK_SET) < 0) {
+    stop_ = {position, errno};
+    return false;
+  }
+  return true;
 }
 
 std::size_t FileSource::read(std::uint8_t* dest, std::size_t n) {
   std::size_t got = 0;
-  while (fd_ >= 0 && got < n) {
-    ssize_t r = ::read(fd_, dest + got, n - got);
+  while (got < n) {
+    if (fd_ < 0) {
+      stop_ = {position_ + got, EBADF};
+      break;
+    }
+    const ssize_t r = ::read(fd_, dest + got, n - got);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) failed_ = true;
-    if (r <= 0) break;
+    if (r < 0) {
+      stop_ = {position_ + got, errno};
+      break;
+    }
+    if (r == 0) {
+      stop_ = {end_of_file(position_ + got), 0};
+      break;
+    }
     got += static_cast<std::size_t>(r);
   }
+  position_ += got;
   return got;
+}
+
+// Reading met the end at `at`. A seek may have gone past the end, and the file
+// may have shrunk since it was opened: it ends where it ends now, when that
+// is not further.
+std::uint64_t FileSource::end_of_file(std::uint64_t at) const {
+  const std::optional<std::uint64_t> now = size();
+  return now && *now < at ? *now : at;
+}
+
+std::optional<std::uint64_t> FileSource::size() const {
+  struct stat st{};
+  if (!seekable_ || fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size < origin_) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size - origin_);
 }
 
 void FileSource::close() {

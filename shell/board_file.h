@@ -1,6 +1,9 @@
 // The board file on disk: opened for reading only, never written.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,27 +13,57 @@
 
 namespace kalp {
 
+/// Which file an open descriptor leads to, however it was named.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+/// The identity of what descriptor fd leads to; nothing when it is not open.
+std::optional<FileIdentity> identity_of(int fd);
+
 /// The board file, open for reading only.
+///
+/// A regular file is read where its sections lie, each position counted from
+/// where the descriptor stood when it was taken over. Anything else (a pipe, a
+/// FIFO, a terminal or another device), and a regular file that claims to
+/// hold 0 bytes as the files of /proc do, can only be read in order: such a
+/// source is not seekable, and the run reads it into memory first.
 class FileSource final : public BoardSource {
  public:
-  /// Opens a file that can be read as a file; nothing for a folder or a missing name.
-  static std::unique_ptr<FileSource> open(const std::string& name);
+  /// Opens a file that can be read as a file; nothing for a folder, a missing
+  /// name or a name holding a NUL byte. When memory runs out, nothing either,
+  /// and *out_of_memory (when given) is set; no file is then left open.
+  static std::unique_ptr<FileSource> open(const char* name, bool* out_of_memory = nullptr);
+  static std::unique_ptr<FileSource> open(const std::string& name, bool* out_of_memory = nullptr);
   /// Takes over an open descriptor (standard input, say); nothing for a folder
-  /// or a descriptor that is not open. The descriptor is closed with the source.
-  static std::unique_ptr<FileSource> adopt(int fd);
+  /// or a descriptor that is not open, which is then left as it was. The
+  /// descriptor is closed with the source.
+  static std::unique_ptr<FileSource> adopt(int fd, bool* out_of_memory = nullptr);
   ~FileSource() override;
-  void seek(std::uint32_t position) override;
+  bool seek(std::uint32_t position) override;
   std::size_t read(std::uint8_t* dest, std::size_t n) override;
-  bool read_failed() const override { return failed_; }
-  std::optional<std::uint64_t> size() const override { return size_; }
+  ReadStop stop() const override { return stop_; }
+  bool seekable() const override { return seekable_; }
   void close() override;
   int fd() const { return fd_; }
+  /// The file it was opened on; still known once closed.
+  const FileIdentity& identity() const { return identity_; }
+  /// For a seekable source: its bytes from the board's start, as the file is now.
+  std::optional<std::uint64_t> size() const;
 
  private:
-  FileSource(int fd, std::optional<std::uint64_t> size) : fd_(fd), size_(size) {}
-  int fd_;
-  std::optional<std::uint64_t> size_;
-  bool failed_ = false;
+  FileSource() = default;
+  void take(int fd, const struct stat& st);
+  std::uint64_t end_of_file(std::uint64_t at) const;
+
+  int fd_ = -1;
+  bool seekable_ = false;
+  off_t origin_ = 0;  // where the board starts in a seekable file
+  std::uint64_t position_ = 0;
+  ReadStop stop_;
+  FileIdentity identity_;
 };
 
 }  // namespace kalp

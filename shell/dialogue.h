@@ -14,6 +14,9 @@ struct Console {
   std::istream& in;
   std::ostream& out;
   bool clear_screen;  // standard output is a terminal
+  /// The descriptor that `in` reads, whose file can therefore not be the
+  /// board too; -1 when the names come from elsewhere.
+  int names_fd = 0;
 };
 
 /// Clears the screen (on a terminal) and writes the banner.
@@ -24,8 +27,11 @@ struct OpenFiles {
   std::unique_ptr<FdSink> out_handle;
 };
 
-/// Banner, both prompts and both files. Nothing when a file cannot be opened;
-/// its message has then been printed.
+/// Banner, both prompts and both files. Nothing when a file cannot be opened,
+/// the board is the names' own input, or memory runs out; its message has
+/// then been printed. A name line longer than any path the system can open,
+/// or holding a NUL byte, is read no further and answered as a name that
+/// cannot be opened.
 std::optional<OpenFiles> kalp_begin(Console& console);
 
 /// The whole program; returns its exit status.

@@ -5,24 +5,36 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 namespace kalp {
 
-std::unique_ptr<FdSink> FdSink::open(const std::string& name, const FileSource& board) {
-  if (name.empty()) return nullptr;
+std::unique_ptr<FdSink> FdSink::open(const char* name, const FileSource& board, bool* out_of_memory) {
+  if (name == nullptr || *name == '\0') return nullptr;
+  // The sink comes first, so that running out of memory touches no file.
+  std::unique_ptr<FdSink> sink(new (std::nothrow) FdSink(-1));
+  if (!sink) {
+    if (out_of_memory != nullptr) *out_of_memory = true;
+    return nullptr;
+  }
   // Not truncated on opening: the name may lead to the board file itself.
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
-  struct stat out{}, in{};
+  struct stat out{};
   // Only a file that holds something is emptied: truncating a new file would
   // make some file systems (ext4) write it out at once when it is closed.
-  if (::fstat(fd, &out) != 0 || ::fstat(board.fd(), &in) != 0 ||
-      (out.st_dev == in.st_dev && out.st_ino == in.st_ino) ||
+  if (::fstat(fd, &out) != 0 || FileIdentity{out.st_dev, out.st_ino} == board.identity() ||
       (S_ISREG(out.st_mode) && out.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<FdSink>(fd);
+  sink->fd_ = fd;
+  return sink;
+}
+
+std::unique_ptr<FdSink> FdSink::open(const std::string& name, const FileSource& board, bool* out_of_memory) {
+  if (name.find('\0') != std::string::npos) return nullptr;
+  return open(name.c_str(), board, out_of_memory);
 }
 
 FdSink::~FdSink() {

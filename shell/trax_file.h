@@ -14,8 +14,14 @@ namespace kalp {
 class FdSink final : public TraxSink {
  public:
   /// Creates or empties the named file. Nothing when it cannot be opened, or
-  /// when it is the board file itself (same device and inode), which is left untouched.
-  static std::unique_ptr<FdSink> open(const std::string& name, const FileSource& board);
+  /// when it is the board file itself (same device and inode, also once the
+  /// board is closed), which is left untouched. When memory runs out for the
+  /// sink, nothing either, *out_of_memory (when given) is set and no file is
+  /// touched; when it runs out only for the sink's buffer, the sink tells it
+  /// (out_of_memory()) and the run stops at once.
+  static std::unique_ptr<FdSink> open(const char* name, const FileSource& board, bool* out_of_memory = nullptr);
+  static std::unique_ptr<FdSink> open(const std::string& name, const FileSource& board,
+                                      bool* out_of_memory = nullptr);
   explicit FdSink(int fd, std::size_t capacity = kDefaultCapacity) : TraxSink(capacity), fd_(fd) {}
   ~FdSink() override;
 

@@ -1,9 +1,13 @@
 // The real kalp program: its dialogue, its files and its exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "board_builder.h"
 #include "process.h"
@@ -22,6 +26,17 @@ const std::string kFirstPrompt = "Input orCAD file name:";
 const std::string kSecondPrompt = "\nInput TRAX file name:\n";
 
 std::string as_string(const fixture::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+/// argv under an address-space limit where the build allows one, so that a
+/// program that reads without a bound fails fast instead of growing.
+std::vector<std::string> bounded(std::vector<std::string> argv) {
+#ifndef KALP_SANITIZED_BUILD
+  if (const std::string prlimit = find_on_path("prlimit"); !prlimit.empty()) {
+    argv.insert(argv.begin(), {prlimit, "--as=" + std::to_string(256 << 20)});
+  }
+#endif
+  return argv;
+}
 
 class Kalp : public ::testing::Test {
  protected:
@@ -51,31 +66,95 @@ TEST_F(Kalp, DemoBoardConvertsAsInMemory) {
   EXPECT_EQ(convert_board(board).trax, read_file(dir.file("demo.pcb")));
 }
 
+// A name line longer than any path, or holding a NUL byte, is read no further.
+const std::string kTooLongName(PATH_MAX + 1, 'n');
+
 TEST_F(Kalp, InputThatCannotBeOpened) {
   mkdir(dir.file("folder").c_str(), 0755);
+  write_file(dir.file("board.brd"), "");
   struct Case {
     const char* name;
     std::string answers;
+    std::vector<Redirect> redirects;
   };
-  for (const Case& c : {Case{"missing file", "nothing.brd\nout.pcb\n"}, Case{"empty line", "\nout.pcb\n"},
-                        Case{"end of input", ""}, Case{"a folder", "folder\nout.pcb\n"}}) {
-    const ProcessResult r = run(c.answers);
+  const Case cases[] = {
+      {"missing file", "nothing.brd\nout.pcb\n", {}},
+      {"empty line", "\nout.pcb\n", {}},
+      {"end of input", "", {}},
+      {"a folder", "folder\nout.pcb\n", {}},
+      {"a name longer than any path", kTooLongName + "\nout.pcb\n", {}},
+      {"a name longer than any path, without a line end", kTooLongName + std::string(100000, 'n'), {}},
+      {"a NUL byte after the name of a board", std::string("board.brd\0.txt\nout.pcb\n", 23), {}},
+      {"endless zeros", "", {{0, "/dev/zero"}}},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = run_process(bounded({KALP_EXE}), c.answers, dir.path(), c.redirects);
     EXPECT_EQ(kBanner + kFirstPrompt + "Can't find orCAD file !", r.out) << c.name;
     EXPECT_EQ(255, r.status) << c.name;
     EXPECT_NE(0, access(dir.file("out.pcb").c_str(), F_OK)) << c.name;
   }
 }
 
-TEST_F(Kalp, OutputThatCannotBeOpened) {
-  write_file(dir.file("board.brd"), "");
-  for (const std::string answer : {"no/such/folder/out.pcb", "", "."}) {
-    const ProcessResult r = run("board.brd\n" + answer + "\n");
-    EXPECT_EQ(kBanner + kFirstPrompt + kSecondPrompt + "TRAX file name error !", r.out) << answer;
-    EXPECT_EQ(255, r.status) << answer;
-  }
-  const ProcessResult r = run("board.brd\n");  // input ends before the second name
-  EXPECT_EQ(kBanner + kFirstPrompt + kSecondPrompt + "TRAX file name error !", r.out);
+TEST_F(Kalp, BoardThatCannotBeRead) {
+  // Reading it at byte 0 fails (EIO): that is no empty board.
+  const ProcessResult r = convert("/proc/self/mem", "mem.pcb");
+  EXPECT_EQ(kBanner + kFirstPrompt + kSecondPrompt +
+                "***Head section cut short at byte 0: the file cannot be read past byte 0 (Input/output error) !\n",
+            r.out);
   EXPECT_EQ(255, r.status);
+  EXPECT_EQ("PCB FILE 4\r\nENDPCB", read_file(dir.file("mem.pcb")));
+}
+
+// The names come from standard input, so the board cannot come from it too:
+// the dialogue would have taken its first bytes as names.
+TEST_F(Kalp, BoardThatIsTheDialoguesOwnInputIsRefused) {
+  const std::string board = as_string(fixture::build(fixture::demo_board()));
+  write_file(dir.file("names-and-board"), "/dev/stdin\nout.pcb\n" + board);
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<Redirect> redirects;
+  };
+  const Case cases[] = {
+      {"a pipe as /dev/stdin", "/dev/stdin\nout.pcb\n" + board, {}},
+      {"a pipe by its descriptor", "/proc/self/fd/0\nout.pcb\n" + board, {}},
+      {"a regular file as /dev/stdin", "", {{0, dir.file("names-and-board")}}},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = run_process({KALP_EXE}, c.input, dir.path(), c.redirects);
+    EXPECT_EQ(kBanner + kFirstPrompt + "Can't read orCAD file: it is the standard input that the names come from !",
+              r.out)
+        << c.name;
+    EXPECT_EQ(255, r.status) << c.name;
+    EXPECT_NE(0, access(dir.file("out.pcb").c_str(), F_OK)) << c.name;
+  }
+}
+
+TEST_F(Kalp, ClosedStandardStreams) {
+  const fixture::Bytes board = fixture::build(fixture::demo_board());
+  write_file(dir.file("demo.brd"), as_string(board));
+  const std::string answers = "demo.brd\nout.pcb\n";
+  struct Case {
+    int closed;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {0, 255, kBanner + kFirstPrompt + "Can't find orCAD file !"},
+      {1, 0, ""},
+      {2, 0, kBanner + kFirstPrompt + kSecondPrompt + " OK ! "},
+  };
+  for (const Case& c : cases) {
+    unlink(dir.file("out.pcb").c_str());
+    const ProcessResult r = run_process({KALP_EXE}, answers, dir.path(), {{c.closed, ""}});
+    EXPECT_EQ(c.status, r.status) << c.closed;
+    EXPECT_EQ(c.out, r.out) << c.closed;
+    EXPECT_EQ("", r.err) << c.closed;
+    if (c.status == 0) {
+      EXPECT_EQ(convert_board(board).trax, read_file(dir.file("out.pcb"))) << c.closed;
+    }
+    EXPECT_EQ(as_string(board), read_file(dir.file("demo.brd"))) << c.closed;
+  }
 }
 
 TEST_F(Kalp, SameFileForBothNamesIsRefusedAndLeftUntouched) {
@@ -105,6 +184,18 @@ TEST_F(Kalp, NamesOfAnyLength) {
   const ProcessResult r = convert(longname + ".brd", longname + ".pcb");
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(convert_board(fixture::build(fixture::demo_board())).trax, read_file(dir.file(longname + ".pcb")));
+
+  // The longest path that the system opens, on DOS lines.
+  std::string longest;
+  while (longest.size() + 2 + 5 <= PATH_MAX - 1) longest += "./";
+  longest += std::string(PATH_MAX - 1 - longest.size() - 4, 'x');
+  ASSERT_EQ(std::size_t{PATH_MAX - 1}, longest.size() + 4);
+  write_file(dir.file(longest.substr(longest.rfind('/') + 1) + ".brd"), board);
+  unlink(dir.file(longest.substr(longest.rfind('/') + 1) + ".pcb").c_str());
+  const ProcessResult dos = run(longest + ".brd\r\n" + longest + ".pcb\r\n");
+  EXPECT_EQ(0, dos.status) << dos.out;
+  EXPECT_EQ(convert_board(fixture::build(fixture::demo_board())).trax,
+            read_file(dir.file(longest.substr(longest.rfind('/') + 1) + ".pcb")));
 }
 
 TEST_F(Kalp, FullDiskIsReportedAsAFailure) {
@@ -206,6 +297,109 @@ TEST_F(Kalp, ComponentsEndToEnd) {
                                 "CP\n200 31700 60 30 1 255 1 1\n1           \n"
                                 "CP\n400 31700 30 60 4 0 1 6\n2           \nENDCOMP\n");
   EXPECT_EQ("PCB FILE 4\r\n" + block + block + "ENDPCB", read_file(dir.file("comp.pcb")));
+}
+
+// A pipe cannot seek: the board is read in order, as far as its head's
+// counts reach, and converted as from a regular file.
+TEST_F(Kalp, BoardFromAFifoIsConvertedAsFromAFile) {
+  const fixture::Bytes board = fixture::build(fixture::demo_board());
+  ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+  ProcessResult r;
+  {
+    FifoWriter writer(dir.file("fifo"), as_string(board));
+    r = convert("fifo", "out.pcb");
+  }
+  EXPECT_EQ(kBanner + kFirstPrompt + kSecondPrompt + " OK ! ", r.out);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(convert_board(board).trax, read_file(dir.file("out.pcb")));
+
+  // The bytes behind the board stay in the pipe, for whoever reads it next.
+  const int fifo = open(dir.file("fifo").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_LE(0, fifo);
+  const std::string tail = "NEXT BOARD";
+  const std::string bytes = as_string(board) + tail;
+  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fifo, bytes.data(), bytes.size()));
+  r = convert("fifo", "again.pcb");
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(convert_board(board).trax, read_file(dir.file("again.pcb")));
+  char left[64];
+  EXPECT_EQ(static_cast<ssize_t>(tail.size()), read(fifo, left, sizeof left));
+  EXPECT_EQ(tail, std::string(left, tail.size()));
+  close(fifo);
+}
+
+// The board is opened at the first name; what it holds when it is read counts.
+TEST_F(Kalp, BoardCutShortWhileTheDialogueWaitsIsReportedWhereItEnds) {
+  const fixture::Board demo = fixture::demo_board();
+  const fixture::Layout at = fixture::layout_of(demo);
+  const std::size_t cut = at.tracks + 5 * 8 + 3;
+  write_file(dir.file("board.brd"), as_string(fixture::build(demo)));
+  Child kalp({KALP_EXE}, dir.path());
+  kalp.write("board.brd\n");
+  ASSERT_TRUE(kalp.wait_for_output("Input TRAX file name:"));
+  ASSERT_EQ(0, truncate(dir.file("board.brd").c_str(), static_cast<off_t>(cut)));
+  kalp.write("out.pcb\n");
+  const ProcessResult r = kalp.finish();
+  EXPECT_EQ(kBanner + kFirstPrompt + kSecondPrompt + "***Track section cut short at byte " +
+                std::to_string(at.tracks + 40) + ": the file ends at byte " + std::to_string(cut) + " !\n",
+            r.out);
+  EXPECT_EQ(255, r.status);
+  fixture::Board survivors = demo;
+  survivors.tracks.resize(5);
+  EXPECT_EQ(convert_board(fixture::build(survivors)).trax, read_file(dir.file("out.pcb")));
+}
+
+// Under every address-space limit, from the lowest under which the system can
+// start kalp at all to one that holds the largest board, kalp either converts
+// or ends with the out-of-memory messages and status 255; and once the TRAX
+// file has begun, it is framed and holds whole sections.
+TEST_F(Kalp, RunningOutOfMemoryAnywhereEndsWithItsMessages) {
+#ifdef KALP_SANITIZED_BUILD
+  GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory: a sanitized kalp does not even "
+                  "start under one";
+#endif
+  const std::string prlimit = find_on_path("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit is not on the search path (Debian: util-linux)";
+  const fixture::Bytes board = fixture::build(fixture::max_board(1.0));
+  write_file(dir.file("full.brd"), as_string(board));
+  const std::string full = convert_board(board).trax;
+  const std::string header = "PCB FILE 4\r\n", trailer = "ENDPCB";
+  const std::string out_of_memory = "***No enough memory ! \n***Convert Abort ! \n";
+  bool started = false;
+  int failures = 0, successes_in_a_row = 0;
+  constexpr std::size_t kStep = 8 << 10;
+  std::size_t limit = 1 << 20;
+  for (; limit <= (std::size_t{64} << 20) && successes_in_a_row < 3; limit += kStep) {
+    unlink(dir.file("out.pcb").c_str());
+    const ProcessResult r =
+        run_process({prlimit, "--as=" + std::to_string(limit), KALP_EXE}, "full.brd\nout.pcb\n", dir.path());
+    const bool written = access(dir.file("out.pcb").c_str(), F_OK) == 0;
+    // Below some limit the system cannot even start the program: it is
+    // killed while mapped, or its C library's start-up gives up (status 127,
+    // "Fatal glibc error: Cannot allocate TLS block"), before kalp runs.
+    // Above that limit, never.
+    const bool not_run = r.out.empty() && !written && (r.signal != 0 || r.status == 127);
+    if (!started && not_run) continue;
+    started = true;
+    const std::string trax = written ? read_file(dir.file("out.pcb")) : "";
+    if (r.status == 0) {
+      ++successes_in_a_row;
+      EXPECT_TRUE(r.out.ends_with(" OK ! ")) << limit;
+      EXPECT_EQ(full, trax) << limit;
+      continue;
+    }
+    successes_in_a_row = 0;
+    ++failures;
+    ASSERT_EQ(255, r.status) << "limit " << limit << ", signal " << r.signal << ": " << r.err;
+    EXPECT_TRUE(r.out.ends_with(out_of_memory)) << limit << ": " << r.out;
+    EXPECT_EQ("", r.err) << limit;
+    if (!written) continue;
+    ASSERT_TRUE(trax.starts_with(header) && trax.ends_with(trailer)) << limit << ": " << trax.size() << " bytes";
+    EXPECT_TRUE(full.starts_with(trax.substr(0, trax.size() - trailer.size()))) << limit;
+  }
+  EXPECT_TRUE(started);
+  EXPECT_GT(failures, 10) << "the sweep should meet memory running out at many limits";
+  EXPECT_EQ(3, successes_in_a_row) << "no limit up to " << limit << " converted the largest board";
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Damaged board files through the real kalp program: the whole records before
 // the damage and the other sections are converted, the damage is named by
-// section and byte offset, the status is 255, and the board file stays as it was.
+// section and byte offset, the status is 255, and the board file stays as it
+// was. Read from a FIFO, which cannot seek, each gives the very same.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "board_builder.h"
@@ -25,11 +28,19 @@ struct KalpRun {
   std::string board_after;
 };
 
-KalpRun run_kalp(const fixture::Bytes& board) {
+enum class Source { file, fifo };
+
+KalpRun run_kalp(const fixture::Bytes& board, Source source = Source::file) {
   TempDir dir;
   write_file(dir.file("board.brd"), std::string(board.begin(), board.end()));
   KalpRun r;
-  r.process = run_process({KALP_EXE}, "board.brd\nout.pcb\n", dir.path());
+  if (source == Source::fifo) {
+    if (mkfifo(dir.file("fifo").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    FifoWriter writer(dir.file("fifo"), std::string(board.begin(), board.end()));
+    r.process = run_process({KALP_EXE}, "fifo\nout.pcb\n", dir.path());
+  } else {
+    r.process = run_process({KALP_EXE}, "board.brd\nout.pcb\n", dir.path());
+  }
   const std::size_t dialogue_end = r.process.out.find(kLastPrompt);
   if (dialogue_end != std::string::npos) r.messages = r.process.out.substr(dialogue_end + kLastPrompt.size());
   r.trax = read_file(dir.file("out.pcb"));
@@ -43,13 +54,16 @@ TEST_P(DamagedFile, ConvertsTheWholeRecordsAndNamesTheDamage) {
   const DamagedBoard& c = GetParam();
   const ConversionResult expected = convert_board(fixture::build(c.survivors));
   ASSERT_EQ(0, expected.status) << "the survivors are not a valid board";
-  const KalpRun r = run_kalp(c.bytes);
-  EXPECT_EQ(expected.trax, r.trax);
-  EXPECT_EQ(c.messages, r.messages);
-  EXPECT_EQ(std::string::npos, r.process.out.find(" OK ! "));
-  EXPECT_EQ(255, r.process.status);
-  EXPECT_EQ("", r.process.err);
-  EXPECT_EQ(std::string(c.bytes.begin(), c.bytes.end()), r.board_after);
+  for (const Source source : {Source::file, Source::fifo}) {
+    const char* from = source == Source::file ? "from the file" : "from a FIFO";
+    const KalpRun r = run_kalp(c.bytes, source);
+    EXPECT_EQ(expected.trax, r.trax) << from;
+    EXPECT_EQ(c.messages, r.messages) << from;
+    EXPECT_EQ(std::string::npos, r.process.out.find(" OK ! ")) << from;
+    EXPECT_EQ(255, r.process.status) << from;
+    EXPECT_EQ("", r.process.err) << from;
+    EXPECT_EQ(std::string(c.bytes.begin(), c.bytes.end()), r.board_after) << from;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, DamagedFile, ::testing::ValuesIn(damaged_boards()), [](const auto& info) {

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "board_builder.h"
+#include "orcad_file.h"
 #include "test_support.h"
 
 namespace kalp {
@@ -172,30 +177,219 @@ TEST(Tracks, ThirdLayerStopsTheWalkButTheRunEndsWell) {
   EXPECT_FALSE(convert(fixture::demo_board()).report.track_layer_refused);
 }
 
+// A board file for the run, with the faults of a real one: a read error at
+// one byte (a read that reaches it delivers the bytes before it and fails
+// there) and a seek that fails at one position. Read in order, as from a
+// pipe, it may not be seeked at all. It tells how far it was read.
+class TestSource final : public BoardSource {
+ public:
+  struct Faults {
+    std::optional<std::size_t> read_error_at;
+    std::optional<std::uint32_t> seek_fails_at;
+    bool in_order = false;
+  };
+  static Faults none(bool in_order) { return {std::nullopt, std::nullopt, in_order}; }
+  static Faults read_error(std::size_t at, bool in_order = false) { return {at, std::nullopt, in_order}; }
+  static Faults seek_fails(std::size_t at) { return {std::nullopt, static_cast<std::uint32_t>(at), false}; }
+  TestSource(const Bytes& bytes, const Faults& faults) : bytes_(bytes), faults_(faults) {}
+
+  bool seek(std::uint32_t position) override {
+    if (faults_.in_order) ADD_FAILURE() << "a source that cannot seek was seeked to " << position;
+    if (faults_.seek_fails_at == position) {
+      stop_ = {position, EINVAL};
+      return false;
+    }
+    position_ = position;
+    return true;
+  }
+  std::size_t read(std::uint8_t* dest, std::size_t n) override {
+    std::size_t end = std::max(position_, std::min(position_ + n, bytes_.size()));
+    const std::optional<std::size_t> bad = faults_.read_error_at;
+    const bool fails = bad && *bad >= position_ && *bad < position_ + n && *bad <= end;
+    if (fails) end = *bad;
+    const std::size_t got = end - position_;
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(std::min(position_, bytes_.size())),
+                std::min(got, bytes_.size() - std::min(position_, bytes_.size())), dest);
+    position_ = end;
+    furthest_ = std::max(furthest_, position_);
+    if (got < n) stop_ = fails ? ReadStop{*bad, EIO} : ReadStop{std::min(position_, bytes_.size()), 0};
+    return got;
+  }
+  ReadStop stop() const override { return stop_; }
+  bool seekable() const override { return !faults_.in_order; }
+  std::size_t furthest() const { return furthest_; }
+
+ private:
+  const Bytes& bytes_;
+  Faults faults_;
+  std::size_t position_ = 0;
+  std::size_t furthest_ = 0;
+  ReadStop stop_;
+};
+
+ConversionResult convert_from(BoardSource& in, const RunOptions& options = {}) {
+  StringSink out(TraxSink::kDefaultCapacity, options.fail_allocation == RunBuffer::output);
+  std::ostringstream console;
+  ConversionResult r;
+  r.status = kalp_convert(in, out, console, options, &r.report);
+  r.trax = out.text();
+  r.console = console.str();
+  return r;
+}
+
 TEST(Run, OutOfMemoryKeepsWhatWasWritten) {
   Board b = fixture::demo_board();
+  const Bytes bytes = fixture::build(b);
   struct Case {
     RunBuffer buffer;
     const char* last_tag_kept;  // nullptr: nothing but the frame
   };
   const std::string full = convert(b).trax;
-  for (const Case c : {Case{RunBuffer::head, nullptr}, Case{RunBuffer::board_edge, nullptr},
+  for (const Case c : {Case{RunBuffer::output, nullptr}, Case{RunBuffer::head, nullptr},
+                       Case{RunBuffer::board, nullptr}, Case{RunBuffer::board_edge, nullptr},
                        Case{RunBuffer::components, nullptr}, Case{RunBuffer::free_texts, "ENDCOMP\r\n"},
                        Case{RunBuffer::tracks, " 10 11\r\n"}}) {
     RunOptions o;
     o.fail_allocation = c.buffer;
-    const ConversionResult r = convert(b, o);
     std::string expected = "PCB FILE 4\r\n";
     if (c.last_tag_kept != nullptr) {
       expected = full.substr(0, full.rfind(c.last_tag_kept) + std::string(c.last_tag_kept).size());
     }
-    EXPECT_EQ(expected + "ENDPCB", r.trax) << int(c.buffer);
-    EXPECT_EQ("***No enough memory ! \n***Convert Abort ! \n", r.console);
-    EXPECT_EQ(255, r.status);
-    EXPECT_TRUE(r.report.out_of_memory);
-    EXPECT_FALSE(r.report.write_failed);
+    // The whole board is held in memory only for a source that cannot seek.
+    for (const bool in_order : {false, true}) {
+      if (c.buffer == RunBuffer::board && !in_order) continue;
+      TestSource in(bytes, TestSource::none(in_order));
+      const ConversionResult r = convert_from(in, o);
+      const std::string which = std::to_string(int(c.buffer)) + (in_order ? " in order" : "");
+      EXPECT_EQ(expected + "ENDPCB", r.trax) << which;
+      EXPECT_EQ("***No enough memory ! \n***Convert Abort ! \n", r.console) << which;
+      EXPECT_EQ(255, r.status) << which;
+      EXPECT_TRUE(r.report.out_of_memory) << which;
+      EXPECT_FALSE(r.report.write_failed) << which;
+    }
   }
   EXPECT_FALSE(convert(b).report.out_of_memory);
+  RunOptions o;
+  o.fail_allocation = RunBuffer::output;
+  EXPECT_EQ("PCB FILE 4\r\nENDPCB", convert(b, o).trax) << "convert_board's own sink";
+}
+
+std::string cut_short(const char* section, std::size_t at, std::size_t stopped) {
+  return std::string("***") + section + " section cut short at byte " + std::to_string(at) +
+         ": the file cannot be read past byte " + std::to_string(stopped) + " (Input/output error) !\n";
+}
+
+std::string unreachable(const char* section, std::size_t position) {
+  return std::string("***") + section + " section cannot be read: seeking to byte " + std::to_string(position) +
+         " failed (Invalid argument) !\n";
+}
+
+TEST(Run, ReadErrorsAndFailedSeeksNameWhereReadingStopped) {
+  const Board demo = fixture::demo_board();
+  const fixture::Layout at = fixture::layout_of(demo);
+  const Bytes bytes = fixture::build(demo);
+  const std::size_t u1_at = at.components + fixture::component_record(demo.components[0]).size();
+  auto demo_with = [&](auto change) {
+    Board b = demo;
+    change(b);
+    return b;
+  };
+  // A board edge that the file no longer gives leaves the extent at 32100, as a lone move does.
+  const std::vector<Vertex> lost_edge = {{0, 0, 0, 0}};
+  struct Case {
+    const char* name;
+    TestSource::Faults faults;
+    Board survivors;  // its conversion is the TRAX file that the faulty file gives
+    std::string messages;
+  };
+  const Case cases[] = {
+      {"the first read fails", TestSource::read_error(0), Board{}, cut_short("Head", 0, 0)},
+      {"a read error in the head behind its counts: the sections lie beyond it",
+       TestSource::read_error(40),
+       demo,
+       cut_short("Head", 40, 40)},
+      {"a read error in the components loses the free texts behind them",
+       TestSource::read_error(u1_at + 100),
+       demo_with([&](Board& b) {
+         b.components.resize(1);
+         b.free_texts.clear();
+       }),
+       cut_short("Component", u1_at, u1_at + 100) + cut_short("Free-text", at.free_texts, u1_at + 100)},
+      {"a read error in the board edge, on the second read",
+       TestSource::read_error(at.edge + 3 * 8 + 5),
+       demo_with([](Board& b) { b.edge.resize(3); }),
+       cut_short("Board-edge", at.edge + 24, at.edge + 29)},
+      {"a read error in the tracks",
+       TestSource::read_error(at.tracks + 5 * 8 + 3),
+       demo_with([](Board& b) { b.tracks.resize(5); }),
+       cut_short("Track", at.tracks + 40, at.tracks + 43)},
+      {"the seek to the board edge fails",
+       TestSource::seek_fails(at.edge),
+       demo_with([&](Board& b) { b.edge = lost_edge; }),
+       unreachable("Board-edge", at.edge)},
+      {"the seek to the components fails, and so the free texts behind them are lost",
+       TestSource::seek_fails(48),
+       demo_with([](Board& b) {
+         b.components.clear();
+         b.free_texts.clear();
+       }),
+       unreachable("Component", 48) + unreachable("Free-text", 48)},
+      {"the seek to the tracks fails",
+       TestSource::seek_fails(at.tracks),
+       demo_with([](Board& b) { b.tracks.clear(); }),
+       unreachable("Track", at.tracks)},
+      // A pipe ends at its read error: nothing behind it comes.
+      {"read in order, the first read fails", TestSource::read_error(0, true), Board{},
+       cut_short("Head", 0, 0)},
+      {"read in order, a read error in the board edge loses the tracks",
+       TestSource::read_error(at.edge + 3 * 8 + 5, true),
+       demo_with([](Board& b) {
+         b.edge.resize(3);
+         b.tracks.clear();
+       }),
+       cut_short("Board-edge", at.edge + 24, at.edge + 29) + cut_short("Track", at.tracks, at.edge + 29)},
+  };
+  for (const Case& c : cases) {
+    const ConversionResult expected = convert(c.survivors);
+    ASSERT_EQ(0, expected.status) << c.name << ": the survivors are not a valid board";
+    TestSource in(bytes, c.faults);
+    const ConversionResult r = convert_from(in, {});
+    EXPECT_EQ(expected.trax, r.trax) << c.name;
+    EXPECT_EQ(c.messages, r.console) << c.name;
+    EXPECT_EQ(255, r.status) << c.name;
+    EXPECT_TRUE(r.report.read_failed) << c.name;
+    EXPECT_EQ(static_cast<unsigned>(std::count(c.messages.begin(), c.messages.end(), '\n')), r.report.damage_count)
+        << c.name;
+  }
+  EXPECT_FALSE(convert(demo).report.read_failed);
+}
+
+// Read in order into memory, a board gives the same file and messages as
+// from a regular file, whatever its length, and nothing behind it is read.
+TEST(Run, BoardReadInOrderIsConvertedAsFromAFile) {
+  std::vector<Bytes> boards;
+  const Bytes demo = fixture::build(fixture::demo_board());
+  for (std::size_t size = 0; size <= demo.size(); ++size) boards.emplace_back(demo.begin(), demo.begin() + size);
+  Board large = fixture::max_board(0.02);
+  large.trailing = Bytes(100, 0xaa);
+  boards.push_back(fixture::build(large));
+  Board promises;
+  promises.module_size = promises.string_size = promises.edag_size = promises.line_size = 65535;
+  boards.push_back(fixture::build(promises));
+  for (const Bytes& board : boards) {
+    const ConversionResult expected = convert(board);
+    TestSource in(board, TestSource::none(true));
+    const ConversionResult r = convert_from(in);
+    EXPECT_EQ(expected.trax, r.trax) << board.size();
+    EXPECT_EQ(expected.console, r.console) << board.size();
+    EXPECT_EQ(expected.status, r.status) << board.size();
+    std::size_t length = board.size();
+    if (board.size() >= kHeadSize) {
+      length = std::min<std::size_t>(
+          length, board_file_length(decode_file_head(std::span<const std::uint8_t, kHeadSize>(board.data(), kHeadSize))));
+    }
+    EXPECT_EQ(length, in.furthest()) << board.size() << ": the bytes behind the board are left unread";
+  }
 }
 
 class FullSink final : public TraxSink {

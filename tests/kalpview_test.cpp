@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -36,18 +37,6 @@ const std::string kDemoSummary =
     "extent                      x 0 to 4000, y 29100 to 32100\n";
 
 std::string demo_trax() { return convert_board(fixture::build(fixture::demo_board())).trax; }
-
-/// The full name of a program on the search path.
-std::optional<std::string> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    const std::string full = (dir.empty() ? "." : dir) + "/" + name;
-    struct stat st {};
-    if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(full.c_str(), X_OK) == 0) return full;
-  }
-  return std::nullopt;
-}
 
 /// The number in a start tag's attribute, such as the picture's width.
 int int_attr(const std::string& svg, const std::string& name) {
@@ -103,10 +92,10 @@ TEST_F(Kalpview, ExampleDemoFileIsWhatKalpWrites) {
 }
 
 TEST_F(Kalpview, DemoPictureIsWellFormed) {
-  const std::optional<std::string> xmllint = find_on_path("xmllint");
-  if (!xmllint) GTEST_SKIP() << "xmllint is not on the search path (Debian: libxml2-utils)";
+  const std::string xmllint = find_on_path("xmllint");
+  if (xmllint.empty()) GTEST_SKIP() << "xmllint is not on the search path (Debian: libxml2-utils)";
   ASSERT_EQ(0, view_demo().status);
-  const ProcessResult check = run_process({*xmllint, "--noout", dir.file("demo.svg")}, "");
+  const ProcessResult check = run_process({xmllint, "--noout", dir.file("demo.svg")}, "");
   EXPECT_EQ(0, check.status) << check.err;
   EXPECT_EQ("", check.err);
 }
@@ -219,8 +208,8 @@ std::string count_colours(const std::string& png, std::size_t& colours) {
 #endif
 
 TEST_F(Kalpview, DemoPictureRendersInHeadlessChromium) {
-  const std::optional<std::string> chromium = find_on_path("chromium");
-  if (!chromium) GTEST_SKIP() << "chromium is not on the search path";
+  const std::string chromium = find_on_path("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not on the search path";
   ASSERT_EQ(0, view_demo().status);
   const std::string svg = read_file(dir.file("demo.svg"));
   const int width = int_attr(svg, "width"), height = int_attr(svg, "height");
@@ -234,7 +223,7 @@ TEST_F(Kalpview, DemoPictureRendersInHeadlessChromium) {
     TempDir profile;
     std::vector<std::string> argv = {"timeout",
                                      "180",
-                                     *chromium,
+                                     chromium,
                                      "--headless",
                                      "--disable-gpu",
                                      "--disable-quic",
@@ -268,16 +257,25 @@ TEST_F(Kalpview, DemoPictureRendersInHeadlessChromium) {
 #endif
 }
 
+const std::string kUsage = "usage: kalpview [-b] IN OUT.svg\n";
+
 TEST_F(Kalpview, HelpExplainsTheProgram) {
   for (const char* option : {"--help", "-h"}) {
     const ProcessResult r = run({option});
     EXPECT_EQ(0, r.status) << option;
     EXPECT_EQ("", r.err) << option;
-    EXPECT_EQ(0u, r.out.find("usage: kalpview IN.pcb OUT.svg\n")) << option;
-    for (const char* part : {"TRAX", "layer-N", "Exit status"}) {
+    EXPECT_EQ(0u, r.out.find(kUsage)) << option;
+    for (const char* part : {"TRAX", "layer-N", "--board", "standard output", "64 MB", "Exit status"}) {
       EXPECT_NE(std::string::npos, r.out.find(part)) << option << " " << part;
     }
   }
+}
+
+TEST_F(Kalpview, VersionIsTheProjects) {
+  const ProcessResult r = run({"--version"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("kalpview 1.0\n", r.out);
+  EXPECT_EQ("", r.err);
 }
 
 TEST_F(Kalpview, WrongCommandLines) {
@@ -291,12 +289,16 @@ TEST_F(Kalpview, WrongCommandLines) {
       {{"a", "b", "c"}, "kalpview: expected two file names, found 3\n"},
       {{"-x", "a", "b"}, "kalpview: unknown option -x\n"},
       {{"--svg", "a", "b"}, "kalpview: unknown option --svg\n"},
+      {{"--svg=1", "a", "b"}, "kalpview: unknown option --svg\n"},
+      {{"a", "b", "-bx"}, "kalpview: unknown option -x\n"},
+      {{"--help=yes"}, "kalpview: option --help takes no value\n"},
+      {{"-b", "a"}, "kalpview: expected two file names, found 1\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = run(c.args);
     EXPECT_EQ(2, r.status) << c.first_line;
     EXPECT_EQ("", r.out) << c.first_line;
-    EXPECT_EQ(c.first_line + "usage: kalpview IN.pcb OUT.svg\n(kalpview --help explains)\n", r.err);
+    EXPECT_EQ(c.first_line + kUsage + "(kalpview --help explains)\n", r.err);
   }
   // After "--" a name may begin with a dash.
   write_file(dir.file("-demo.pcb"), demo_trax());
@@ -339,6 +341,10 @@ TEST_F(Kalpview, FileThatIsNotTraxNamesItsLine) {
       {dos("PCB FILE 4\nFV\n1 2 3 4\n"), "line 4: the file ends without \"ENDPCB\""},
       {dos("PCB FILE 4\nCOMP\nR1\nRES400  \n10K\n0 0 1 0 10 8\n0 0 1 0 10 8\n0 0 1 1 2\nENDPCB"),
        "line 9: \"ENDPCB\" inside the component of line 2 (\"ENDCOMP\" missing)"},
+      // A message echoes a short start of a field only, whatever its length.
+      {trax_file("FT\n" + std::string(1000000, '7') + " 0 0 0 1 1\n"),
+       "line 3: FT record: x1 " + std::string(40, '7') + "... is out of range (0 to 65535)"},
+      {std::string(100000, 'P'), "line 1: expected \"PCB FILE 4\", found \"" + std::string(40, 'P') + "...\""},
   };
   for (const Case& c : cases) {
     write_file(dir.file("bad.pcb"), c.text);
@@ -348,6 +354,205 @@ TEST_F(Kalpview, FileThatIsNotTraxNamesItsLine) {
     EXPECT_EQ("", r.out);
     EXPECT_FALSE(exists("out.svg")) << "no picture of a file that could not be read";
   }
+}
+
+std::string as_string(const fixture::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A board file is converted as kalp converts it and drawn: the summary is
+// that of the TRAX file that kalp writes for it.
+TEST_F(Kalpview, BoardFileAsInput) {
+  const std::string board = as_string(fixture::build(fixture::demo_board()));
+  for (const char* name : {"demo.brd", "DEMO.BRD", "demo.Brd"}) write_file(dir.file(name), board);
+  write_file(dir.file("demo.board"), board);
+  ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
+  struct Case {
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {{{"demo.brd", "a.svg"}},           {{"DEMO.BRD", "a.svg"}},
+                        {{"demo.Brd", "a.svg"}},           {{"-b", "demo.board", "a.svg"}},
+                        {{"demo.board", "--board", "a.svg"}}, {{"-b", "fifo", "a.svg"}}};
+  for (const Case& c : cases) {
+    unlink(dir.file("a.svg").c_str());
+    FifoWriter writer(dir.file("fifo"), board);
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(0, r.status) << c.args[0] << ": " << r.err;
+    EXPECT_EQ("", r.err) << c.args[0];
+    EXPECT_EQ(kDemoSummary, r.out) << c.args[0];
+    EXPECT_TRUE(exists("a.svg")) << c.args[0];
+  }
+  // Without -b, any other name is a TRAX file.
+  const ProcessResult r = run({"demo.board", "a.svg"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0u, r.err.find("kalpview: demo.board: line 1: expected \"PCB FILE 4\", found ")) << r.err;
+}
+
+// A damaged board, or one whose tracks stopped at a third layer, is drawn as
+// far as it was converted, and fails.
+TEST_F(Kalpview, BoardThatDidNotConvertCompletely) {
+  fixture::Board demo = fixture::demo_board();
+  fixture::Bytes cut = fixture::build(demo);
+  const fixture::Layout at = fixture::layout_of(demo);
+  cut.resize(at.tracks + 5 * 8 + 3);
+  fixture::Board refused;
+  refused.tracks = {{0x10, 20, 1, 1}, {0x11, 20, 2, 2}, {0x21, 20, 3, 3}};
+  struct Case {
+    const char* name;
+    std::string board;
+    std::string messages;
+    const char* tracks_line;
+  };
+  const Case cases[] = {
+      {"cut.brd", as_string(cut),
+       "kalpview: cut.brd: ***Track section cut short at byte " + std::to_string(at.tracks + 40) +
+           ": the file ends at byte " + std::to_string(at.tracks + 43) + " !\n",
+       "tracks                            3   layer 1: 3\n"},
+      {"refused.brd", as_string(fixture::build(refused)),
+       "kalpview: refused.brd: ***This program Only for double-side board !\n"
+       "kalpview: refused.brd: ***Convert Abort !\n",
+       "tracks                            1   layer 1: 1\n"},
+  };
+  for (const Case& c : cases) {
+    write_file(dir.file(c.name), c.board);
+    const ProcessResult r = run({c.name, "out.svg"});
+    EXPECT_EQ(1, r.status) << c.name;
+    EXPECT_EQ(c.messages, r.err) << c.name;
+    EXPECT_NE(std::string::npos, r.out.find(c.tracks_line)) << c.name << ": " << r.out;
+    EXPECT_TRUE(exists("out.svg")) << c.name;
+  }
+}
+
+/// argv under an address-space limit where the build allows one, so that a
+/// program that reads without a bound fails fast instead of growing.
+std::vector<std::string> bounded(std::vector<std::string> argv) {
+#ifndef KALP_SANITIZED_BUILD
+  if (const std::string prlimit = find_on_path("prlimit"); !prlimit.empty()) {
+    argv.insert(argv.begin(), {prlimit, "--as=" + std::to_string(512 << 20)});
+  }
+#endif
+  return argv;
+}
+
+// What does not begin as a TRAX file is refused at once, and a TRAX file
+// beyond the size limit before it is read.
+TEST_F(Kalpview, InputBeyondItsBoundsIsRefusedAtOnce) {
+  const std::string header = dos("PCB FILE 4\n");
+  const std::size_t limit = std::size_t{64} << 20;
+  // Sparse: no more is written than the header.
+  write_file(dir.file("huge.pcb"), header);
+  ASSERT_EQ(0, truncate(dir.file("huge.pcb").c_str(), static_cast<off_t>(limit + 1)));
+  write_file(dir.file("zeros.pcb"), "");
+  ASSERT_EQ(0, truncate(dir.file("zeros.pcb").c_str(), off_t{5} << 30));
+  const std::string too_large = ": larger than 64 MB, the most that kalpview reads of a TRAX file\n";
+  std::string quoted_zeros = ": line 1: expected \"PCB FILE 4\", found \"";
+  for (int i = 0; i < 40; ++i) quoted_zeros += "\\x00";
+  quoted_zeros += "...\"\n";
+  struct Case {
+    std::string in;
+    std::string input;  // on standard input
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "", "kalpview: /dev/zero" + quoted_zeros},
+      {"zeros.pcb", "", "kalpview: zeros.pcb" + quoted_zeros},
+      {"huge.pcb", "", "kalpview: huge.pcb" + too_large},
+      {"/dev/stdin", header + std::string(limit, 'x'), "kalpview: /dev/stdin" + too_large},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = run_process(bounded({KALPVIEW_EXE, c.in, "out.svg"}), c.input, dir.path());
+    EXPECT_EQ(1, r.status) << c.in;
+    EXPECT_EQ(c.message, r.err) << c.in;
+    EXPECT_EQ("", r.out) << c.in;
+    EXPECT_FALSE(exists("out.svg")) << c.in;
+  }
+  // Within the limit, from a pipe as from a file.
+  const ProcessResult r = run_process({KALPVIEW_EXE, "/dev/stdin", "out.svg"}, demo_trax(), dir.path());
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(kDemoSummary, r.out);
+}
+
+// Under every address-space limit from the lowest under which the system can
+// start kalpview, it draws or says that memory ran out; it never aborts.
+TEST_F(Kalpview, RunningOutOfMemoryIsAMessage) {
+#ifdef KALP_SANITIZED_BUILD
+  GTEST_SKIP() << "an address-space limit cannot hold a sanitizer's shadow memory: a sanitized kalpview does not "
+                  "even start under one";
+#endif
+  const std::string prlimit = find_on_path("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit is not on the search path (Debian: util-linux)";
+  for (const char* in : {"board.pcb", "board.brd"}) {
+    const fixture::Bytes board = fixture::build(fixture::max_board(0.25));
+    write_file(dir.file("board.brd"), as_string(board));
+    write_file(dir.file("board.pcb"), convert_board(board).trax);
+    bool started = false;
+    int failures = 0, successes_in_a_row = 0;
+    std::size_t limit = std::size_t{1} << 20;
+    for (; limit <= (std::size_t{256} << 20) && successes_in_a_row < 3; limit += std::size_t{128} << 10) {
+      const ProcessResult r =
+          run_process({prlimit, "--as=" + std::to_string(limit), KALPVIEW_EXE, in, "out.svg"}, "", dir.path());
+      // Killed while mapped, or the loader gives up (status 127), before kalpview runs.
+      if (!started && r.out.empty() && (r.signal != 0 || r.status == 127)) continue;
+      started = true;
+      if (r.status == 0) {
+        ++successes_in_a_row;
+        EXPECT_EQ("", r.err) << in << " " << limit;
+        continue;
+      }
+      successes_in_a_row = 0;
+      ++failures;
+      ASSERT_EQ(1, r.status) << in << " limit " << limit << ", signal " << r.signal << ": " << r.err;
+      EXPECT_EQ("kalpview: out of memory\n", r.err) << in << " " << limit;
+    }
+    EXPECT_TRUE(started) << in;
+    EXPECT_GT(failures, 5) << in;
+    EXPECT_EQ(3, successes_in_a_row) << in << ": no limit up to " << limit << " was enough";
+  }
+}
+
+// The summary, the help and the version go to standard output: when that
+// fails, or was closed, kalpview says so and fails; the picture is written.
+TEST_F(Kalpview, StandardOutputThatCannotBeWritten) {
+  write_file(dir.file("demo.pcb"), demo_trax());
+  const bool full = access("/dev/full", W_OK) == 0;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // what standard output is: a file, or closed when empty
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"demo.pcb", "demo.svg"}, "/dev/full", "kalpview: cannot write the summary to standard output\n"},
+      {{"demo.pcb", "demo.svg"}, "", "kalpview: cannot write the summary to standard output: it is closed\n"},
+      {{"--help"}, "/dev/full", "kalpview: cannot write the help to standard output\n"},
+      {{"--help"}, "", "kalpview: cannot write the help to standard output: it is closed\n"},
+      {{"--version"}, "/dev/full", "kalpview: cannot write the version to standard output\n"},
+  };
+  for (const Case& c : cases) {
+    if (!full && !c.out.empty()) continue;
+    unlink(dir.file("demo.svg").c_str());
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), KALPVIEW_EXE);
+    const ProcessResult r = run_process(argv, "", dir.path(), {{1, c.out}});
+    EXPECT_EQ(1, r.status) << c.args[0] << " " << c.out;
+    EXPECT_EQ(c.message, r.err) << c.args[0] << " " << c.out;
+    if (c.args.size() == 2) {
+      EXPECT_TRUE(exists("demo.svg")) << c.out;
+      EXPECT_EQ(0u, read_file(dir.file("demo.svg")).find("<?xml")) << "the summary did not land in the picture";
+    }
+  }
+}
+
+// OUT that is standard output itself would get the summary over the picture.
+TEST_F(Kalpview, PictureOnStandardOutputIsRefused) {
+  write_file(dir.file("demo.pcb"), demo_trax());
+  for (const char* out : {"/dev/stdout", "/proc/self/fd/1", "summary.txt"}) {
+    const ProcessResult r =
+        run_process({KALPVIEW_EXE, "demo.pcb", out}, "", dir.path(), {{1, dir.file("summary.txt")}});
+    EXPECT_EQ(1, r.status) << out;
+    EXPECT_EQ("kalpview: cannot write " + std::string(out) + ": it is standard output, which gets the summary\n", r.err);
+    EXPECT_EQ("", read_file(dir.file("summary.txt"))) << out;
+  }
+  // A device may take both.
+  const ProcessResult r = run_process({KALPVIEW_EXE, "demo.pcb", "/dev/null"}, "", dir.path(), {{1, "/dev/null"}});
+  EXPECT_EQ(0, r.status) << r.err;
 }
 
 }  // namespace

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 namespace kalp::test {
 
@@ -30,8 +33,14 @@ std::string find_on_path(const std::string& name) {
   }
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
-                          const std::string& cwd) {
+namespace {
+
+struct Spawned {
+  pid_t pid;
+  int in, out, err;  // the test's ends of the child's standard streams
+};
+
+Spawned spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<Redirect>& redirects) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -47,6 +56,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    for (const Redirect& r : redirects) {
+      close(r.fd);
+      if (r.path.empty()) continue;
+      const int fd = open(r.path.c_str(), r.fd == 0 ? O_RDONLY : O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (fd < 0) _exit(125);
+      if (fd != r.fd) {
+        dup2(fd, r.fd);
+        close(fd);
+      }
+    }
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -54,11 +73,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   close(out_pipe[1]);
   close(err_pipe[1]);
   signal(SIGPIPE, SIG_IGN);
+  return {pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
 
-  ProcessResult result;
+// Feeds `input` to `to_child` (then closes it), reads both outputs to their
+// end, and waits for the child.
+void collect(Spawned s, const std::string& input, ProcessResult& result) {
   std::size_t written = 0;
-  int to_child = in_pipe[1];
-  if (input.empty()) {
+  int to_child = s.in;
+  if (to_child >= 0 && input.empty()) {
     close(to_child);
     to_child = -1;
   }
@@ -68,8 +91,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     pollfd fds[3];
     int n = 0;
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; out_i = n++; }
-    if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; err_i = n++; }
+    if (out_open) { fds[n] = {s.out, POLLIN, 0}; out_i = n++; }
+    if (err_open) { fds[n] = {s.err, POLLIN, 0}; err_i = n++; }
     if (to_child >= 0) { fds[n] = {to_child, POLLOUT, 0}; in_i = n++; }
     if (poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
@@ -83,8 +106,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
         to_child = -1;
       }
     }
-    for (auto [index, fd, open, sink] : {std::tuple{out_i, out_pipe[0], &out_open, &result.out},
-                                          std::tuple{err_i, err_pipe[0], &err_open, &result.err}}) {
+    for (auto [index, fd, open, sink] : {std::tuple{out_i, s.out, &out_open, &result.out},
+                                          std::tuple{err_i, s.err, &err_open, &result.err}}) {
       if (index < 0 || fds[index].revents == 0) continue;
       ssize_t r = read(fd, buf, sizeof buf);
       if (r > 0) {
@@ -95,13 +118,95 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     }
   }
   if (to_child >= 0) close(to_child);
-  close(out_pipe[0]);
-  close(err_pipe[0]);
+  close(s.out);
+  close(s.err);
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  while (waitpid(s.pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input, const std::string& cwd,
+                          const std::vector<Redirect>& redirects) {
+  ProcessResult result;
+  collect(spawn(argv, cwd, redirects), input, result);
   return result;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& cwd) {
+  const Spawned s = spawn(argv, cwd, {});
+  pid_ = s.pid;
+  in_ = s.in;
+  out_ = s.out;
+  err_ = s.err;
+}
+
+Child::~Child() {
+  if (pid_ < 0) return;
+  kill(pid_, SIGKILL);
+  finish();
+}
+
+void Child::write(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t w = ::write(in_, text.data() + at, text.size() - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    at += static_cast<std::size_t>(w);
+  }
+}
+
+bool Child::wait_for_output(const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buf[4096];
+  while (result_.out.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t r = read(out_, buf, sizeof buf);
+    if (r <= 0) return false;
+    result_.out.append(buf, static_cast<std::size_t>(r));
+  }
+  return true;
+}
+
+ProcessResult Child::finish() {
+  if (pid_ >= 0) {
+    collect({pid_, in_, out_, err_}, "", result_);
+    pid_ = -1;
+  }
+  return result_;
+}
+
+FifoWriter::FifoWriter(const std::string& path, std::string bytes)
+    : thread_([this, path, bytes = std::move(bytes)] {
+        // Without O_NONBLOCK the open would wait for a reader for ever.
+        int fd = -1;
+        while (!done_ && (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO) {
+          usleep(1000);
+        }
+        if (fd < 0) return;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        for (std::size_t at = 0; at < bytes.size();) {
+          const ssize_t w = ::write(fd, bytes.data() + at, bytes.size() - at);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0) break;
+          at += static_cast<std::size_t>(w);
+        }
+        close(fd);
+      }) {
+  signal(SIGPIPE, SIG_IGN);
+}
+
+FifoWriter::~FifoWriter() {
+  done_ = true;
+  thread_.join();
 }
 
 TempDir::TempDir() {

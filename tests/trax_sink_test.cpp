@@ -86,5 +86,32 @@ TEST(TraxSink, ShortAndLongTextsWithLineFeedsAtTheBufferEnd) {
   }
 }
 
+// Numbers, records built in place, texts with line feeds and long writes:
+// a sink whose buffer could not be allocated writes them all the same.
+TEST(TraxSink, WithoutItsBufferItWritesTheSameThroughItsReserve) {
+  auto write_all = [](TraxSink& sink) {
+    const std::string long_write(1000, 'w');
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+      sink.put_u(i * 2654435761u);
+      sink.put(' ');
+      char* at = TraxSink::format_u16(sink.room(TraxSink::kLineRoom), static_cast<std::uint16_t>(i));
+      *at++ = '\r';
+      *at++ = '\n';
+      sink.commit(at);
+      std::string text(i % 200, static_cast<char>('a' + i % 26));
+      if (!text.empty()) text[i % text.size()] = '\n';
+      sink.put_text(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+      if (i % 100 == 0) sink.write(long_write);
+    }
+  };
+  StringSink usual;
+  write_all(usual);
+  StringSink reserve(TraxSink::kDefaultCapacity, true);
+  write_all(reserve);
+  EXPECT_FALSE(usual.out_of_memory());
+  EXPECT_TRUE(reserve.out_of_memory());
+  EXPECT_EQ(usual.text(), reserve.text());
+}
+
 }  // namespace
 }  // namespace kalp

@@ -1,12 +1,12 @@
 // kalpview: draws a TRAX ASCII PCB file as an SVG picture and summarises it.
 #include <iostream>
-#include <string>
-#include <vector>
 
 #include "kalpview.h"
+#include "std_streams.h"
 
 int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  return kalp::view::kalpview_main(args, std::cout, std::cerr);
+  // Before anything is opened: a file that took the number of a closed
+  // standard output would receive the summary.
+  const kalp::ClosedStdStreams closed_streams = kalp::reopen_closed_std_streams();
+  return kalp::view::kalpview_main(argc, argv, std::cout, std::cerr, closed_streams.out);
 }
