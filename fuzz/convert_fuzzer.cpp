@@ -1,5 +1,6 @@
 // libFuzzer target: converts any bytes as a board file, in memory, and
-// aborts when the conversion breaks one of its promises.
+// aborts when the conversion breaks one of its promises, or when the same
+// bytes read in order, as from a pipe, give anything else.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const kalp::ConversionResult r = kalp::convert_board(board);
   std::string broken = kalp::fuzz::broken_invariant(board, r);
   if (broken.empty() && !std::equal(board.begin(), board.end(), input.begin())) broken = "the board's bytes changed";
+  if (broken.empty()) broken = kalp::fuzz::in_order_difference(board, r);
   if (!broken.empty()) {
     std::fprintf(stderr, "kalp_fuzz: broken invariant: %s\nconsole:\n%s\n", broken.c_str(), r.console.c_str());
     std::abort();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <sstream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -106,6 +107,19 @@ inline std::string broken_invariant(std::span<const std::uint8_t> board, const C
   if (damage != (r.status == kStatusFailed)) return "status " + std::to_string(r.status) + " does not fit the messages";
   if ((console == " OK ! ") != (r.status == kStatusOk)) return "\" OK ! \" does not fit status " + std::to_string(r.status);
   if (board.empty() && r.status != kStatusOk) return "the empty file is not a damaged file";
+  return {};
+}
+
+/// Empty when `board`, read in order as from a pipe, converts to the very
+/// result `r` of the same bytes read as a file; otherwise what differs.
+inline std::string in_order_difference(std::span<const std::uint8_t> board, const ConversionResult& r) {
+  MemorySource in(board, 0, false);
+  StringSink out;
+  std::ostringstream console;
+  const int status = kalp_convert(in, out, console);
+  if (status != r.status) return "read in order, the status is " + std::to_string(status);
+  if (out.text() != r.trax) return "read in order, the TRAX file differs";
+  if (console.str() != r.console) return "read in order, the messages differ: " + console.str();
   return {};
 }
 
