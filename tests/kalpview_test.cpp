@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -38,10 +38,14 @@ const std::string kDemoSummary =
 
 std::string demo_trax() { return convert_board(fixture::build(fixture::demo_board())).trax; }
 
-/// The number in a start tag's attribute, such as the picture's width.
-int int_attr(const std::string& svg, const std::string& name) {
-  const std::size_t at = svg.find(" " + name + "=\"");
-  return at == std::string::npos ? -1 : std::atoi(svg.c_str() + at + name.size() + 3);
+/// The picture's own size in pixels, from its viewBox "0 0 W H"; -1 when it has none.
+void view_box_size(const std::string& svg, int& width, int& height) {
+  width = height = -1;
+  const std::size_t at = svg.find(" viewBox=\"0 0 ");
+  if (at == std::string::npos) return;
+  char* end = nullptr;
+  width = static_cast<int>(std::strtol(svg.c_str() + at + 14, &end, 10));
+  height = static_cast<int>(std::strtol(end, nullptr, 10));
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -134,8 +138,18 @@ std::uint32_t be32(const std::string& s, std::size_t at) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + 3]));
 }
 
-/// The number of distinct pixel values of an 8-bit, non-interlaced PNG, or a reason why not.
-std::string count_colours(const std::string& png, std::size_t& colours) {
+/// The pixels of a PNG, row by row, each of `channels` bytes.
+struct Image {
+  std::uint32_t width = 0, height = 0;
+  int channels = 0;
+  std::vector<unsigned char> pixels;
+  const unsigned char* at(std::uint32_t x, std::uint32_t y) const {
+    return &pixels[(std::size_t{y} * width + x) * static_cast<std::size_t>(channels)];
+  }
+};
+
+/// Decodes an 8-bit, non-interlaced PNG, or gives a reason why not.
+std::string decode_png(const std::string& png, Image& image) {
   if (png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return "no PNG signature";
   std::uint32_t width = 0, height = 0;
   int channels = 0;
@@ -165,7 +179,11 @@ std::string count_colours(const std::string& png, std::size_t& colours) {
     return "the image data does not inflate to its size";
   }
   std::vector<unsigned char> prev(stride), row(stride);
-  std::set<std::uint32_t> seen;
+  image.width = width;
+  image.height = height;
+  image.channels = channels;
+  image.pixels.clear();
+  image.pixels.reserve(std::size_t{height} * stride);
   for (std::uint32_t y = 0; y < height; ++y) {
     const unsigned char* in = &raw[y * (stride + 1)];
     for (std::size_t i = 0; i < stride; ++i) {
@@ -195,24 +213,84 @@ std::string count_colours(const std::string& png, std::size_t& colours) {
       }
       row[i] = static_cast<unsigned char>(in[1 + i] + predictor);
     }
-    for (std::size_t x = 0; x < stride; x += static_cast<std::size_t>(channels)) {
-      std::uint32_t v = 0;
-      for (int k = 0; k < channels; ++k) v = v << 8 | row[x + static_cast<std::size_t>(k)];
-      seen.insert(v);
-    }
+    image.pixels.insert(image.pixels.end(), row.begin(), row.end());
     std::swap(prev, row);
+  }
+  return {};
+}
+
+/// The number of distinct pixel values of an 8-bit, non-interlaced PNG, or a reason why not.
+std::string count_colours(const std::string& png, std::size_t& colours) {
+  Image image;
+  if (std::string why = decode_png(png, image); !why.empty()) return why;
+  std::set<std::uint32_t> seen;
+  for (std::size_t x = 0; x < image.pixels.size(); x += static_cast<std::size_t>(image.channels)) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < image.channels; ++k) v = v << 8 | image.pixels[x + static_cast<std::size_t>(k)];
+    seen.insert(v);
   }
   colours = seen.size();
   return {};
 }
+
+/// The smallest box around every pixel that is not white (colour channels only).
+struct PixelBox {
+  int left = -1, top = -1, right = -1, bottom = -1;  // inclusive; all -1 for a white image
+};
+
+PixelBox drawn_box(const Image& image) {
+  PixelBox box;
+  const int colour_channels = image.channels >= 3 ? 3 : 1;
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const unsigned char* p = image.at(x, y);
+      if (std::all_of(p, p + colour_channels, [](unsigned char c) { return c == 255; })) continue;
+      const int ix = static_cast<int>(x), iy = static_cast<int>(y);
+      if (box.left < 0) {
+        box = {ix, iy, ix, iy};
+      } else {
+        box.left = std::min(box.left, ix), box.right = std::max(box.right, ix);
+        box.top = std::min(box.top, iy), box.bottom = std::max(box.bottom, iy);
+      }
+    }
+  }
+  return box;
+}
 #endif
+
+/// Renders a picture in headless Chromium into a screenshot of the window's size.
+std::string screenshot(const std::string& chromium, const std::string& picture, const std::string& png, int width,
+                       int height) {
+  TempDir profile;
+  std::vector<std::string> argv = {"timeout",
+                                   "180",
+                                   chromium,
+                                   "--headless",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
+                                   "--user-data-dir=" + profile.path(),
+                                   "--hide-scrollbars",
+                                   "--screenshot=" + png,
+                                   "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
+  // The browser's sandbox refuses to start as root.
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("file://" + picture);
+  const ProcessResult r = run_process(argv, "");
+  EXPECT_EQ(0, r.status) << picture << ": " << r.err;
+  return read_file(png);
+}
 
 TEST_F(Kalpview, DemoPictureRendersInHeadlessChromium) {
   const std::string chromium = find_on_path("chromium");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not on the search path";
   ASSERT_EQ(0, view_demo().status);
   const std::string svg = read_file(dir.file("demo.svg"));
-  const int width = int_attr(svg, "width"), height = int_attr(svg, "height");
+  int width = 0, height = 0;
+  view_box_size(svg, width, height);
   ASSERT_GT(width, 100);
   ASSERT_GT(height, 100);
   // A blank picture of the same size, to tell a drawing from an empty page.
@@ -220,27 +298,7 @@ TEST_F(Kalpview, DemoPictureRendersInHeadlessChromium) {
                                         "\" height=\"" + std::to_string(height) + "\"><rect width=\"100%\" " +
                                         "height=\"100%\" fill=\"#ffffff\"/></svg>\n");
   auto render = [&](const std::string& name) {
-    TempDir profile;
-    std::vector<std::string> argv = {"timeout",
-                                     "180",
-                                     chromium,
-                                     "--headless",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--user-data-dir=" + profile.path(),
-                                     "--hide-scrollbars",
-                                     "--screenshot=" + dir.file(name + ".png"),
-                                     "--window-size=" + std::to_string(width) + "," + std::to_string(height)};
-    // The browser's sandbox refuses to start as root.
-    if (geteuid() == 0) argv.push_back("--no-sandbox");
-    argv.push_back("file://" + dir.file(name + ".svg"));
-    const ProcessResult r = run_process(argv, "");
-    EXPECT_EQ(0, r.status) << name << ": " << r.err;
-    return read_file(dir.file(name + ".png"));
+    return screenshot(chromium, dir.file(name + ".svg"), dir.file(name + ".png"), width, height);
   };
   const std::string picture = render("demo");
   const std::string blank = render("blank");
@@ -254,6 +312,57 @@ TEST_F(Kalpview, DemoPictureRendersInHeadlessChromium) {
   std::size_t blank_colours = 0;
   ASSERT_EQ("", count_colours(blank, blank_colours));
   EXPECT_EQ(1u, blank_colours);
+#endif
+}
+
+// Opened alone, the picture takes the size of the window and keeps its
+// proportions: in a smaller window of another shape the drawing is the one of
+// its own size, scaled to fit and centred, with nothing cut off.
+TEST_F(Kalpview, DemoPictureFitsTheWindowAtTwoSizes) {
+  const std::string chromium = find_on_path("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not on the search path";
+#ifndef KALP_HAVE_ZLIB
+  GTEST_SKIP() << "zlib is missing (Debian: zlib1g-dev): the screenshots cannot be looked into";
+#else
+  ASSERT_EQ(0, view_demo().status);
+  const std::string svg = read_file(dir.file("demo.svg"));
+  EXPECT_NE(std::string::npos, svg.find("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" height=\"100%\" "
+                                        "viewBox=\"0 0 "));
+  int own_width = 0, own_height = 0;
+  view_box_size(svg, own_width, own_height);
+  ASSERT_GT(own_width, 800);
+  ASSERT_GT(own_height, 600);
+
+  Image own;
+  ASSERT_EQ("",
+            decode_png(screenshot(chromium, dir.file("demo.svg"), dir.file("own.png"), own_width, own_height), own));
+  ASSERT_EQ(static_cast<std::uint32_t>(own_width), own.width);
+  const PixelBox drawn = drawn_box(own);
+  ASSERT_GE(drawn.left, 0) << "nothing drawn";
+  // The board edge and the legend reach close to the picture's sides.
+  EXPECT_GT(drawn.right - drawn.left, own_width / 2);
+  EXPECT_GT(drawn.bottom - drawn.top, own_height / 2);
+
+  struct Window {
+    int width, height;
+  };
+  for (const Window w : {Window{1280, 800}, Window{800, 600}}) {
+    SCOPED_TRACE(std::to_string(w.width) + "x" + std::to_string(w.height));
+    Image image;
+    const std::string name = "window-" + std::to_string(w.width) + ".png";
+    ASSERT_EQ("", decode_png(screenshot(chromium, dir.file("demo.svg"), dir.file(name), w.width, w.height), image));
+    ASSERT_EQ(static_cast<std::uint32_t>(w.width), image.width);
+    ASSERT_EQ(static_cast<std::uint32_t>(w.height), image.height);
+    const double scale = std::min(static_cast<double>(w.width) / own_width, static_cast<double>(w.height) / own_height);
+    const double off_x = (w.width - own_width * scale) / 2, off_y = (w.height - own_height * scale) / 2;
+    const PixelBox seen = drawn_box(image);
+    // A few pixels for the smoothing of the edges that the smaller picture blurs.
+    constexpr double kSlack = 3;
+    EXPECT_NEAR(off_x + drawn.left * scale, seen.left, kSlack);
+    EXPECT_NEAR(off_x + (drawn.right + 1) * scale, seen.right + 1, kSlack);
+    EXPECT_NEAR(off_y + drawn.top * scale, seen.top, kSlack);
+    EXPECT_NEAR(off_y + (drawn.bottom + 1) * scale, seen.bottom + 1, kSlack);
+  }
 #endif
 }
 

@@ -1,8 +1,8 @@
 #include "board_svg.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <vector>
@@ -49,20 +49,32 @@ constexpr double kLegendFontPx = 14;
 constexpr double kCharWidth = 0.6;
 constexpr std::string_view kEmptyText = "*?*";  // what the file shows for a text of 0 characters
 
-// Sizes are whole units, their halves and quarters, and a via's ring eighths: three decimals keep them exact.
-void put_num(std::string& out, double v) {
-  char buf[48];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-  if (ec != std::errc()) {
+// The one number formatter of the picture: `decimals` fixed decimals without
+// their trailing zeros, "-0" as "0". snprintf rather than to_chars, whose
+// floating-point form not every C++ library has, so that every build writes
+// the same picture.
+void put_fixed(std::string& out, double v, int decimals) {
+  char buf[352];  // the longest double in %f form, with its decimals
+  const int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) {
     out += '0';
     return;
   }
-  std::string_view s(buf, static_cast<std::size_t>(end - buf));
-  while (s.back() == '0') s.remove_suffix(1);
-  if (s.back() == '.') s.remove_suffix(1);
+  std::string_view s(buf, static_cast<std::size_t>(n));
+  if (s.find('.') != std::string_view::npos) {
+    while (s.back() == '0') s.remove_suffix(1);
+    if (s.back() == '.') s.remove_suffix(1);
+  }
   if (s == "-0") s = "0";
   out += s;
 }
+
+// Sizes are whole units, their halves and quarters, and a via's ring eighths: three decimals keep them exact.
+void put_num(std::string& out, double v) { put_fixed(out, v, 3); }
+
+// The board's scale: nine decimals keep a board of 65535 units within a
+// thousandth of a pixel.
+constexpr int kScaleDecimals = 9;
 
 /// Two numbers with a blank between them, as viewBox, translate and rotate take them.
 void put_pair(std::string& out, double a, double b) {
@@ -347,9 +359,11 @@ void write_svg(const TraxBoard& board, TraxSink& out, std::string_view title) {
   const double svg_w = std::ceil(legend_x + kLegendWidthPx);
   const double svg_h = std::ceil(std::max(board_h, legend_h) + 2 * kMarginPx);
 
-  std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"";
-  attr(head, "width", svg_w);
-  attr(head, "height", svg_h);
+  // The picture takes the size of its window (or the element it is put in),
+  // kept in proportion by the viewBox.
+  std::string head =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" "
+      "height=\"100%\"";
   head += " viewBox=\"0 0 ";
   put_pair(head, svg_w, svg_h);
   head += "\" font-family=\"monospace\" text-anchor=\"middle\" xml:space=\"preserve\">\n<title>";
@@ -360,8 +374,7 @@ void write_svg(const TraxBoard& board, TraxSink& out, std::string_view title) {
   head += " fill=\"#ffffff\"/>\n<g id=\"board\" transform=\"translate(";
   put_pair(head, kMarginPx, kMarginPx);
   head += ") scale(";
-  char buf[32];
-  head.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, scale).ptr - buf));
+  put_fixed(head, scale, kScaleDecimals);
   head += ")\">\n";
   out.write(head);
 
