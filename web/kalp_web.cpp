@@ -1,0 +1,206 @@
+// The page's binding over the conversion core and the viewer: plain C
+// functions over the WebAssembly memory, called by the page's worker.
+//
+// The worker copies its input into the one input buffer (kalp_web_input),
+// calls a function, and copies the result out of its slot (kalp_web_data and
+// kalp_web_size) before the next call of the same kind. Nothing here knows of
+// the page, its files or its messages: the rules stay in the core and the viewer.
+#include <emscripten.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board_summary.h"
+#include "board_svg.h"
+#include "kalp.h"
+#include "orcad_file.h"
+#include "trax_in.h"
+#include "trax_name.h"
+#include "trax_sink.h"
+
+namespace {
+
+/// What a call leaves behind for the worker to copy out.
+enum Slot : int {
+  kTrax = 0,     // the last conversion's TRAX file
+  kConsole = 1,  // what the last conversion printed
+  kSvg = 2,      // the last picture
+  kSummary = 3,  // the summary of the last TRAX file read
+  kMessage = 4,  // why the last TRAX file could not be read
+  kName = 5,     // the last default TRAX name
+  kSlots
+};
+
+/// The fields of kalp_web_report, after the status.
+enum ReportField : int { kStatus = 0, kTrackLayerRefused, kDamageCount, kOutOfMemory, kWriteFailed };
+
+/// The fields of kalp_web_count, as the summary counts them.
+enum CountField : int {
+  kComponents = 0,
+  kPads,
+  kOutlineSegments,
+  kComponentTexts,
+  kFreeTexts,
+  kTracks,
+  kVias,
+  kEdgeSegments
+};
+
+struct State {
+  std::vector<std::uint8_t> input;
+  kalp::ConversionResult conversion;
+  std::optional<kalp::TraxBoard> board;
+  kalp::view::BoardSummary summary;
+  std::string slots[kSlots];
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::string_view input_text(std::size_t size) { return {reinterpret_cast<const char*>(state().input.data()), size}; }
+
+}  // namespace
+
+extern "C" {
+
+/// The input buffer, with room for at least `size` bytes; it moves when it grows.
+EMSCRIPTEN_KEEPALIVE std::uint8_t* kalp_web_input(std::size_t size) {
+  State& s = state();
+  if (s.input.size() < size) s.input.resize(size);
+  return s.input.data();
+}
+
+EMSCRIPTEN_KEEPALIVE const char* kalp_web_data(int slot) {
+  return slot >= 0 && slot < kSlots ? state().slots[slot].data() : nullptr;
+}
+
+EMSCRIPTEN_KEEPALIVE std::size_t kalp_web_size(int slot) {
+  return slot >= 0 && slot < kSlots ? state().slots[slot].size() : 0;
+}
+
+/// Whether the first `size` bytes of the input begin as a TRAX file does.
+EMSCRIPTEN_KEEPALIVE bool kalp_web_is_trax(std::size_t size) { return input_text(size).starts_with(kalp::kTraxHeader); }
+
+/// How far the board reaches, from the first `size` bytes of the input (the
+/// head; bytes that a short file lacks count as 0, as the run takes them).
+EMSCRIPTEN_KEEPALIVE std::uint32_t kalp_web_board_length(std::size_t size) {
+  std::uint8_t head[kalp::kHeadSize] = {};
+  const std::uint8_t* in = state().input.data();
+  for (std::size_t i = 0; i < kalp::kHeadSize && i < size; ++i) head[i] = in[i];
+  return kalp::board_file_length(kalp::decode_file_head(head));
+}
+
+/// Converts the first `size` bytes of the input as kalp converts a board
+/// file; gives the run's exit status. The TRAX file and the messages go to
+/// their slots, the rest of the run's report to kalp_web_report.
+EMSCRIPTEN_KEEPALIVE int kalp_web_convert(std::size_t size) {
+  State& s = state();
+  // The previous run's text is released first, so that its memory serves this one.
+  s.slots[kTrax].clear();
+  s.slots[kTrax].shrink_to_fit();
+  s.conversion = kalp::convert_board(std::span<const std::uint8_t>(s.input.data(), size));
+  s.slots[kTrax].swap(s.conversion.trax);
+  s.slots[kConsole].swap(s.conversion.console);
+  return s.conversion.status;
+}
+
+EMSCRIPTEN_KEEPALIVE std::uint32_t kalp_web_report(int field) {
+  const kalp::ConversionResult& c = state().conversion;
+  switch (field) {
+    case kStatus:
+      return static_cast<std::uint32_t>(c.status);
+    case kTrackLayerRefused:
+      return c.report.track_layer_refused;
+    case kDamageCount:
+      return c.report.damage_count;
+    case kOutOfMemory:
+      return c.report.out_of_memory;
+    case kWriteFailed:
+      return c.report.write_failed;
+    default:
+      return 0;
+  }
+}
+
+/// Reads the first `size` bytes of the input as a TRAX file, or the last
+/// conversion's TRAX file when `converted` is set. True when it was read: its
+/// summary is in its slot and in kalp_web_count, and kalp_web_svg draws it;
+/// otherwise the message slot says why ("line N: ...").
+EMSCRIPTEN_KEEPALIVE bool kalp_web_read_trax(std::size_t size, bool converted) {
+  State& s = state();
+  s.board.reset();
+  s.summary = {};
+  s.slots[kSummary].clear();
+  s.slots[kMessage].clear();
+  kalp::TraxReadResult read = kalp::read_trax(converted ? std::string_view(s.slots[kTrax]) : input_text(size));
+  if (!read.board) {
+    s.slots[kMessage] = read.error->message();
+    return false;
+  }
+  s.board = std::move(read.board);
+  s.summary = kalp::view::summarize(*s.board);
+  s.slots[kSummary] = kalp::view::format_summary(s.summary);
+  return true;
+}
+
+EMSCRIPTEN_KEEPALIVE std::uint32_t kalp_web_count(int field) {
+  const kalp::view::BoardSummary& c = state().summary;
+  std::size_t n = 0;
+  switch (field) {
+    case kComponents:
+      n = c.components;
+      break;
+    case kPads:
+      n = c.pads;
+      break;
+    case kOutlineSegments:
+      n = c.outline_segments;
+      break;
+    case kComponentTexts:
+      n = c.component_texts;
+      break;
+    case kFreeTexts:
+      n = c.free_texts;
+      break;
+    case kTracks:
+      n = c.tracks;
+      break;
+    case kVias:
+      n = c.vias;
+      break;
+    case kEdgeSegments:
+      n = c.edge_segments;
+      break;
+    default:
+      break;
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
+/// Draws the TRAX file read last into the picture slot, titled with the
+/// first `title_size` bytes of the input. False when no file was read.
+EMSCRIPTEN_KEEPALIVE bool kalp_web_svg(std::size_t title_size) {
+  State& s = state();
+  s.slots[kSvg].clear();
+  if (!s.board) return false;
+  kalp::StringSink out;
+  kalp::view::write_svg(*s.board, out, input_text(title_size));
+  out.close();
+  s.slots[kSvg] = out.text();
+  return true;
+}
+
+/// The name that the TRAX file of the board named by the first `size` bytes
+/// of the input gets, into the name slot.
+EMSCRIPTEN_KEEPALIVE void kalp_web_default_name(std::size_t size) {
+  state().slots[kName] = kalp::default_trax_name(input_text(size));
+}
+
+}  // extern "C"

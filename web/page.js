@@ -1,0 +1,478 @@
+// The page's main thread: takes the files given to it, hands them to the
+// workers, and shows what comes back: one row a file, its TRAX file to
+// download, and the picture of the selected one. It converts and draws
+// nothing itself, so that it stays responsive with a thousand boards.
+'use strict';
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const ui = {
+    pickFiles: $('pick-files'),
+    pickFolder: $('pick-folder'),
+    dropZone: $('drop-zone'),
+    downloadAll: $('download-all'),
+    clear: $('clear'),
+    progressBox: $('progress-box'),
+    progress: $('progress'),
+    progressText: $('progress-text'),
+    rows: $('rows'),
+    empty: $('empty'),
+    previewTitle: $('preview-title'),
+    previewStatus: $('preview-status'),
+    previewBody: $('preview-body'),
+    picture: $('picture'),
+    layers: $('layers'),
+    summary: $('summary'),
+  };
+
+  // The workers, all from the one script embedded in the page. Conversions go
+  // to a few of them; pictures and the zip to one of their own, so that a
+  // preview does not wait for a long list.
+  const workerUrl = URL.createObjectURL(
+    new Blob([$('kalp-worker').textContent], { type: 'text/javascript' }),
+  );
+  const converterCount = Math.max(1, Math.min(4, (navigator.hardwareConcurrency || 2) - 1));
+
+  class Pool {
+    constructor(count, onReply) {
+      this.workers = [];
+      for (let i = 0; i < count; ++i) {
+        const worker = new Worker(workerUrl);
+        const slot = { worker, pending: 0 };
+        worker.onmessage = (event) => {
+          if (event.data.type !== 'ready') --slot.pending;
+          onReply(event.data);
+        };
+        worker.onerror = (event) => {
+          event.preventDefault();
+          onReply({ type: 'worker-error', message: event.message });
+        };
+        this.workers.push(slot);
+      }
+    }
+
+    post(job) {
+      let best = this.workers[0];
+      for (const w of this.workers) if (w.pending < best.pending) best = w;
+      ++best.pending;
+      best.worker.postMessage(job);
+    }
+  }
+
+  let rows = []; // in the order the files were given
+  const rowsById = new Map();
+  let nextId = 1;
+  let selected = null;
+  const dirty = new Set();
+  let renderScheduled = false;
+  let zipUrl = null;
+
+  const converters = new Pool(converterCount, onConverted);
+  const drawer = new Pool(1, (reply) => (reply.type === 'zip' ? onZipped(reply) : onDrawn(reply)));
+
+  function scheduleRender() {
+    if (renderScheduled) return;
+    renderScheduled = true;
+    requestAnimationFrame(render);
+  }
+
+  function element(tag, className, text) {
+    const e = document.createElement(tag);
+    if (className) e.className = className;
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  // ---- Adding files
+
+  // Each file with the folder it came from inside what was dropped or picked ('' for none).
+  function addFiles(items) {
+    if (items.length === 0) return;
+    const fragment = document.createDocumentFragment();
+    for (const { file, folder } of items) {
+      const row = {
+        id: nextId++,
+        file,
+        folder,
+        path: folder ? `${folder}/${file.name}` : file.name,
+        state: 'waiting',
+      };
+      row.element = makeRowElement(row);
+      fragment.appendChild(row.element.tr);
+      rows.push(row);
+      rowsById.set(row.id, row);
+      converters.post({ type: 'convert', id: row.id, file, name: file.name });
+    }
+    ui.rows.appendChild(fragment);
+    ui.empty.hidden = true;
+    ui.clear.disabled = false;
+    scheduleRender();
+  }
+
+  function makeRowElement(row) {
+    const tr = element('tr', 'waiting');
+    tr.dataset.id = String(row.id);
+    const nameCell = element('td', 'name');
+    const select = element('button', 'select', row.path);
+    select.type = 'button';
+    select.setAttribute('aria-pressed', 'false');
+    select.title = 'Show this board';
+    nameCell.appendChild(select);
+    const result = element('td', 'result');
+    const words = element('span', 'words', 'waiting');
+    const messages = element('div', 'messages');
+    result.append(words, messages);
+    const counts = ['tracks', 'vias', 'components', 'freeTexts'].map((name) => {
+      const td = element('td', 'count', '');
+      td.dataset.count = name;
+      return td;
+    });
+    const download = element('td', 'download');
+    tr.append(nameCell, result, ...counts, download);
+    return { tr, select, words, messages, counts, download };
+  }
+
+  function filesOf(input) {
+    const items = [];
+    for (const file of input.files) {
+      const relative = file.webkitRelativePath || '';
+      const cut = relative.lastIndexOf('/');
+      items.push({ file, folder: cut > 0 ? relative.slice(0, cut) : '' });
+    }
+    return items;
+  }
+
+  ui.pickFiles.addEventListener('change', () => {
+    addFiles(filesOf(ui.pickFiles));
+    ui.pickFiles.value = '';
+  });
+  ui.pickFolder.addEventListener('change', () => {
+    addFiles(filesOf(ui.pickFolder));
+    ui.pickFolder.value = '';
+  });
+
+  // A dropped folder is walked whole; its files keep their places inside it.
+  function readEntries(reader) {
+    return new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+  }
+  function fileOf(entry) {
+    return new Promise((resolve, reject) => entry.file(resolve, reject));
+  }
+  async function walk(entry, items) {
+    if (entry.isFile) {
+      const file = await fileOf(entry);
+      const path = entry.fullPath.replace(/^\//, '');
+      const cut = path.lastIndexOf('/');
+      items.push({ file, folder: cut > 0 ? path.slice(0, cut) : '' });
+    } else if (entry.isDirectory) {
+      const reader = entry.createReader();
+      const children = [];
+      for (let batch = await readEntries(reader); batch.length > 0; batch = await readEntries(reader)) {
+        children.push(...batch);
+      }
+      children.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
+      for (const child of children) await walk(child, items);
+    }
+  }
+
+  document.addEventListener('dragover', (event) => {
+    event.preventDefault();
+    event.dataTransfer.dropEffect = 'copy';
+    ui.dropZone.classList.add('over');
+  });
+  document.addEventListener('dragleave', (event) => {
+    if (event.relatedTarget === null) ui.dropZone.classList.remove('over');
+  });
+  document.addEventListener('drop', async (event) => {
+    event.preventDefault();
+    ui.dropZone.classList.remove('over');
+    const transfer = event.dataTransfer;
+    // The entries must be taken while the event lasts.
+    const entries = [...transfer.items].map((item) => (item.webkitGetAsEntry ? item.webkitGetAsEntry() : null));
+    const plain = [...transfer.files];
+    if (entries.length > 0 && entries.every((entry) => entry !== null)) {
+      const items = [];
+      for (const entry of entries) await walk(entry, items);
+      addFiles(items);
+    } else {
+      addFiles(plain.map((file) => ({ file, folder: '' })));
+    }
+  });
+
+  // ---- Results
+
+  function onConverted(reply) {
+    if (reply.type === 'ready') {
+      if (reply.failed) showFailure(`The converter could not start: ${reply.failed}`);
+      return;
+    }
+    if (reply.type === 'worker-error') {
+      showFailure(`The converter stopped: ${reply.message}`);
+      return;
+    }
+    const row = rowsById.get(reply.id);
+    if (!row) return; // cleared meanwhile
+    row.reply = reply;
+    if (reply.failed) {
+      row.state = 'failed';
+    } else if (reply.kind === 'trax') {
+      row.state = reply.readError || reply.tooLarge ? 'failed' : 'trax';
+    } else {
+      row.state = reply.status === 0 ? (reply.trackLayerRefused ? 'refused' : 'converted') : 'damaged';
+      if (reply.status !== 0 && (reply.outOfMemory || reply.writeFailed)) row.state = 'failed';
+      row.trax = new Blob([reply.trax], { type: 'application/octet-stream' });
+      row.traxName = reply.traxName;
+      delete reply.trax;
+    }
+    dirty.add(row);
+    scheduleRender();
+    if (row === selected) showPreview(row);
+  }
+
+  function showFailure(text) {
+    ui.progressBox.hidden = false;
+    ui.progressText.textContent = text;
+  }
+
+  // The run's own lines: those of its messages, as kalp prints them.
+  function runMessages(consoleText) {
+    return consoleText
+      .split('\n')
+      .map((line) => line.trim())
+      .filter((line) => line.startsWith('***'));
+  }
+
+  function resultWords(row) {
+    const r = row.reply;
+    switch (row.state) {
+      case 'waiting':
+        return { words: 'waiting', lines: [] };
+      case 'converted':
+        return { words: 'converted', lines: [] };
+      case 'refused':
+        return { words: 'track layer refused', lines: runMessages(r.console) };
+      case 'damaged':
+        return {
+          words: r.trackLayerRefused ? 'damaged; track layer refused' : 'damaged',
+          lines: runMessages(r.console),
+        };
+      case 'trax':
+        return { words: 'TRAX file', lines: [] };
+      default:
+        if (r.failed) return { words: 'failed', lines: [r.failed] };
+        if (r.tooLarge) {
+          return {
+            words: 'TRAX file not read',
+            lines: [`${r.size} bytes, more than the ${r.limit} bytes that a TRAX file is read to`],
+          };
+        }
+        if (r.readError) return { words: 'TRAX file not read', lines: [r.readError] };
+        return { words: 'failed', lines: runMessages(r.console) };
+    }
+  }
+
+  // The first message in full, any further ones behind a switch.
+  function showLines(box, lines) {
+    const first = lines.length > 0 ? [element('p', '', lines[0])] : [];
+    if (lines.length > 1) {
+      const more = element('details');
+      more.appendChild(element('summary', '', `${lines.length - 1} more`));
+      for (const line of lines.slice(1)) more.appendChild(element('p', '', line));
+      first.push(more);
+    }
+    box.replaceChildren(...first);
+  }
+
+  function renderRow(row) {
+    const e = row.element;
+    const { words, lines } = resultWords(row);
+    e.tr.className = row.state;
+    e.tr.dataset.state = row.state;
+    e.words.textContent = words;
+    showLines(e.messages, lines);
+    const r = row.reply;
+    if (r && r.kind === 'board') e.tr.dataset.status = String(r.status);
+    const counts = r && r.counts;
+    for (const td of e.counts) td.textContent = counts ? String(counts[td.dataset.count]) : r ? '-' : '';
+    if (row.trax && !e.download.firstChild) {
+      row.url = URL.createObjectURL(row.trax);
+      const link = element('a', 'trax-link', row.traxName);
+      link.href = row.url;
+      link.download = row.traxName.slice(row.traxName.lastIndexOf('/') + 1);
+      link.title = `Download the TRAX file of ${row.path}`;
+      e.download.appendChild(link);
+    }
+  }
+
+  function render() {
+    renderScheduled = false;
+    for (const row of dirty) renderRow(row);
+    dirty.clear();
+    let done = 0;
+    let failed = 0;
+    for (const row of rows) {
+      if (row.state !== 'waiting') ++done;
+      if (row.state === 'damaged' || row.state === 'failed') ++failed;
+    }
+    const total = rows.length;
+    ui.progressBox.hidden = total === 0;
+    ui.progress.max = Math.max(total, 1);
+    ui.progress.value = done;
+    ui.progressText.textContent =
+      `${done} of ${total} ${total === 1 ? 'file' : 'files'} done` + (failed > 0 ? `, ${failed} failed` : '');
+    ui.downloadAll.disabled = !rows.some((row) => row.trax);
+  }
+
+  // ---- Selection and preview
+
+  function select(row, focus) {
+    if (selected) selected.element.select.setAttribute('aria-pressed', 'false');
+    if (selected) selected.element.tr.classList.remove('selected');
+    selected = row;
+    row.element.select.setAttribute('aria-pressed', 'true');
+    row.element.tr.classList.add('selected');
+    if (focus) row.element.select.focus();
+    showPreview(row);
+  }
+
+  ui.rows.addEventListener('click', (event) => {
+    const button = event.target.closest('button.select');
+    if (!button) return;
+    select(rowsById.get(Number(button.closest('tr').dataset.id)), false);
+  });
+
+  ui.rows.addEventListener('keydown', (event) => {
+    const button = event.target.closest('button.select');
+    if (!button) return;
+    const index = rows.indexOf(rowsById.get(Number(button.closest('tr').dataset.id)));
+    let to = -1;
+    if (event.key === 'ArrowDown') to = Math.min(rows.length - 1, index + 1);
+    if (event.key === 'ArrowUp') to = Math.max(0, index - 1);
+    if (event.key === 'Home') to = 0;
+    if (event.key === 'End') to = rows.length - 1;
+    if (to < 0) return;
+    event.preventDefault();
+    select(rows[to], true);
+  });
+
+  let drawId = 0;
+
+  function showPreview(row) {
+    ui.previewTitle.textContent = row.path;
+    ui.previewBody.hidden = true;
+    const blob = row.trax || (row.state === 'trax' ? row.file : null);
+    if (!blob) {
+      ui.previewStatus.textContent =
+        row.state === 'waiting' ? 'Not converted yet.' : `Nothing to show: ${resultWords(row).lines.join(' ')}`;
+      return;
+    }
+    ui.previewStatus.textContent = 'Drawing…';
+    drawId += 1;
+    drawer.post({ type: 'draw', id: drawId, blob, title: row.path, row: row.id });
+  }
+
+  function onDrawn(reply) {
+    if (reply.type !== 'draw' || reply.id !== drawId) return; // a later preview was asked for
+    if (reply.failed || reply.readError) {
+      ui.previewStatus.textContent = `The picture cannot be drawn: ${reply.failed || reply.readError}`;
+      return;
+    }
+    const doc = new DOMParser().parseFromString(reply.svg, 'image/svg+xml');
+    const svg = document.importNode(doc.documentElement, true);
+    ui.picture.replaceChildren(svg);
+    ui.summary.textContent = reply.summary;
+    makeLayerSwitches(svg);
+    ui.previewStatus.textContent = '';
+    ui.previewBody.hidden = false;
+  }
+
+  // One switch a group of the picture, named as its legend names it.
+  function makeLayerSwitches(svg) {
+    const legend = [...svg.querySelectorAll('#legend text')].map((t) => t.textContent);
+    const groups = svg.querySelectorAll('#board > g');
+    const switches = [];
+    for (const group of groups) {
+      const id = group.id;
+      const plain = id === 'vias' ? 'vias' : id.replace(/^layer-/, 'layer ');
+      const name = legend.find((text) => text === plain || text.startsWith(`${plain}:`)) || plain;
+      const label = element('label', 'layer-switch');
+      const box = document.createElement('input');
+      box.type = 'checkbox';
+      box.checked = true;
+      box.dataset.group = id;
+      box.addEventListener('change', () => {
+        group.style.display = box.checked ? '' : 'none';
+      });
+      label.append(box, ` ${name}`);
+      switches.push(label);
+    }
+    ui.layers.replaceChildren(ui.layers.querySelector('legend') || element('legend', '', 'Layers shown'), ...switches);
+  }
+
+  // ---- Download all
+
+  let zipId = 0;
+
+  ui.downloadAll.addEventListener('click', () => {
+    const used = new Set();
+    const entries = [];
+    for (const row of rows) {
+      if (!row.trax) continue;
+      let path = row.folder ? `${row.folder}/${row.traxName}` : row.traxName;
+      // Two boards of the same name (from two drops, say) both keep their file.
+      if (used.has(path)) {
+        const dot = path.lastIndexOf('.');
+        for (let n = 2; ; ++n) {
+          const candidate = `${path.slice(0, dot)} (${n})${path.slice(dot)}`;
+          if (!used.has(candidate)) {
+            path = candidate;
+            break;
+          }
+        }
+      }
+      used.add(path);
+      entries.push({ path, blob: row.trax });
+    }
+    if (entries.length === 0) return;
+    ui.downloadAll.disabled = true;
+    ui.downloadAll.textContent = 'Packing the zip…';
+    zipId += 1;
+    drawer.post({ type: 'zip', id: `zip-${zipId}`, entries });
+  });
+
+  function onZipped(reply) {
+    ui.downloadAll.textContent = 'Download all TRAX files (.zip)';
+    ui.downloadAll.disabled = false;
+    if (reply.failed) {
+      showFailure(`The zip could not be made: ${reply.failed}`);
+      return;
+    }
+    if (zipUrl) URL.revokeObjectURL(zipUrl);
+    zipUrl = URL.createObjectURL(new Blob([reply.zip], { type: 'application/zip' }));
+    const link = element('a');
+    link.href = zipUrl;
+    link.download = 'trax-files.zip';
+    link.hidden = true;
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+  }
+
+  // ---- Clearing
+
+  ui.clear.addEventListener('click', () => {
+    for (const row of rows) if (row.url) URL.revokeObjectURL(row.url);
+    rows = [];
+    rowsById.clear();
+    dirty.clear();
+    selected = null;
+    ui.rows.replaceChildren();
+    ui.empty.hidden = false;
+    ui.clear.disabled = true;
+    ui.previewTitle.textContent = 'Preview';
+    ui.previewStatus.textContent = 'Select a file in the list to see its board.';
+    ui.previewBody.hidden = true;
+    ui.picture.replaceChildren();
+    scheduleRender();
+  });
+})();

@@ -1,0 +1,162 @@
+// The page's worker: it reads the files that the page hands it, converts each
+// board with the WebAssembly core (the same conversion as kalp's), reads TRAX
+// files, draws pictures with the viewer's own code and packs the zip of TRAX
+// files. The page's main thread only shows what comes back.
+//
+// Runs after the core's script (createKalpCore) and fflate's browser build
+// (self.fflate), in one script made from the page.
+'use strict';
+
+// The slots and fields of the core's binding (web/kalp_web.cpp).
+const Slot = { trax: 0, console: 1, svg: 2, summary: 3, message: 4, name: 5 };
+const Report = { status: 0, trackLayerRefused: 1, damageCount: 2, outOfMemory: 3, writeFailed: 4 };
+const Count = {
+  components: 0,
+  pads: 1,
+  outlineSegments: 2,
+  componentTexts: 3,
+  freeTexts: 4,
+  tracks: 5,
+  vias: 6,
+  edgeSegments: 7,
+};
+
+// Enough of a file to tell a TRAX file from a board, and a board's head.
+const kHeadBytes = 48;
+// A TRAX file beyond this is not read: the largest board converts into less than 4 MB.
+const kMaxTraxBytes = 64 * 1024 * 1024;
+
+const utf8 = new TextDecoder('utf-8');
+const utf8Encoder = new TextEncoder();
+
+let core = null;
+
+async function loadCore() {
+  core = await createKalpCore();
+}
+
+function put(bytes) {
+  const at = core._kalp_web_input(bytes.length);
+  core.HEAPU8.set(bytes, at);
+}
+
+function take(slot) {
+  const at = core._kalp_web_data(slot);
+  return core.HEAPU8.slice(at, at + core._kalp_web_size(slot));
+}
+
+function takeText(slot) {
+  return utf8.decode(take(slot));
+}
+
+async function bytesOf(blob) {
+  return new Uint8Array(await blob.arrayBuffer());
+}
+
+function counts() {
+  const c = {};
+  for (const [name, field] of Object.entries(Count)) c[name] = core._kalp_web_count(field);
+  return c;
+}
+
+function defaultTraxName(boardName) {
+  const name = utf8Encoder.encode(boardName);
+  put(name);
+  core._kalp_web_default_name(name.length);
+  return takeText(Slot.name);
+}
+
+// Reads what the TRAX file in the input holds, for the list.
+function readTrax(size, converted) {
+  if (core._kalp_web_read_trax(size, converted)) {
+    return { counts: counts(), summary: takeText(Slot.summary) };
+  }
+  return { readError: takeText(Slot.message) };
+}
+
+async function convertFile(job) {
+  const file = job.file;
+  const head = await bytesOf(file.slice(0, kHeadBytes));
+  put(head);
+  if (core._kalp_web_is_trax(head.length)) {
+    if (file.size > kMaxTraxBytes) {
+      return { id: job.id, kind: 'trax', tooLarge: true, size: file.size, limit: kMaxTraxBytes };
+    }
+    const text = await bytesOf(file);
+    put(text);
+    return { id: job.id, kind: 'trax', ...readTrax(text.length, false) };
+  }
+  // Only as far as the head's counts reach: a larger file is never read whole.
+  const board = await bytesOf(file.slice(0, core._kalp_web_board_length(head.length)));
+  put(board);
+  const started = performance.now();
+  const status = core._kalp_web_convert(board.length);
+  const convertMs = performance.now() - started;
+  const trax = take(Slot.trax);
+  const result = {
+    id: job.id,
+    kind: 'board',
+    status,
+    console: takeText(Slot.console),
+    trackLayerRefused: core._kalp_web_report(Report.trackLayerRefused) !== 0,
+    damageCount: core._kalp_web_report(Report.damageCount),
+    outOfMemory: core._kalp_web_report(Report.outOfMemory) !== 0,
+    writeFailed: core._kalp_web_report(Report.writeFailed) !== 0,
+    boardBytes: board.length,
+    convertMs,
+    ...readTrax(0, true),
+    traxName: defaultTraxName(job.name),
+    trax,
+  };
+  return result;
+}
+
+async function draw(job) {
+  const text = await bytesOf(job.blob);
+  put(text);
+  const read = readTrax(text.length, false);
+  if (read.readError) return { id: job.id, readError: read.readError };
+  const title = utf8Encoder.encode(job.title);
+  put(title);
+  core._kalp_web_svg(title.length);
+  return { id: job.id, svg: takeText(Slot.svg), summary: read.summary };
+}
+
+async function zip(job) {
+  const files = {};
+  for (const entry of job.entries) files[entry.path] = await bytesOf(entry.blob);
+  const bytes = self.fflate.zipSync(files, { level: 6 });
+  return { id: job.id, zip: bytes };
+}
+
+const handlers = { convert: convertFile, draw, zip };
+
+// One job at a time, in the order given. A core that cannot be made fails
+// each job with the reason, rather than leaving the page waiting.
+let queue = loadCore().then(
+  () => self.postMessage({ type: 'ready' }),
+  (error) => {
+    core = null;
+    self.postMessage({ type: 'ready', failed: String(error) });
+  },
+);
+
+self.onmessage = (event) => {
+  const job = event.data;
+  queue = queue.then(async () => {
+    let reply;
+    try {
+      if (core === null) await loadCore();
+      reply = await handlers[job.type](job);
+    } catch (error) {
+      // The core cannot be trusted after it failed (out of memory, say): a new one takes the next job.
+      core = null;
+      reply = { id: job.id, failed: String(error && error.message ? error.message : error) };
+    }
+    reply.type = job.type;
+    const transfer = [];
+    if (reply.trax) transfer.push(reply.trax.buffer);
+    if (reply.zip) transfer.push(reply.zip.buffer);
+    self.postMessage(reply, transfer);
+  });
+};
