@@ -14,6 +14,7 @@ Exit status 77 (a skip for CTest) when Selenium, Chromium or its driver is
 missing: tools/setup web installs them.
 """
 import argparse
+import base64
 import io
 import json
 import os
@@ -156,13 +157,13 @@ def decode_png(data):
 
 
 ROWS_SCRIPT = """
-return [...document.querySelectorAll('#rows tr')].map((tr) => ({
+return [...document.querySelectorAll('#rows .row')].map((tr) => ({
   path: tr.querySelector('button.select').textContent,
   state: tr.dataset.state,
   status: tr.dataset.status === undefined ? null : Number(tr.dataset.status),
   words: tr.querySelector('.words').textContent,
   messages: [...tr.querySelectorAll('.messages p')].map((p) => p.textContent),
-  counts: Object.fromEntries([...tr.querySelectorAll('td.count')].map((td) => [td.dataset.count, td.textContent])),
+  counts: Object.fromEntries([...tr.querySelectorAll('.count')].map((td) => [td.dataset.count, td.textContent])),
   download: tr.querySelector('a.trax-link') ? tr.querySelector('a.trax-link').getAttribute('download') : null,
 }));
 """
@@ -267,7 +268,7 @@ class PageTest(unittest.TestCase):
     def wait_for_rows(self, count, timeout=180):
         def done(driver):
             states = driver.execute_script(
-                "return [...document.querySelectorAll('#rows tr')].map((tr) => tr.dataset.state || 'waiting');"
+                "return [...document.querySelectorAll('#rows .row')].map((tr) => tr.dataset.state || 'waiting');"
             )
             return len(states) == count and "waiting" not in states
 
@@ -349,7 +350,7 @@ class PageTest(unittest.TestCase):
             path = os.path.join(self.single, name)
             self.check_board_row(rows[name], path)
             link = self.driver.find_element(
-                By.XPATH, f"//tr[.//button[text()='{name}']]//a[contains(@class, 'trax-link')]"
+                By.XPATH, f"//div[@role='row'][.//button[text()='{name}']]//a[contains(@class, 'trax-link')]"
             )
             data = self.download(link.click, rows[name]["download"])
             self.assertEqual(self.refs[path].trax, data, f"the TRAX file of {name} is not kalp's")
@@ -482,6 +483,28 @@ class PageTest(unittest.TestCase):
         self.assertEqual(
             f"{THOUSAND} of {THOUSAND} files done", self.driver.find_element(By.ID, "progress-text").text
         )
+
+    def test_5b_a_dropped_file(self):
+        self.clear()
+        demo = os.path.join(self.single, "DEMO.BRD")
+        # A drop as a script can make it: plain files, without the folder entries of a real drag.
+        self.driver.execute_script(
+            """
+            const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));
+            const transfer = new DataTransfer();
+            transfer.items.add(new File([bytes], 'DROPPED.BRD'));
+            for (const type of ['dragover', 'drop']) {
+              document.getElementById('list').dispatchEvent(
+                new DragEvent(type, {dataTransfer: transfer, bubbles: true, cancelable: true}));
+            }
+            """,
+            base64.b64encode(read(demo)).decode(),
+        )
+        (row,) = self.wait_for_rows(1)
+        self.assertEqual("DROPPED.BRD", row["path"])
+        self.check_board_row(row, demo)
+        link = self.driver.find_element(By.CSS_SELECTOR, "#rows a.trax-link")
+        self.assertEqual(self.refs[demo].trax, self.download(link.click, "DROPPED.PCB"))
 
     def test_6_nothing_asked_for_outside_the_page(self):
         # What the page and its workers asked for (the browser's own start page aside).

@@ -2,15 +2,17 @@
 # style sheet, its script and the worker's script written into it.
 #
 #   cmake -DTEMPLATE=kalp.html -DCSS=kalp.css -DPAGE=page.js -DFFLATE=fflate.js
-#         -DCORE=kalp_core.js -DWORKER=worker.js -DOUT=kalp.html -P assemble.cmake
+#         -DFFLATE_LICENSE=LICENSE -DCORE=kalp_core.js -DWORKER=worker.js -DOUT=kalp.html
+#         -P assemble.cmake
 #
 # The worker's script is the last three one after another: the library that
-# packs the zip, the WebAssembly core and the worker's own script. A script inside
+# packs the zip (after its licence, which its copies must carry), the
+# WebAssembly core and the worker's own script. A script inside
 # the page must not hold "</script" or "<!--", which would end or change its
 # element: such a part stops the build rather than break the page.
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var TEMPLATE CSS PAGE FFLATE CORE WORKER OUT)
+foreach(var TEMPLATE CSS PAGE FFLATE FFLATE_LICENSE CORE WORKER OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "assemble.cmake: ${var} is not set")
   endif()
@@ -31,7 +33,12 @@ endfunction()
 file(READ "${TEMPLATE}" page)
 file(READ "${CSS}" css)
 read_checked("${PAGE}" page_js)
-set(worker_js "")
+file(READ "${FFLATE_LICENSE}" licence)
+string(FIND "${licence}" "*/" at)
+if(NOT at EQUAL -1)
+  message(FATAL_ERROR "assemble.cmake: ${FFLATE_LICENSE} cannot stand inside a comment")
+endif()
+set(worker_js "/* fflate, the library that packs the zip:\n\n${licence}*/\n")
 foreach(part "${FFLATE}" "${CORE}" "${WORKER}")
   read_checked("${part}" text)
   string(APPEND worker_js "${text}\n")

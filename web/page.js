@@ -66,6 +66,7 @@
   const dirty = new Set();
   let renderScheduled = false;
   let zipUrl = null;
+  let traxCount = 0; // rows with a TRAX file
 
   const converters = new Pool(converterCount, onConverted);
   const drawer = new Pool(1, (reply) => (reply.type === 'zip' ? onZipped(reply) : onDrawn(reply)));
@@ -85,11 +86,31 @@
 
   // ---- Adding files
 
+  // The main thread is never kept for long: files are taken and rows are
+  // drawn in slices of a few milliseconds, with the browser's own work between
+  // them. Handing a file to a worker costs a message to the browser each.
+  const kSliceMs = 12;
+  const waitingFiles = []; // given, but not in the list yet
+  let taking = false;
+
   // Each file with the folder it came from inside what was dropped or picked ('' for none).
   function addFiles(items) {
     if (items.length === 0) return;
+    waitingFiles.push(...items);
+    ui.empty.hidden = true;
+    ui.clear.disabled = false;
+    if (!taking) {
+      taking = true;
+      setTimeout(takeFiles, 0);
+    }
+    scheduleRender();
+  }
+
+  function takeFiles() {
+    const until = performance.now() + kSliceMs;
     const fragment = document.createDocumentFragment();
-    for (const { file, folder } of items) {
+    while (waitingFiles.length > 0 && performance.now() < until) {
+      const { file, folder } = waitingFiles.shift();
       const row = {
         id: nextId++,
         file,
@@ -98,38 +119,47 @@
         state: 'waiting',
       };
       row.element = makeRowElement(row);
-      fragment.appendChild(row.element.tr);
+      fragment.appendChild(row.element.line);
       rows.push(row);
       rowsById.set(row.id, row);
       converters.post({ type: 'convert', id: row.id, file, name: file.name });
     }
     ui.rows.appendChild(fragment);
-    ui.empty.hidden = true;
-    ui.clear.disabled = false;
+    taking = waitingFiles.length > 0;
+    if (taking) setTimeout(takeFiles, 0);
     scheduleRender();
   }
 
+  // A row of the list: cells in a grid rather than a table, so that the
+  // browser can skip the layout of the rows out of sight.
+  function cell(className, text) {
+    const e = element('div', className, text);
+    e.setAttribute('role', 'cell');
+    return e;
+  }
+
   function makeRowElement(row) {
-    const tr = element('tr', 'waiting');
-    tr.dataset.id = String(row.id);
-    const nameCell = element('td', 'name');
+    const line = element('div', 'row waiting');
+    line.setAttribute('role', 'row');
+    line.dataset.id = String(row.id);
+    const nameCell = cell('name');
     const select = element('button', 'select', row.path);
     select.type = 'button';
     select.setAttribute('aria-pressed', 'false');
     select.title = 'Show this board';
     nameCell.appendChild(select);
-    const result = element('td', 'result');
+    const result = cell('result');
     const words = element('span', 'words', 'waiting');
     const messages = element('div', 'messages');
     result.append(words, messages);
     const counts = ['tracks', 'vias', 'components', 'freeTexts'].map((name) => {
-      const td = element('td', 'count', '');
-      td.dataset.count = name;
-      return td;
+      const c = cell('count', '');
+      c.dataset.count = name;
+      return c;
     });
-    const download = element('td', 'download');
-    tr.append(nameCell, result, ...counts, download);
-    return { tr, select, words, messages, counts, download };
+    const download = cell('download');
+    line.append(nameCell, result, ...counts, download);
+    return { line, select, words, messages, counts, download };
   }
 
   function filesOf(input) {
@@ -211,7 +241,7 @@
       return;
     }
     const row = rowsById.get(reply.id);
-    if (!row) return; // cleared meanwhile
+    if (!row || row.state !== 'waiting') return; // cleared meanwhile
     row.reply = reply;
     if (reply.failed) {
       row.state = 'failed';
@@ -220,10 +250,13 @@
     } else {
       row.state = reply.status === 0 ? (reply.trackLayerRefused ? 'refused' : 'converted') : 'damaged';
       if (reply.status !== 0 && (reply.outOfMemory || reply.writeFailed)) row.state = 'failed';
-      row.trax = new Blob([reply.trax], { type: 'application/octet-stream' });
+      row.trax = reply.trax;
       row.traxName = reply.traxName;
       delete reply.trax;
+      ++traxCount;
     }
+    ++doneCount;
+    if (row.state === 'damaged' || row.state === 'failed') ++failedCount;
     dirty.add(row);
     scheduleRender();
     if (row === selected) showPreview(row);
@@ -286,51 +319,64 @@
   function renderRow(row) {
     const e = row.element;
     const { words, lines } = resultWords(row);
-    e.tr.className = row.state;
-    e.tr.dataset.state = row.state;
+    e.line.className = `row ${row.state}${row === selected ? ' selected' : ''}`;
+    e.line.dataset.state = row.state;
     e.words.textContent = words;
     showLines(e.messages, lines);
     const r = row.reply;
-    if (r && r.kind === 'board') e.tr.dataset.status = String(r.status);
+    if (r && r.kind === 'board') {
+      e.line.dataset.status = String(r.status);
+      // The conversion's own time in the worker, for whoever measures the page.
+      e.line.dataset.convertMs = r.convertMs.toFixed(3);
+    }
     const counts = r && r.counts;
-    for (const td of e.counts) td.textContent = counts ? String(counts[td.dataset.count]) : r ? '-' : '';
+    for (const c of e.counts) c.textContent = counts ? String(counts[c.dataset.count]) : r ? '-' : '';
     if (row.trax && !e.download.firstChild) {
-      row.url = URL.createObjectURL(row.trax);
+      // The link gets its address when it is first used: an address costs a
+      // message to the browser, too much for a thousand rows at once.
       const link = element('a', 'trax-link', row.traxName);
-      link.href = row.url;
+      link.href = '#';
       link.download = row.traxName.slice(row.traxName.lastIndexOf('/') + 1);
       link.title = `Download the TRAX file of ${row.path}`;
+      link.addEventListener('click', () => {
+        if (!row.url) row.url = URL.createObjectURL(row.trax);
+        link.href = row.url;
+      });
       e.download.appendChild(link);
     }
   }
 
+  let doneCount = 0;
+  let failedCount = 0;
+
   function render() {
     renderScheduled = false;
-    for (const row of dirty) renderRow(row);
-    dirty.clear();
-    let done = 0;
-    let failed = 0;
-    for (const row of rows) {
-      if (row.state !== 'waiting') ++done;
-      if (row.state === 'damaged' || row.state === 'failed') ++failed;
+    const until = performance.now() + kSliceMs;
+    for (const row of dirty) {
+      renderRow(row);
+      dirty.delete(row);
+      if (performance.now() >= until) break;
     }
-    const total = rows.length;
+    if (dirty.size > 0) scheduleRender();
+    const total = rows.length + waitingFiles.length;
+    const done = doneCount;
+    const failed = failedCount;
     ui.progressBox.hidden = total === 0;
     ui.progress.max = Math.max(total, 1);
     ui.progress.value = done;
     ui.progressText.textContent =
       `${done} of ${total} ${total === 1 ? 'file' : 'files'} done` + (failed > 0 ? `, ${failed} failed` : '');
-    ui.downloadAll.disabled = !rows.some((row) => row.trax);
+    ui.downloadAll.disabled = traxCount === 0;
   }
 
   // ---- Selection and preview
 
   function select(row, focus) {
     if (selected) selected.element.select.setAttribute('aria-pressed', 'false');
-    if (selected) selected.element.tr.classList.remove('selected');
+    if (selected) selected.element.line.classList.remove('selected');
     selected = row;
     row.element.select.setAttribute('aria-pressed', 'true');
-    row.element.tr.classList.add('selected');
+    row.element.line.classList.add('selected');
     if (focus) row.element.select.focus();
     showPreview(row);
   }
@@ -338,13 +384,13 @@
   ui.rows.addEventListener('click', (event) => {
     const button = event.target.closest('button.select');
     if (!button) return;
-    select(rowsById.get(Number(button.closest('tr').dataset.id)), false);
+    select(rowsById.get(Number(button.closest('.row').dataset.id)), false);
   });
 
   ui.rows.addEventListener('keydown', (event) => {
     const button = event.target.closest('button.select');
     if (!button) return;
-    const index = rows.indexOf(rowsById.get(Number(button.closest('tr').dataset.id)));
+    const index = rows.indexOf(rowsById.get(Number(button.closest('.row').dataset.id)));
     let to = -1;
     if (event.key === 'ArrowDown') to = Math.min(rows.length - 1, index + 1);
     if (event.key === 'ArrowUp') to = Math.max(0, index - 1);
@@ -463,8 +509,12 @@
   ui.clear.addEventListener('click', () => {
     for (const row of rows) if (row.url) URL.revokeObjectURL(row.url);
     rows = [];
+    waitingFiles.length = 0;
     rowsById.clear();
     dirty.clear();
+    doneCount = 0;
+    failedCount = 0;
+    traxCount = 0;
     selected = null;
     ui.rows.replaceChildren();
     ui.empty.hidden = false;

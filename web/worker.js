@@ -92,7 +92,8 @@ async function convertFile(job) {
   const started = performance.now();
   const status = core._kalp_web_convert(board.length);
   const convertMs = performance.now() - started;
-  const trax = take(Slot.trax);
+  // As a blob made here, so that the page's thread does not have to make it.
+  const trax = new Blob([take(Slot.trax)], { type: 'application/octet-stream' });
   const result = {
     id: job.id,
     kind: 'board',
@@ -155,7 +156,6 @@ self.onmessage = (event) => {
     }
     reply.type = job.type;
     const transfer = [];
-    if (reply.trax) transfer.push(reply.trax.buffer);
     if (reply.zip) transfer.push(reply.zip.buffer);
     self.postMessage(reply, transfer);
   });
