@@ -23,6 +23,7 @@
     picture: $('picture'),
     layers: $('layers'),
     summary: $('summary'),
+    problem: $('problem'),
   };
 
   // The workers, all from the one script embedded in the page. Conversions go
@@ -90,13 +91,14 @@
   // drawn in slices of a few milliseconds, with the browser's own work between
   // them. Handing a file to a worker costs a message to the browser each.
   const kSliceMs = 12;
-  const waitingFiles = []; // given, but not in the list yet
+  let waitingFiles = []; // given, but not in the list yet: those from waitingAt on
+  let waitingAt = 0;
   let taking = false;
 
   // Each file with the folder it came from inside what was dropped or picked ('' for none).
   function addFiles(items) {
     if (items.length === 0) return;
-    waitingFiles.push(...items);
+    for (const item of items) waitingFiles.push(item);
     ui.empty.hidden = true;
     ui.clear.disabled = false;
     if (!taking) {
@@ -109,8 +111,8 @@
   function takeFiles() {
     const until = performance.now() + kSliceMs;
     const fragment = document.createDocumentFragment();
-    while (waitingFiles.length > 0 && performance.now() < until) {
-      const { file, folder } = waitingFiles.shift();
+    while (waitingAt < waitingFiles.length && performance.now() < until) {
+      const { file, folder } = waitingFiles[waitingAt++];
       const row = {
         id: nextId++,
         file,
@@ -125,8 +127,13 @@
       converters.post({ type: 'convert', id: row.id, file, name: file.name });
     }
     ui.rows.appendChild(fragment);
-    taking = waitingFiles.length > 0;
-    if (taking) setTimeout(takeFiles, 0);
+    taking = waitingAt < waitingFiles.length;
+    if (taking) {
+      setTimeout(takeFiles, 0);
+    } else {
+      waitingFiles = [];
+      waitingAt = 0;
+    }
     scheduleRender();
   }
 
@@ -263,8 +270,8 @@
   }
 
   function showFailure(text) {
-    ui.progressBox.hidden = false;
-    ui.progressText.textContent = text;
+    ui.problem.textContent = text;
+    ui.problem.hidden = false;
   }
 
   // The run's own lines: those of its messages, as kalp prints them.
@@ -358,7 +365,7 @@
       if (performance.now() >= until) break;
     }
     if (dirty.size > 0) scheduleRender();
-    const total = rows.length + waitingFiles.length;
+    const total = rows.length + waitingFiles.length - waitingAt;
     const done = doneCount;
     const failed = failedCount;
     ui.progressBox.hidden = total === 0;
@@ -509,7 +516,8 @@
   ui.clear.addEventListener('click', () => {
     for (const row of rows) if (row.url) URL.revokeObjectURL(row.url);
     rows = [];
-    waitingFiles.length = 0;
+    waitingFiles = [];
+    waitingAt = 0;
     rowsById.clear();
     dirty.clear();
     doneCount = 0;
