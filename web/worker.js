@@ -23,7 +23,8 @@ const Count = {
 
 // Enough of a file to tell a TRAX file from a board, and a board's head.
 const kHeadBytes = 48;
-// A TRAX file beyond this is not read: the largest board converts into less than 4 MB.
+// A TRAX file beyond this is not read, as kalpview reads none: the largest
+// board converts into less than 4 MB.
 const kMaxTraxBytes = 64 * 1024 * 1024;
 
 const utf8 = new TextDecoder('utf-8');
