@@ -2,9 +2,6 @@
 
 #include <limits.h>
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <array>
 #include <cstdlib>
@@ -12,6 +9,8 @@
 #include <istream>
 #include <ostream>
 #include <string>
+
+#include "released_buffers.h"
 
 namespace kalp {
 
@@ -92,22 +91,6 @@ std::optional<OpenFiles> kalp_begin(Console& console) {
   }
   return files;
 }
-
-namespace {
-
-// The run's buffers (the sink's and the sections', up to 512 KB each) come from
-// the heap and stay with the process when released, so that a later section
-// reuses the pages of an earlier one. By default each would be mapped afresh,
-// and every fresh page costs a fault: about 130 faults, a quarter of a
-// millisecond, for the largest board.
-void keep_released_buffers() {
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
-#endif
-}
-
-}  // namespace
 
 int kalp_main(Console& console) {
   keep_released_buffers();

@@ -40,7 +40,9 @@ struct Spawned {
   int in, out, err;  // the test's ends of the child's standard streams
 };
 
-Spawned spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<Redirect>& redirects) {
+Spawned spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::vector<Redirect>& redirects,
+              const ProcessOptions* more = nullptr) {
+  std::vector<std::string> env = more != nullptr ? more->env : std::vector<std::string>{};
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
@@ -66,6 +68,8 @@ Spawned spawn(const std::vector<std::string>& argv, const std::string& cwd, cons
         close(fd);
       }
     }
+    for (std::string& e : env) putenv(e.data());
+    if (more != nullptr && more->in_child != nullptr) more->in_child(more->in_child_arg);
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -133,6 +137,54 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
                           const std::vector<Redirect>& redirects) {
   ProcessResult result;
   collect(spawn(argv, cwd, redirects), input, result);
+  return result;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
+                          const ProcessOptions& options) {
+  ProcessResult result;
+  collect(spawn(argv, options.cwd, options.redirects, &options), input, result);
+  return result;
+}
+
+RunningProcess::RunningProcess(const std::vector<std::string>& argv, const std::string& cwd, int err_fd) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) throw std::runtime_error("cannot open /dev/null");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err_fd >= 0 ? err_fd : null, 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(null);
+}
+
+RunningProcess::~RunningProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  wait();
+}
+
+void RunningProcess::kill(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+ProcessResult RunningProcess::wait() {
+  ProcessResult result;
+  if (pid_ <= 0) return result;
+  int wstatus = 0;
+  while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  result.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
   return result;
 }
 

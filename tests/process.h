@@ -29,6 +29,39 @@ struct Redirect {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
                           const std::string& cwd = {}, const std::vector<Redirect>& redirects = {});
 
+/// How a child is started besides its arguments.
+struct ProcessOptions {
+  std::string cwd;  // the current folder when empty
+  std::vector<Redirect> redirects;
+  /// "NAME=value" added to the environment.
+  std::vector<std::string> env;
+  /// Runs in the child just before exec, with its standard streams in place
+  /// (to set a limit, the umask or a signal's action); only calls that are
+  /// safe after fork().
+  void (*in_child)(void* arg) = nullptr;
+  void* in_child_arg = nullptr;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const std::string& input,
+                          const ProcessOptions& options);
+
+/// A child that runs while the test goes on, its standard streams on
+/// /dev/null (standard error on `err_fd` when that is given), until it ends
+/// or is killed.
+class RunningProcess {
+ public:
+  RunningProcess(const std::vector<std::string>& argv, const std::string& cwd, int err_fd = -1);
+  ~RunningProcess();  // kills a child that still runs
+  RunningProcess(const RunningProcess&) = delete;
+  RunningProcess& operator=(const RunningProcess&) = delete;
+  void kill(int signal);
+  /// Waits for the end: status and signal as in ProcessResult (out and err stay empty).
+  ProcessResult wait();
+
+ private:
+  pid_t pid_ = -1;
+};
+
 /// A program running with pipes on its three standard streams, driven step
 /// by step: write to it, wait for what it prints, then let it finish.
 class Child {

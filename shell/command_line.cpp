@@ -1,0 +1,660 @@
+#include "command_line.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "board_file.h"
+#include "released_buffers.h"
+#include "trax_name.h"
+
+#ifndef KALP_VERSION
+#error "KALP_VERSION must name the project's version"
+#endif
+
+namespace kalp {
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: kalp [OPTION]... BOARD [TRAX]\n"
+    "  or:  kalp [OPTION]... BOARD...\n"
+    "  or:  kalp [OPTION]... -r FOLDER...\n"
+    "  or:  kalp             (no arguments: the dialogue asks for both names)\n";
+
+constexpr const char* kHelp =
+    "Convert orCAD PCB board files into TRAX ASCII PCB files (double-sided boards).\n"
+    "\n"
+    "With one BOARD, or a BOARD and a TRAX name, converts that board. TRAX is by\n"
+    "default BOARD with its last extension replaced by .pcb (.PCB when the\n"
+    "extension is all capitals, as in BOARD.BRD). Two names that both end in .brd,\n"
+    "and three names or more, are all boards, each written to its own default name.\n"
+    "'-' as BOARD reads standard input; '-' as TRAX writes standard output, as does\n"
+    "a BOARD '-' alone. A TRAX name that is a folder, or ends in '/', means -o.\n"
+    "\n"
+    "  -o, --output-dir=DIR  write the TRAX files into DIR, created if missing\n"
+    "  -r, --recursive       convert every board file (*.brd, any case) under each\n"
+    "                        FOLDER, keeping its path below FOLDER (inside DIR\n"
+    "                        with -o, else beside the board)\n"
+    "  -f, --force           replace existing TRAX files\n"
+    "  -j, --jobs=N          convert N boards at once (default: the online CPUs)\n"
+    "  -v, --verbose         report every board converted completely\n"
+    "  -h, --help            print this help and exit\n"
+    "      --version         print the version and exit\n"
+    "\n"
+    "An existing file is not overwritten without -f: its board is skipped. Devices\n"
+    "and FIFOs are written in place. Every other TRAX file appears whole or not at\n"
+    "all; a failed board leaves the file that had the name as it was. Messages go\n"
+    "to standard error as \"kalp: BOARD: MESSAGE\", in the order of the boards;\n"
+    "nothing is printed for a board that converts completely.\n"
+    "\n"
+    "Exit status: 0 when every board converted completely; 255 when any board\n"
+    "could not be converted, was damaged, lost tracks on a third layer or was\n"
+    "skipped; 2 for a wrong command line.\n";
+
+constexpr const char* kHint = "Try 'kalp --help' for more information.\n";
+
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+std::string describe(int error) { return std::generic_category().message(error); }
+
+struct Settings {
+  bool force = false;
+  bool recursive = false;
+  bool verbose = false;
+  std::optional<std::string> output_dir;
+  unsigned jobs = 0;
+  std::vector<std::string> operands;
+};
+
+enum class Parsed { run, done, usage };
+
+// Parses the arguments with getopt_long. Prints help, the version or the
+// mistake itself; `status` is then the exit status.
+Parsed parse(const std::vector<std::string>& args, const CommandLineContext& context, Settings& settings,
+             int& status) {
+  static const option kLongOptions[] = {
+      {"force", no_argument, nullptr, 'f'},   {"output-dir", required_argument, nullptr, 'o'},
+      {"recursive", no_argument, nullptr, 'r'}, {"verbose", no_argument, nullptr, 'v'},
+      {"jobs", required_argument, nullptr, 'j'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},   {nullptr, 0, nullptr, 0},
+  };
+  std::vector<std::string> copies(args);
+  std::vector<char*> argv;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(copies.size());
+
+  auto usage_error = [&](const std::string& what) {
+    write_all(context.err_fd, "kalp: " + what + "\n" + kHint);
+    status = kStatusUsage;
+    return Parsed::usage;
+  };
+
+  // A leading '-' hands back every operand in its place, as option 1, so that
+  // POSIXLY_CORRECT cannot stop the parse at the first operand; ':' lets the
+  // mistakes be told here, in the program's own words.
+  optind = 0;
+  opterr = 0;
+  for (;;) {
+    // The element that getopt_long looks at; it starts over from optind 0.
+    const int previous = optind == 0 ? 1 : optind;
+    const int c = getopt_long(argc, argv.data(), "-:fo:rvj:h", kLongOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 1:
+        settings.operands.emplace_back(optarg);
+        break;
+      case 'f':
+        settings.force = true;
+        break;
+      case 'r':
+        settings.recursive = true;
+        break;
+      case 'v':
+        settings.verbose = true;
+        break;
+      case 'o':
+        if (*optarg == '\0') return usage_error("-o needs the name of a folder");
+        if (std::string(optarg) == "-") return usage_error("-o needs a folder; '-' is not one");
+        settings.output_dir = optarg;
+        break;
+      case 'j': {
+        const std::string value = optarg;
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
+            errno != 0 || n == 0 || n > std::numeric_limits<unsigned>::max()) {
+          return usage_error("-j needs a number of boards from 1 up, not '" + value + "'");
+        }
+        settings.jobs = static_cast<unsigned>(n);
+        break;
+      }
+      case 'h':
+        write_all(context.out_fd, std::string(kUsage) + kHelp);
+        status = kStatusOk;
+        return Parsed::done;
+      case 'V':
+        write_all(context.out_fd, "kalp " KALP_VERSION "\n");
+        status = kStatusOk;
+        return Parsed::done;
+      case ':': {
+        const std::string text = previous < argc ? copies[static_cast<std::size_t>(previous)] : "";
+        const std::string name =
+            text.rfind("--", 0) == 0 ? text : std::string("-") + static_cast<char>(optopt);
+        return usage_error("option '" + name + "' needs a value");
+      }
+      default: {
+        const std::string text = previous < argc ? copies[static_cast<std::size_t>(previous)] : "";
+        if (text.rfind("--", 0) == 0) {
+          const std::string name = text.substr(0, text.find('='));
+          if (optopt != 0) return usage_error("option '" + name + "' takes no value");
+          int matches = 0;
+          for (const option* o = kLongOptions; o->name != nullptr; ++o) {
+            if (std::string(o->name).rfind(name.substr(2), 0) == 0) ++matches;
+          }
+          return usage_error((matches > 1 ? "ambiguous option '" : "unknown option '") + name + "'");
+        }
+        return usage_error(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
+      }
+    }
+  }
+  for (int i = optind; i < argc; ++i) settings.operands.push_back(copies[static_cast<std::size_t>(i)]);
+  if (settings.jobs == 0) settings.jobs = default_jobs();
+  return Parsed::run;
+}
+
+bool ends_with_slash(const std::string& name) { return !name.empty() && name.back() == '/'; }
+
+bool is_folder(const std::string& name) {
+  struct stat st{};
+  return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return ends_with_slash(folder) ? folder + name : folder + "/" + name;
+}
+
+std::string last_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// One board of the run.
+struct Job {
+  std::string board;  // "-" for standard input
+  std::string trax;   // "-" for standard output
+  std::string refusal;  // set when the board is not to be converted: the message
+};
+
+struct Plan {
+  std::vector<Job> jobs;
+  std::string messages;  // of folders that could not be read
+  bool failed = false;
+};
+
+// The board files under `folder` (regular files, also through a link, whose
+// names end in .brd in any case) as paths below it. Links to folders are not
+// followed, so that no link can make the walk go round.
+void find_boards(const std::string& root, const std::string& below, std::vector<std::string>& found,
+                 Plan& plan) {
+  const std::string path = below.empty() ? root : join(root, below);
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    plan.messages += "kalp: " + path + ": cannot read the folder (" + describe(errno) + ")\n";
+    plan.failed = true;
+    return;
+  }
+  std::vector<std::string> folders;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        plan.messages += "kalp: " + path + ": cannot read the folder (" + describe(errno) + ")\n";
+        plan.failed = true;
+      }
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string rel = below.empty() ? name : below + "/" + name;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st{};
+      if (::lstat(join(path, name).c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      folders.push_back(rel);
+    } else if (has_board_extension(name)) {
+      struct stat st{};
+      if (type == DT_REG || (type == DT_LNK && ::stat(join(path, name).c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+        found.push_back(rel);
+      }
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& f : folders) find_boards(root, f, found, plan);
+}
+
+// Creates `folder` and the folders above it that are missing; 0 or an errno.
+int make_folders(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+  int e = errno;
+  if (e == ENOENT) {
+    const std::string parent = folder_of(folder);
+    if (parent != folder && parent != "." && parent != "/") {
+      const int p = make_folders(parent);
+      if (p != 0) return p;
+      if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+      e = errno;
+    }
+  }
+  if (e == EEXIST) return is_folder(folder) ? 0 : ENOTDIR;
+  return e;
+}
+
+std::string strip_trailing_slashes(std::string name) {
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  return name;
+}
+
+// Turns the operands into the boards of the run, each with its TRAX name, in
+// the order of the run. Returns false for a wrong command line (printed).
+bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan) {
+  std::vector<std::string>& ops = settings.operands;
+  auto usage_error = [&](const std::string& what) {
+    write_all(context.err_fd, "kalp: " + what + "\n" + kHint);
+    return false;
+  };
+  if (ops.empty()) return usage_error("no board file given");
+
+  std::optional<std::string> trax_operand;
+  if (ops.size() == 2 && !settings.output_dir && !settings.recursive && !has_board_extension(ops[1])) {
+    // `cp a.brd dir/`: a second name that is a folder is where the file goes.
+    if (ops[1] != "-" && (ends_with_slash(ops[1]) || is_folder(ops[1]))) {
+      settings.output_dir = ops[1];
+    } else {
+      trax_operand = ops[1];
+    }
+    ops.pop_back();
+  }
+  const bool any_standard_input = std::find(ops.begin(), ops.end(), "-") != ops.end();
+  if (any_standard_input && (settings.output_dir || settings.recursive)) {
+    return usage_error("'-' names no file: it cannot go with -o, -r or an output folder");
+  }
+  if (any_standard_input && ops.size() > 1) {
+    return usage_error("'-' (standard input) cannot be converted together with other boards");
+  }
+
+  if (ops.size() == 1 && (trax_operand || ops[0] == "-")) {
+    plan.jobs.push_back({ops[0], trax_operand.value_or(ops[0] == "-" ? "-" : default_trax_name(ops[0])), {}});
+    return true;
+  }
+
+  for (const std::string& op : ops) {
+    if (settings.recursive && is_folder(op)) {
+      std::vector<std::string> found;
+      find_boards(op, "", found, plan);
+      // std::string compares bytes as unsigned characters: bytewise order.
+      std::sort(found.begin(), found.end());
+      for (const std::string& rel : found) {
+        const std::string board = join(op, rel);
+        plan.jobs.push_back(
+            {board, settings.output_dir ? join(*settings.output_dir, default_trax_name(rel)) : default_trax_name(board),
+             {}});
+      }
+    } else {
+      plan.jobs.push_back(
+          {op,
+           settings.output_dir ? join(*settings.output_dir, last_name(default_trax_name(op))) : default_trax_name(op),
+           {}});
+    }
+  }
+  return true;
+}
+
+// Settles, before any conversion, the folders that the TRAX files go into
+// (created under -o) and which boards would write the same TRAX file or
+// write over another board of the run: the later of two such boards is refused.
+void settle_names(const Settings& settings, Plan& plan) {
+  struct Folder {
+    bool made = false;  // its creation was tried
+    int error = 0;      // and failed so
+    std::optional<FileId> id;
+  };
+  std::unordered_map<std::string, Folder> folders;
+  auto folder = [&](const std::string& path, bool create) -> const Folder& {
+    const std::string name = strip_trailing_slashes(path);
+    Folder& f = folders[name];
+    if (create && !f.made) {
+      f.made = true;
+      f.error = make_folders(name);
+      f.id.reset();
+    }
+    struct stat st{};
+    if (!f.id && f.error == 0 && ::stat(name.c_str(), &st) == 0) {
+      f.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    }
+    return f;
+  };
+  // "The same file": the same folder, by device and inode where it exists, and the same last name.
+  auto key_of = [&](const std::string& path) {
+    const std::string name = folder_of(path);
+    const Folder& f = folder(name, false);
+    std::string key = f.id ? std::to_string(f.id->device) + ':' + std::to_string(f.id->inode)
+                           : '?' + strip_trailing_slashes(name);
+    key += '/';
+    key += last_name(path);
+    return key;
+  };
+
+  std::unordered_map<std::string, std::size_t> boards;
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    if (plan.jobs[i].board != "-") boards.emplace(key_of(plan.jobs[i].board), i);
+  }
+  std::unordered_map<std::string, std::size_t> traxes;
+  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
+    Job& job = plan.jobs[i];
+    if (job.trax == "-") continue;
+    if (settings.output_dir) {
+      const Folder& f = folder(folder_of(job.trax), true);
+      if (f.error != 0) {
+        job.refusal = "TRAX file name error ! (cannot create the folder " + strip_trailing_slashes(folder_of(job.trax)) +
+                      ": " + describe(f.error) + ")";
+        continue;
+      }
+    }
+    const std::string key = key_of(job.trax);
+    const auto board = boards.find(key);
+    if (board != boards.end()) {
+      job.refusal = board->second == i ? "TRAX file name error ! (" + job.trax + " is the board file itself)"
+                                       : "TRAX file name error ! (" + job.trax + " is the board file " +
+                                             plan.jobs[board->second].board + " of this run)";
+      continue;
+    }
+    const auto [earlier, added] = traxes.emplace(key, i);
+    if (!added) {
+      job.refusal = "TRAX file name error ! (" + job.trax + " is also the TRAX file of " +
+                    plan.jobs[earlier->second].board + ")";
+    }
+  }
+}
+
+// What came of one board: its messages, whole lines, and whether it converted completely.
+struct Outcome {
+  bool ok = false;
+  std::string messages;
+};
+
+// What a worker keeps from board to board.
+struct Worker {
+  std::ostringstream console;
+};
+
+std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : trax; }
+
+void convert_one(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker,
+                 Outcome& outcome) {
+  auto say = [&](const std::string& text) { outcome.messages += "kalp: " + job.board + ": " + text + "\n"; };
+  if (!job.refusal.empty()) return say(job.refusal);
+
+  int fd = STDIN_FILENO;
+  if (job.board == "-") {
+    if (context.closed.in) return say("Can't find orCAD file ! (standard input is closed)");
+  } else {
+    fd = ::open(job.board.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const bool folder = S_ISDIR(st.st_mode);
+    const int e = errno;
+    if (fd != STDIN_FILENO) ::close(fd);
+    if (folder) return say("Can't find orCAD file ! (a folder; -r converts the boards in it)");
+    return say("Can't find orCAD file ! (" + describe(e) + ")");
+  }
+  const FileId board_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  std::unique_ptr<FileSource> in = FileSource::adopt(fd);
+  if (!in) {
+    if (fd != STDIN_FILENO) ::close(fd);
+    return say("Can't find orCAD file !");
+  }
+
+  TraxOutputOptions options = context.output;
+  options.force = settings.force;
+  TraxOutput::Opened opened = job.trax == "-" ? TraxOutput::standard_output(board_id, context.closed.out)
+                                              : TraxOutput::open(job.trax, board_id, options);
+  if (!opened.output) {
+    switch (opened.refusal) {
+      case TraxRefusal::exists:
+        return say("skipped: " + job.trax + " exists (-f replaces it)");
+      case TraxRefusal::is_board:
+        return say("TRAX file name error ! (" + shown(job.trax) + " is the board file itself)");
+      case TraxRefusal::is_folder:
+        return say("TRAX file name error ! (" + job.trax + " is a folder)");
+      case TraxRefusal::closed:
+        return say("TRAX file name error ! (standard output is closed)");
+      default:
+        return say("TRAX file name error ! (" + job.trax + ": " + describe(opened.error) + ")");
+    }
+  }
+  TraxOutput& out = *opened.output;
+
+  worker.console.str({});
+  worker.console.clear();
+  RunReport report;
+  const int status = kalp_convert(*in, out, worker.console, context.run, &report);
+  // The run's own lines, each on its own; " OK ! " is the dialogue's.
+  const std::string console = worker.console.str();
+  for (std::size_t at = 0; at < console.size();) {
+    std::size_t end = console.find('\n', at);
+    if (end == std::string::npos) end = console.size();
+    const std::string line = console.substr(at, end - at);
+    if (!line.empty() && line != " OK ! ") say(line);
+    at = end + 1;
+  }
+  if (report.out_of_memory || report.write_failed) {
+    // The partial file that the dialogue keeps is discarded here.
+    if (!out.in_place()) {
+      say(job.trax + " not written" + (report.write_failed ? " (" + describe(out.error()) + ")" : ""));
+    } else if (report.write_failed) {
+      say(shown(job.trax) + ": " + describe(out.error()));
+    }
+    return;
+  }
+  if (!out.commit()) {
+    if (out.refusal() == TraxRefusal::exists) return say("skipped: " + job.trax + " exists (-f replaces it)");
+    return say(job.trax + " not written (" + describe(out.error()) + ")");
+  }
+  outcome.ok = status == kStatusOk && !report.track_layer_refused;
+  if (outcome.ok && settings.verbose) {
+    outcome.messages += "kalp: " + job.board + " -> " + shown(job.trax) + ": OK\n";
+  }
+}
+
+Outcome convert_job(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker) {
+  Outcome outcome;
+  try {
+    convert_one(job, settings, context, worker, outcome);
+  } catch (const std::bad_alloc&) {
+    outcome.ok = false;
+    outcome.messages += "kalp: " + job.board + ": ***No enough memory ! \n";
+  }
+  return outcome;
+}
+
+// The one line of progress on a terminal, redrawn in place and removed at the end.
+class Progress {
+ public:
+  Progress(int fd, bool on, std::size_t total) : fd_(fd), on_(on), total_(total) {}
+
+  void count(bool ok) {
+    ++done_;
+    if (!ok) ++failed_;
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_ != 0 && now - last_ < std::chrono::milliseconds(100)) return;
+    last_ = now;
+    draw();
+  }
+
+  // Messages go on lines of their own above the progress line.
+  void print(const std::string& messages) {
+    if (messages.empty()) return;
+    if (on_ && drawn_ != 0) {
+      write_all(fd_, "\r" + std::string(drawn_, ' ') + "\r" + messages);
+      draw();
+    } else {
+      write_all(fd_, messages);
+    }
+  }
+
+  void remove() {
+    if (on_ && drawn_ != 0) write_all(fd_, "\r" + std::string(drawn_, ' ') + "\r");
+    drawn_ = 0;
+  }
+
+ private:
+  void draw() {
+    std::string line = "kalp: " + std::to_string(done_) + " of " + std::to_string(total_) + " boards, " +
+                       std::to_string(failed_) + " failed";
+    const std::size_t length = line.size();
+    if (length < drawn_) line += std::string(drawn_ - length, ' ');
+    write_all(fd_, "\r" + line);
+    drawn_ = std::max(drawn_, length);
+  }
+
+  int fd_;
+  bool on_;
+  std::size_t total_;
+  std::size_t done_ = 0;
+  std::size_t failed_ = 0;
+  std::size_t drawn_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// Converts every board of the plan, `workers` at once, and reports each in
+// the plan's order; the number of boards that failed.
+std::size_t run_jobs(const Plan& plan, const Settings& settings, const CommandLineContext& context) {
+  const std::vector<Job>& jobs = plan.jobs;
+  Progress progress(context.err_fd, context.err_is_terminal && jobs.size() > 1, jobs.size());
+  std::size_t failed = 0;
+  auto report = [&](const Outcome& o) {
+    if (!o.ok) ++failed;
+    progress.print(o.messages);
+    progress.count(o.ok);
+  };
+
+  const std::size_t wanted = std::min<std::size_t>(settings.jobs, jobs.size());
+  std::vector<Outcome> outcomes;
+  std::vector<char> done;
+  std::mutex lock;
+  std::condition_variable finished;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  if (wanted > 1) {
+    outcomes.resize(jobs.size());
+    done.assign(jobs.size(), 0);
+    auto work = [&] {
+      Worker worker;
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= jobs.size()) return;
+        Outcome o = convert_job(jobs[i], settings, context, worker);
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          outcomes[i] = std::move(o);
+          done[i] = 1;
+        }
+        finished.notify_one();
+      }
+    };
+    for (std::size_t t = 0; t < wanted; ++t) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer workers than asked for; the boards still all get done
+      }
+    }
+  }
+  if (threads.empty()) {
+    Worker worker;
+    for (const Job& job : jobs) report(convert_job(job, settings, context, worker));
+  } else {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      Outcome o;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        finished.wait(hold, [&] { return done[i] != 0; });
+        o = std::move(outcomes[i]);
+        outcomes[i] = Outcome{};
+      }
+      report(o);
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  progress.remove();
+  return failed;
+}
+
+}  // namespace
+
+unsigned default_jobs() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+int command_line_main(const std::vector<std::string>& args, const CommandLineContext& context) {
+  Settings settings;
+  int status = kStatusOk;
+  if (parse(args, context, settings, status) != Parsed::run) return status;
+  Plan plan;
+  if (!plan_run(settings, context, plan)) return kStatusUsage;
+
+  keep_released_buffers();
+  if (context.handle_signals) remove_temporaries_on_signals();
+  settle_names(settings, plan);
+  write_all(context.err_fd, plan.messages);
+  const std::size_t failed = run_jobs(plan, settings, context);
+  return failed == 0 && !plan.failed ? kStatusOk : kStatusFailed;
+}
+
+}  // namespace kalp

@@ -1,0 +1,22 @@
+#include "released_buffers.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace kalp {
+
+// The run's buffers (the sink's and the sections', up to 512 KB each) come from
+// the heap and stay with the process when released, so that a later section
+// reuses the pages of an earlier one. By default each would be mapped afresh,
+// and every fresh page costs a fault: about 130 faults, a quarter of a
+// millisecond, for the largest board. The same holds for the heaps of the
+// worker threads of a batch.
+void keep_released_buffers() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
+
+}  // namespace kalp

@@ -1,0 +1,119 @@
+// The TRAX file of the command line: it appears whole under its name or not
+// at all, and an existing file is replaced only when asked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "trax_sink.h"
+
+namespace kalp {
+
+/// A file as the system tells files apart: its device and inode.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+/// The file behind an open descriptor; nothing when the descriptor is not open.
+std::optional<FileId> file_id_of(int fd);
+
+/// How a file written without a name gets one. Each way is tried after the
+/// one before it fails for want of /proc or of the right to link by
+/// descriptor; the last copies the file into a named temporary file. Tests
+/// start further down to take the paths of such systems.
+enum class UnnamedLink { proc_fd, empty_path, copy };
+
+struct TraxOutputOptions {
+  /// Replace an existing regular file of the name.
+  bool force = false;
+  /// Write into a named temporary file even where the file system can make
+  /// an unnamed one, as on a file system without O_TMPFILE.
+  bool named_temporary = false;
+  UnnamedLink first_link = UnnamedLink::proc_fd;
+};
+
+/// Why a TRAX file was not opened or did not get its name.
+enum class TraxRefusal {
+  none,
+  exists,     // a file of the name exists and may not be replaced
+  is_board,   // the name leads to the board file itself
+  is_folder,  // the name is a folder
+  closed,     // standard output was closed when the program started
+  system,     // a system call failed: error() holds its errno
+};
+
+/// The TRAX file, buffered like every sink. A regular file is written into a
+/// temporary file in its folder (unnamed where the file system allows) and
+/// gets its name only in commit(), so that a failed, stopped or killed run
+/// leaves no part of it and the file that had the name before stays as it
+/// was. Standard output, devices and FIFOs are written in place.
+class TraxOutput final : public TraxSink {
+ public:
+  struct Opened {
+    std::unique_ptr<TraxOutput> output;  // nothing when refused
+    TraxRefusal refusal = TraxRefusal::none;
+    int error = 0;
+  };
+
+  /// Opens the TRAX file `name` for the board file `board`. An existing name
+  /// is looked at through its links: the board file itself and a folder are
+  /// refused, a regular file is refused unless options.force, and anything
+  /// else (a device, a FIFO) is written in place.
+  static Opened open(const std::string& name, const std::optional<FileId>& board, const TraxOutputOptions& options);
+
+  /// Standard output, written in place; `closed` tells that it was closed
+  /// when the program started. Refused when it is the board file.
+  static Opened standard_output(const std::optional<FileId>& board, bool closed);
+
+  /// A file that was not committed is discarded.
+  ~TraxOutput() override;
+
+  /// Gives the file its name, after close() returned true. False when that
+  /// failed (refusal() and error() tell why): the new file is then gone, and
+  /// an earlier file of the name is as it was.
+  bool commit();
+
+  TraxRefusal refusal() const { return refusal_; }
+  /// The errno of the first failure, of a write or of commit().
+  int error() const { return error_; }
+  /// Written straight into its destination, where a failure leaves what was written.
+  bool in_place() const { return kind_ == Kind::in_place || kind_ == Kind::standard_output; }
+
+ protected:
+  bool drain(const char* data, std::size_t n) override;
+  bool finish() override;
+
+ private:
+  enum class Kind { unnamed, named, in_place, standard_output };
+  TraxOutput() = default;
+  bool fail(TraxRefusal refusal, int error);
+  bool commit_unnamed();
+  bool commit_named();
+  bool copy_into_named();
+
+  int fd_ = -1;
+  Kind kind_ = Kind::in_place;
+  std::string name_;
+  std::string folder_;
+  std::string base_;
+  std::string temporary_;  // the named temporary file, while it exists
+  bool force_ = false;
+  bool existed_ = false;  // a regular file had the name when it was opened
+  UnnamedLink first_link_ = UnnamedLink::proc_fd;
+  bool committed_ = false;
+  TraxRefusal refusal_ = TraxRefusal::none;
+  int error_ = 0;
+};
+
+/// Makes SIGINT, SIGTERM and SIGHUP (those not ignored when the program
+/// started) and exit() remove the named temporary files that exist at that
+/// moment. The signals are taken by a thread of its own, which removes the
+/// files and then ends the program by the same signal. Call it once, before
+/// any other thread is started.
+void remove_temporaries_on_signals();
+
+}  // namespace kalp
