@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times the whole kalp program against cp of the very file it wrote, and
 # measures its peak resident memory, on the max boards (empty, quarter, half,
-# full). Prints a Markdown table and the three targets:
+# full): the dialogue (the names on standard input) and, beside it, the
+# command line with one board (kalp BOARD TRAX), which shares its conversion.
+# Prints a Markdown table and the three targets, on the dialogue:
 #   - kalp on the full board takes at most 2.0 times as long as cp of its output
 #     (median of the ratios of alternating runs);
 #   - its peak resident memory is at most 1.5 MB above that on the empty board;
@@ -50,7 +52,16 @@ run_kalp() {  # board file, TRAX file (removed beforehand, outside the timing)
   fi
 }
 
-declare -A kalp_us cp_us ratio rss trax_bytes board_bytes
+run_command_line() {  # board file, TRAX file (removed beforehand, outside the timing)
+  local status=0
+  "$bin/kalp" "$1" "$2" || status=$?
+  if [[ $status -ne 0 ]]; then
+    echo "compare.sh: kalp $1 $2 failed with status $status" >&2
+    exit 1
+  fi
+}
+
+declare -A kalp_us cp_us ratio rss trax_bytes board_bytes line_us line_ratio
 boards=(empty quarter half full)
 declare -A fraction=([empty]=0 [quarter]=0.25 [half]=0.5 [full]=1)
 
@@ -61,7 +72,10 @@ for b in "${boards[@]}"; do
   run_kalp "$b.brd" "$b.pcb"  # warm the page cache and the program
   trax_bytes[$b]=$(stat -c %s "$b.pcb")
 
-  : >"k.$b" && : >"c.$b" && : >"r.$b"
+  run_command_line "$b.brd" "$b.line.pcb"
+  cmp "$b.pcb" "$b.line.pcb"
+
+  : >"k.$b" && : >"c.$b" && : >"r.$b" && : >"l.$b" && : >"lr.$b"
   for ((i = 0; i < runs; i++)); do
     rm -f "$b.pcb"
     t0=$(now_us)
@@ -71,13 +85,21 @@ for b in "${boards[@]}"; do
     t2=$(now_us)
     cp "$b.pcb" copy.pcb
     t3=$(now_us)
+    rm -f "$b.line.pcb"
+    t4=$(now_us)
+    run_command_line "$b.brd" "$b.line.pcb"
+    t5=$(now_us)
     echo $((t1 - t0)) >>"k.$b"
     echo $((t3 - t2)) >>"c.$b"
+    echo $((t5 - t4)) >>"l.$b"
     awk -v k=$((t1 - t0)) -v c=$((t3 - t2)) 'BEGIN {printf "%.4f\n", k / c}' >>"r.$b"
+    awk -v k=$((t5 - t4)) -v c=$((t3 - t2)) 'BEGIN {printf "%.4f\n", k / c}' >>"lr.$b"
   done
   kalp_us[$b]=$(median <"k.$b")
   cp_us[$b]=$(median <"c.$b")
   ratio[$b]=$(median <"r.$b")
+  line_us[$b]=$(median <"l.$b")
+  line_ratio[$b]=$(median <"lr.$b")
 
   : >"m.$b"
   for ((i = 0; i < 5; i++)); do
@@ -101,12 +123,12 @@ two() { awk -v r="$1" 'BEGIN {printf "%.2f", r}'; }
 
 echo "kalp against cp of its output: median of $runs alternating runs each ($(uname -m), $(nproc) CPUs)"
 echo
-echo "| board | board file | TRAX file | kalp | cp of the TRAX file | ratio to cp | peak memory | conversion in memory |"
-echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+echo "| board | board file | TRAX file | kalp | cp of the TRAX file | ratio to cp | kalp BOARD TRAX | its ratio to cp | peak memory | conversion in memory |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for b in "${boards[@]}"; do
-  printf '| %s | %s bytes | %s bytes | %s ms | %s ms | %s | %s kB | %s ms |\n' "$b" "${board_bytes[$b]}" \
-    "${trax_bytes[$b]}" "$(ms "${kalp_us[$b]}")" "$(ms "${cp_us[$b]}")" "$(two "${ratio[$b]}")" "${rss[$b]}" \
-    "${memory_ms[$b]:-?}"
+  printf '| %s | %s bytes | %s bytes | %s ms | %s ms | %s | %s ms | %s | %s kB | %s ms |\n' "$b" "${board_bytes[$b]}" \
+    "${trax_bytes[$b]}" "$(ms "${kalp_us[$b]}")" "$(ms "${cp_us[$b]}")" "$(two "${ratio[$b]}")" \
+    "$(ms "${line_us[$b]}")" "$(two "${line_ratio[$b]}")" "${rss[$b]}" "${memory_ms[$b]:-?}"
 done
 echo
 
@@ -115,7 +137,7 @@ rss_above=$((rss[full] - rss[empty]))
 linear_whole=$(awk -v f="${kalp_us[full]}" -v q="${kalp_us[quarter]}" 'BEGIN {printf "%.2f", f / q}')
 linear_net=$(awk -v f="${kalp_us[full]}" -v q="${kalp_us[quarter]}" -v e="${kalp_us[empty]}" \
   'BEGIN {printf "%.2f", (f - e) / (q - e)}')
-echo "time of kalp on the full board / cp of its output: ${ratio[full]} (target at most 2.0: $(verdict "${ratio[full]} <= 2.0"))"
+echo "time of kalp on the full board / cp of its output: ${ratio[full]} (target at most 2.0: $(verdict "${ratio[full]} <= 2.0")); the command line: ${line_ratio[full]}"
 echo "peak memory on the full board above the empty board: $rss_above kB (target at most 1536 kB: $(verdict "$rss_above <= 1536"))"
 linear_memory=$(awk -v f="${memory_ms[full]:-0}" -v q="${memory_ms[quarter]:-0}" 'BEGIN {if (q > 0) printf "%.2f", f / q; else print "?"}')
 echo "time full / quarter board: $linear_memory for the conversion in memory (about 4 is linear); for the whole process $linear_whole, or $linear_net above the empty board's"

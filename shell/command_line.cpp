@@ -229,8 +229,8 @@ struct Plan {
   bool failed = false;
 };
 
-// The board files under `folder` (regular files, also through a link, whose
-// names end in .brd in any case) as paths below it. Links to folders are not
+// The board files under the folder `root` (regular files, also through a
+// link, whose names end in .brd in any case) as paths below it. Links to folders are not
 // followed, so that no link can make the walk go round.
 void find_boards(const std::string& root, const std::string& below, std::vector<std::string>& found,
                  Plan& plan) {
@@ -335,11 +335,13 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
       find_boards(op, "", found, plan);
       // std::string compares bytes as unsigned characters: bytewise order.
       std::sort(found.begin(), found.end());
-      for (const std::string& rel : found) {
-        const std::string board = join(op, rel);
-        plan.jobs.push_back(
-            {board, settings.output_dir ? join(*settings.output_dir, default_trax_name(rel)) : default_trax_name(board),
-             {}});
+      plan.jobs.reserve(plan.jobs.size() + found.size());
+      for (std::string& rel : found) {
+        std::string board = join(op, rel);
+        std::string trax =
+            settings.output_dir ? join(*settings.output_dir, default_trax_name(rel)) : default_trax_name(board);
+        std::string().swap(rel);
+        plan.jobs.push_back({std::move(board), std::move(trax), {}});
       }
     } else {
       plan.jobs.push_back(
@@ -353,7 +355,9 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
 
 // Settles, before any conversion, the folders that the TRAX files go into
 // (created under -o) and which boards would write the same TRAX file or
-// write over another board of the run: the later of two such boards is refused.
+// write over another board of the run: the later of two such boards is
+// refused. "The same file" is the same folder, by device and inode where it
+// exists, and the same last name.
 void settle_names(const Settings& settings, Plan& plan) {
   struct Folder {
     bool made = false;  // its creation was tried
@@ -375,46 +379,90 @@ void settle_names(const Settings& settings, Plan& plan) {
     }
     return f;
   };
-  // "The same file": the same folder, by device and inode where it exists, and the same last name.
-  auto key_of = [&](const std::string& path) {
-    const std::string name = folder_of(path);
-    const Folder& f = folder(name, false);
-    std::string key = f.id ? std::to_string(f.id->device) + ':' + std::to_string(f.id->inode)
-                           : '?' + strip_trailing_slashes(name);
-    key += '/';
-    key += last_name(path);
-    return key;
-  };
 
-  std::unordered_map<std::string, std::size_t> boards;
-  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
-    if (plan.jobs[i].board != "-") boards.emplace(key_of(plan.jobs[i].board), i);
-  }
-  std::unordered_map<std::string, std::size_t> traxes;
-  for (std::size_t i = 0; i < plan.jobs.size(); ++i) {
-    Job& job = plan.jobs[i];
-    if (job.trax == "-") continue;
-    if (settings.output_dir) {
+  std::vector<Job>& jobs = plan.jobs;
+  if (settings.output_dir) {
+    for (Job& job : jobs) {
       const Folder& f = folder(folder_of(job.trax), true);
       if (f.error != 0) {
-        job.refusal = "TRAX file name error ! (cannot create the folder " + strip_trailing_slashes(folder_of(job.trax)) +
-                      ": " + describe(f.error) + ")";
-        continue;
+        job.refusal = "TRAX file name error ! (cannot create the folder " +
+                      strip_trailing_slashes(folder_of(job.trax)) + ": " + describe(f.error) + ")";
       }
     }
-    const std::string key = key_of(job.trax);
-    const auto board = boards.find(key);
-    if (board != boards.end()) {
-      job.refusal = board->second == i ? "TRAX file name error ! (" + job.trax + " is the board file itself)"
-                                       : "TRAX file name error ! (" + job.trax + " is the board file " +
-                                             plan.jobs[board->second].board + " of this run)";
-      continue;
+  }
+
+  // Every board name and TRAX name of the run as a hash of its folder and
+  // last name, so that the bookkeeping stays small for large batches; names
+  // whose hashes meet are then compared in full.
+  struct Name {
+    std::uint64_t hash;
+    std::uint32_t job;
+    bool trax;
+  };
+  auto folder_and_name = [&](const std::string& path) {
+    return std::pair<const Folder*, std::string>(&folder(folder_of(path), false), last_name(path));
+  };
+  auto hash_of = [&](const std::string& path) {
+    const auto [f, name] = folder_and_name(path);
+    std::uint64_t h = f->id ? f->id->device * 0x9e3779b97f4a7c15u ^ f->id->inode
+                            : std::hash<const void*>{}(f);
+    h ^= std::hash<std::string>{}(name) + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2);
+    return h;
+  };
+  auto same = [&](const std::string& a, const std::string& b) {
+    const auto [fa, na] = folder_and_name(a);
+    const auto [fb, nb] = folder_and_name(b);
+    const bool same_folder = fa->id && fb->id ? *fa->id == *fb->id : fa == fb;
+    return same_folder && na == nb;
+  };
+  std::vector<Name> names;
+  names.reserve(2 * jobs.size());
+  for (std::uint32_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].board != "-") names.push_back({hash_of(jobs[i].board), i, false});
+    if (jobs[i].trax != "-" && jobs[i].refusal.empty()) names.push_back({hash_of(jobs[i].trax), i, true});
+  }
+  std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.job != b.job ? a.job < b.job : a.trax < b.trax;
+  });
+  auto path_of = [&](const Name& n) -> const std::string& { return n.trax ? jobs[n.job].trax : jobs[n.job].board; };
+  for (std::size_t begin = 0; begin < names.size();) {
+    std::size_t end = begin + 1;
+    while (end < names.size() && names[end].hash == names[begin].hash) ++end;
+    // Names of one hash, in the order of the run; each name against those of
+    // the same file before it.
+    std::vector<bool> settled(end - begin, false);
+    for (std::size_t a = begin; a < end; ++a) {
+      if (settled[a - begin]) continue;
+      std::vector<Name> file;
+      for (std::size_t b = a; b < end; ++b) {
+        if (!settled[b - begin] && same(path_of(names[a]), path_of(names[b]))) {
+          file.push_back(names[b]);
+          settled[b - begin] = true;
+        }
+      }
+      const Name* board = nullptr;
+      const Name* writer = nullptr;
+      for (const Name& n : file) {
+        if (!n.trax && board == nullptr) board = &n;
+      }
+      for (const Name& n : file) {
+        if (!n.trax) continue;
+        Job& job = jobs[n.job];
+        const bool own = std::any_of(file.begin(), file.end(), [&](const Name& m) { return !m.trax && m.job == n.job; });
+        if (own) {
+          job.refusal = "TRAX file name error ! (" + job.trax + " is the board file itself)";
+        } else if (board != nullptr) {
+          job.refusal = "TRAX file name error ! (" + job.trax + " is the board file " + jobs[board->job].board +
+                        " of this run)";
+        } else if (writer == nullptr) {
+          writer = &n;
+        } else {
+          job.refusal = "TRAX file name error ! (" + job.trax + " is also the TRAX file of " +
+                        jobs[writer->job].board + ")";
+        }
+      }
     }
-    const auto [earlier, added] = traxes.emplace(key, i);
-    if (!added) {
-      job.refusal = "TRAX file name error ! (" + job.trax + " is also the TRAX file of " +
-                    plan.jobs[earlier->second].board + ")";
-    }
+    begin = end;
   }
 }
 
@@ -431,51 +479,48 @@ struct Worker {
 
 std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : trax; }
 
+// Why a TRAX file was refused or not written, in words.
+std::string refusal_message(const std::string& trax, TraxRefusal refusal, int error) {
+  switch (refusal) {
+    case TraxRefusal::exists:
+      return "skipped: " + trax + " exists (-f replaces it)";
+    case TraxRefusal::is_board:
+      return "TRAX file name error ! (" + shown(trax) + " is the board file itself)";
+    case TraxRefusal::is_folder:
+      return "TRAX file name error ! (" + trax + " is a folder)";
+    case TraxRefusal::closed:
+      return "TRAX file name error ! (standard output is closed)";
+    default:
+      return "TRAX file name error ! (" + trax + ": " + describe(error) + ")";
+  }
+}
+
 void convert_one(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker,
                  Outcome& outcome) {
   auto say = [&](const std::string& text) { outcome.messages += "kalp: " + job.board + ": " + text + "\n"; };
   if (!job.refusal.empty()) return say(job.refusal);
 
-  int fd = STDIN_FILENO;
-  if (job.board == "-") {
-    if (context.closed.in) return say("Can't find orCAD file ! (standard input is closed)");
-  } else {
-    fd = ::open(job.board.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
-  }
+  const bool from_stdin = job.board == "-";
+  if (from_stdin && context.closed.in) return say("Can't find orCAD file ! (standard input is closed)");
+  const int fd = from_stdin ? STDIN_FILENO : ::open(job.board.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const bool folder = S_ISDIR(st.st_mode);
-    const int e = errno;
-    if (fd != STDIN_FILENO) ::close(fd);
-    if (folder) return say("Can't find orCAD file ! (a folder; -r converts the boards in it)");
-    return say("Can't find orCAD file ! (" + describe(e) + ")");
-  }
-  const FileId board_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  std::unique_ptr<FileSource> in = FileSource::adopt(fd);
+  const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  std::unique_ptr<FileSource> in;
+  if (stat_error == 0 && !S_ISDIR(st.st_mode)) in = FileSource::adopt(fd);
   if (!in) {
-    if (fd != STDIN_FILENO) ::close(fd);
+    if (!from_stdin) ::close(fd);
+    if (stat_error != 0) return say("Can't find orCAD file ! (" + describe(stat_error) + ")");
+    if (S_ISDIR(st.st_mode)) return say("Can't find orCAD file ! (a folder; -r converts the boards in it)");
     return say("Can't find orCAD file !");
   }
+  const FileId board_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 
   TraxOutputOptions options = context.output;
   options.force = settings.force;
   TraxOutput::Opened opened = job.trax == "-" ? TraxOutput::standard_output(board_id, context.closed.out)
                                               : TraxOutput::open(job.trax, board_id, options);
-  if (!opened.output) {
-    switch (opened.refusal) {
-      case TraxRefusal::exists:
-        return say("skipped: " + job.trax + " exists (-f replaces it)");
-      case TraxRefusal::is_board:
-        return say("TRAX file name error ! (" + shown(job.trax) + " is the board file itself)");
-      case TraxRefusal::is_folder:
-        return say("TRAX file name error ! (" + job.trax + " is a folder)");
-      case TraxRefusal::closed:
-        return say("TRAX file name error ! (standard output is closed)");
-      default:
-        return say("TRAX file name error ! (" + job.trax + ": " + describe(opened.error) + ")");
-    }
-  }
+  if (!opened.output) return say(refusal_message(job.trax, opened.refusal, opened.error));
   TraxOutput& out = *opened.output;
 
   worker.console.str({});
@@ -501,7 +546,12 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     return;
   }
   if (!out.commit()) {
-    if (out.refusal() == TraxRefusal::exists) return say("skipped: " + job.trax + " exists (-f replaces it)");
+    if (out.refusal() != TraxRefusal::system) return say(refusal_message(job.trax, out.refusal(), out.error()));
+    // Written into a device that failed: as a failed write of the run.
+    if (out.in_place()) {
+      say("***TRAX file write error !");
+      return say(job.trax + ": " + describe(out.error()));
+    }
     return say(job.trax + " not written (" + describe(out.error()) + ")");
   }
   outcome.ok = status == kStatusOk && !report.track_layer_refused;
@@ -584,27 +634,44 @@ std::size_t run_jobs(const Plan& plan, const Settings& settings, const CommandLi
   };
 
   const std::size_t wanted = std::min<std::size_t>(settings.jobs, jobs.size());
-  std::vector<Outcome> outcomes;
-  std::vector<char> done;
+  // Outcomes wait in a ring until their turn to be reported; a worker that
+  // would run too far ahead of the report waits, so that the memory of a
+  // batch stays that of the boards in flight. Each side wakes the other only
+  // when it waits, so that a batch of small boards costs no switch a board.
+  constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
+  const std::size_t window = std::max<std::size_t>(1024, 16 * wanted);
+  std::vector<Outcome> ring;
+  std::vector<char> ready;
+  std::atomic<std::size_t> reported{0};
+  std::size_t awaited = kNobody;  // the outcome that the report waits for
+  std::size_t held_back = 0;      // workers waiting for room in the ring
   std::mutex lock;
-  std::condition_variable finished;
+  std::condition_variable finished, room;
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
   if (wanted > 1) {
-    outcomes.resize(jobs.size());
-    done.assign(jobs.size(), 0);
+    ring.resize(window);
+    ready.assign(window, 0);
     auto work = [&] {
       Worker worker;
       for (;;) {
         const std::size_t i = next.fetch_add(1);
         if (i >= jobs.size()) return;
+        if (i >= reported.load() + window) {
+          std::unique_lock<std::mutex> hold(lock);
+          ++held_back;
+          room.wait(hold, [&] { return i < reported.load() + window; });
+          --held_back;
+        }
         Outcome o = convert_job(jobs[i], settings, context, worker);
+        bool wake = false;
         {
           std::lock_guard<std::mutex> hold(lock);
-          outcomes[i] = std::move(o);
-          done[i] = 1;
+          ring[i % window] = std::move(o);
+          ready[i % window] = 1;
+          wake = awaited == i;
         }
-        finished.notify_one();
+        if (wake) finished.notify_one();
       }
     };
     for (std::size_t t = 0; t < wanted; ++t) {
@@ -619,15 +686,28 @@ std::size_t run_jobs(const Plan& plan, const Settings& settings, const CommandLi
     Worker worker;
     for (const Job& job : jobs) report(convert_job(job, settings, context, worker));
   } else {
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      Outcome o;
+    std::vector<Outcome> turn;
+    for (std::size_t i = 0; i < jobs.size();) {
+      bool wake = false;
       {
         std::unique_lock<std::mutex> hold(lock);
-        finished.wait(hold, [&] { return done[i] != 0; });
-        o = std::move(outcomes[i]);
-        outcomes[i] = Outcome{};
+        if (ready[i % window] == 0) {
+          awaited = i;
+          finished.wait(hold, [&] { return ready[i % window] != 0; });
+          awaited = kNobody;
+        }
+        // Every outcome that is ready in order, in one go.
+        for (; i < jobs.size() && ready[i % window] != 0; ++i) {
+          turn.push_back(std::move(ring[i % window]));
+          ring[i % window] = Outcome{};
+          ready[i % window] = 0;
+        }
+        reported.store(i);
+        wake = held_back != 0;
       }
-      report(o);
+      if (wake) room.notify_all();
+      for (const Outcome& o : turn) report(o);
+      turn.clear();
     }
     for (std::thread& t : threads) t.join();
   }

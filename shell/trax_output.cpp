@@ -165,6 +165,35 @@ FileId id_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// All n bytes or false with errno.
+bool write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return false;
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The whole of the file `from`, from its start, written to `to`; false with errno.
+bool copy_file(int from, int to) {
+  char chunk[1 << 16];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(from, chunk, sizeof chunk, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!write_all(to, chunk, static_cast<std::size_t>(got))) return false;
+    at += got;
+  }
+}
+
 }  // namespace
 
 std::optional<FileId> file_id_of(int fd) {
@@ -179,44 +208,46 @@ TraxOutput::Opened TraxOutput::open(const std::string& name, const std::optional
   // Made first: nothing exists on disk yet if the buffer cannot be had.
   std::unique_ptr<TraxOutput> out(new TraxOutput);
   out->name_ = name;
+  out->board_ = board;
   out->force_ = options.force;
   out->first_link_ = options.first_link;
   split_name(name, out->folder_, out->base_);
 
-  struct stat st{};
-  if (::stat(name.c_str(), &st) == 0) {
-    if (board && id_of(st) == *board) return {nullptr, TraxRefusal::is_board, 0};
-    if (S_ISDIR(st.st_mode)) return {nullptr, TraxRefusal::is_folder, EISDIR};
-    if (!S_ISREG(st.st_mode)) {
-      out->kind_ = Kind::in_place;
-      out->fd_ = ::open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-      if (out->fd_ < 0) return {nullptr, TraxRefusal::system, errno};
-      struct stat now{};
-      if (::fstat(out->fd_, &now) != 0) return {nullptr, TraxRefusal::system, errno};
-      if (board && id_of(now) == *board) return {nullptr, TraxRefusal::is_board, 0};
-      // A regular file took the name meanwhile: it is not written over in place.
-      if (S_ISREG(now.st_mode)) return {nullptr, TraxRefusal::exists, EEXIST};
-      return {std::move(out), TraxRefusal::none, 0};
-    }
-    if (!options.force) return {nullptr, TraxRefusal::exists, EEXIST};
-    out->existed_ = true;
-  } else if (errno != ENOENT) {
-    return {nullptr, TraxRefusal::system, errno};
-  }
-
+  // The name itself is looked at only when it turns out to be taken, in
+  // commit(): one operation on the folder a file, and no check that could race.
+  int error = 0;
   if (!options.named_temporary && !(options.first_link == UnnamedLink::proc_fd && no_proc_fd && no_empty_path)) {
     out->fd_ = ::open(out->folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode);
     if (out->fd_ >= 0) {
       out->kind_ = Kind::unnamed;
       return {std::move(out), TraxRefusal::none, 0};
     }
+    error = errno;
     // A file system without unnamed files says EOPNOTSUPP, a kernel without
     // them EISDIR (it takes the flag for O_DIRECTORY).
-    if (errno != EOPNOTSUPP && errno != EISDIR) return {nullptr, TraxRefusal::system, errno};
+    if (error == EOPNOTSUPP || error == EISDIR) error = 0;
   }
-  out->fd_ = create_temporary(out->folder_, out->base_, out->temporary_);
-  if (out->fd_ < 0) return {nullptr, TraxRefusal::system, errno};
-  out->kind_ = Kind::named;
+  if (error == 0) {
+    out->fd_ = create_temporary(out->folder_, out->base_, out->temporary_);
+    if (out->fd_ >= 0) {
+      out->kind_ = Kind::named;
+      return {std::move(out), TraxRefusal::none, 0};
+    }
+    error = errno;
+  }
+  // No file can be made in the folder (/dev, say); a device or FIFO of the
+  // name is still written in place.
+  struct stat st{};
+  if (::stat(name.c_str(), &st) != 0) return {nullptr, TraxRefusal::system, error};
+  if (board && id_of(st) == *board) return {nullptr, TraxRefusal::is_board, 0};
+  if (S_ISDIR(st.st_mode)) return {nullptr, TraxRefusal::is_folder, EISDIR};
+  if (S_ISREG(st.st_mode)) {
+    if (!options.force) return {nullptr, TraxRefusal::exists, EEXIST};
+    return {nullptr, TraxRefusal::system, error};
+  }
+  out->fd_ = out->open_in_place();
+  if (out->fd_ < 0) return {nullptr, out->refusal_, out->error_};
+  out->kind_ = Kind::in_place;
   return {std::move(out), TraxRefusal::none, 0};
 }
 
@@ -247,13 +278,7 @@ bool TraxOutput::fail(TraxRefusal refusal, int error) {
 }
 
 bool TraxOutput::drain(const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd_, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return fail(TraxRefusal::system, w < 0 ? errno : EIO);
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  if (!write_all(fd_, data, n)) return fail(TraxRefusal::system, errno);
   return true;
 }
 
@@ -266,70 +291,99 @@ bool TraxOutput::finish() {
   return true;
 }
 
+int TraxOutput::open_in_place() {
+  const int fd = ::open(name_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    fail(TraxRefusal::system, errno);
+    return -1;
+  }
+  struct stat now{};
+  if (::fstat(fd, &now) != 0) {
+    fail(TraxRefusal::system, errno);
+  } else if (board_ && id_of(now) == *board_) {
+    fail(TraxRefusal::is_board, 0);
+  } else if (S_ISREG(now.st_mode)) {
+    // A regular file took the name meanwhile: it is never written over in place.
+    fail(TraxRefusal::exists, EEXIST);
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
 bool TraxOutput::commit() {
   if (committed_) return true;
   if (failed()) return false;
-  switch (kind_) {
-    case Kind::in_place:
-    case Kind::standard_output:
-      committed_ = true;
-      return true;
-    case Kind::unnamed:
-      return commit_unnamed();
-    case Kind::named:
-      return commit_named();
+  if (kind_ == Kind::in_place || kind_ == Kind::standard_output) {
+    committed_ = true;
+    return true;
   }
-  return false;
+  // A name that vanishes while it is looked at is tried again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int e = take_name();
+    if (e == -1) {
+      if (!copy_into_named()) return false;
+      continue;
+    }
+    if (e == 0) return close_committed();
+    if (e != EEXIST) return fail(TraxRefusal::system, e);
+    struct stat st{};
+    if (::stat(name_.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(TraxRefusal::system, errno);
+      // A link that leads nowhere is a name taken like any file.
+      if (::lstat(name_.c_str(), &st) != 0) continue;
+    } else if (board_ && id_of(st) == *board_) {
+      return fail(TraxRefusal::is_board, 0);
+    } else if (S_ISDIR(st.st_mode)) {
+      return fail(TraxRefusal::is_folder, EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+      return copy_into_place();
+    }
+    if (!force_) return fail(TraxRefusal::exists, EEXIST);
+    return replace();
+  }
+  return fail(TraxRefusal::system, EEXIST);
 }
 
-bool TraxOutput::commit_unnamed() {
-  bool replace = force_ && existed_;
-  if (!replace) {
-    // Fails with EEXIST when the name is taken: the check and the naming are one step.
-    const int e = name_unnamed(fd_, name_, first_link_);
-    if (e == -1) return copy_into_named() && commit_named();
-    if (e == EEXIST && force_) {
-      replace = true;
-    } else if (e == EEXIST) {
-      return fail(TraxRefusal::exists, e);
+int TraxOutput::take_name() {
+  if (kind_ == Kind::unnamed) return name_unnamed(fd_, name_, first_link_);
+  // A plain rename() would replace a file that has the name.
+  const int e = rename_no_replace(temporary_, name_);
+  if (e == 0) {
+    forget_temporary(temporary_);
+    temporary_.clear();
+  }
+  return e;
+}
+
+// Over an existing file: the new one gets a name of its own first, then
+// rename() puts it in the old one's place in one step.
+bool TraxOutput::replace() {
+  if (kind_ == Kind::unnamed) {
+    const int e = link_temporary(fd_, folder_, base_, first_link_, temporary_);
+    if (e == -1) {
+      if (!copy_into_named()) return false;
     } else if (e != 0) {
       return fail(TraxRefusal::system, e);
-    } else {
-      const int fd = fd_;
-      fd_ = -1;
-      if (::close(fd) != 0) {
-        const int close_error = errno;
-        ::unlink(name_.c_str());
-        return fail(TraxRefusal::system, close_error);
-      }
-      committed_ = true;
-      return true;
     }
+    kind_ = Kind::named;
   }
-  // Over an existing file: a name of its own first, then rename() in one step.
-  const int e = link_temporary(fd_, folder_, base_, first_link_, temporary_);
-  if (e == -1) return copy_into_named() && commit_named();
-  if (e != 0) return fail(TraxRefusal::system, e);
-  kind_ = Kind::named;
-  return commit_named();
-}
-
-bool TraxOutput::commit_named() {
-  if (fd_ >= 0) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(TraxRefusal::system, errno);
-  }
-  int e = 0;
-  if (force_) {
-    e = ::rename(temporary_.c_str(), name_.c_str()) == 0 ? 0 : errno;
-  } else {
-    // A plain rename() would replace a file that took the name meanwhile.
-    e = rename_no_replace(temporary_, name_);
-  }
-  if (e != 0) return fail(e == EEXIST ? TraxRefusal::exists : TraxRefusal::system, e);
+  if (::rename(temporary_.c_str(), name_.c_str()) != 0) return fail(TraxRefusal::system, errno);
   forget_temporary(temporary_);
   temporary_.clear();
+  return close_committed();
+}
+
+bool TraxOutput::close_committed() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    const int e = errno;
+    // What the name holds may be incomplete (a file system that writes late): it goes.
+    ::unlink(name_.c_str());
+    return fail(TraxRefusal::system, e);
+  }
   committed_ = true;
   return true;
 }
@@ -340,30 +394,28 @@ bool TraxOutput::copy_into_named() {
   const int to = create_temporary(folder_, base_, made);
   if (to < 0) return fail(TraxRefusal::system, errno);
   temporary_ = made;
-  char chunk[1 << 16];
-  off_t at = 0;
-  for (;;) {
-    const ssize_t got = ::pread(fd_, chunk, sizeof chunk, at);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(to);
-      return fail(TraxRefusal::system, errno);
-    }
-    if (got == 0) break;
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t w = ::write(to, chunk + done, static_cast<std::size_t>(got - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ::close(to);
-        return fail(TraxRefusal::system, w < 0 ? errno : EIO);
-      }
-      done += w;
-    }
-    at += got;
+  if (!copy_file(fd_, to)) {
+    const int e = errno;
+    ::close(to);
+    return fail(TraxRefusal::system, e);
   }
   ::close(fd_);
   fd_ = to;
   kind_ = Kind::named;
+  return true;
+}
+
+// The name is a device or a FIFO: the finished file is written into it.
+bool TraxOutput::copy_into_place() {
+  const int to = open_in_place();
+  kind_ = Kind::in_place;
+  if (to < 0) return false;
+  const bool copied = copy_file(fd_, to);
+  const int e = errno;
+  const bool closed = ::close(to) == 0;
+  if (!copied) return fail(TraxRefusal::system, e);
+  if (!closed) return fail(TraxRefusal::system, errno);
+  committed_ = true;
   return true;
 }
 

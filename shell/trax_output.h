@@ -59,10 +59,12 @@ class TraxOutput final : public TraxSink {
     int error = 0;
   };
 
-  /// Opens the TRAX file `name` for the board file `board`. An existing name
-  /// is looked at through its links: the board file itself and a folder are
-  /// refused, a regular file is refused unless options.force, and anything
-  /// else (a device, a FIFO) is written in place.
+  /// Opens the TRAX file `name` for the board file `board`. A name that is
+  /// taken is looked at, through its links, when the file is committed: the
+  /// board file itself and a folder are refused, a regular file is refused
+  /// unless options.force, and anything else (a device, a FIFO) receives the
+  /// finished file in place. Where no file can be made in the folder, a
+  /// device or FIFO of the name is written in place from the start.
   static Opened open(const std::string& name, const std::optional<FileId>& board, const TraxOutputOptions& options);
 
   /// Standard output, written in place; `closed` tells that it was closed
@@ -91,9 +93,12 @@ class TraxOutput final : public TraxSink {
   enum class Kind { unnamed, named, in_place, standard_output };
   TraxOutput() = default;
   bool fail(TraxRefusal refusal, int error);
-  bool commit_unnamed();
-  bool commit_named();
+  int open_in_place();
+  int take_name();
+  bool replace();
+  bool close_committed();
   bool copy_into_named();
+  bool copy_into_place();
 
   int fd_ = -1;
   Kind kind_ = Kind::in_place;
@@ -101,8 +106,8 @@ class TraxOutput final : public TraxSink {
   std::string folder_;
   std::string base_;
   std::string temporary_;  // the named temporary file, while it exists
+  std::optional<FileId> board_;
   bool force_ = false;
-  bool existed_ = false;  // a regular file had the name when it was opened
   UnnamedLink first_link_ = UnnamedLink::proc_fd;
   bool committed_ = false;
   TraxRefusal refusal_ = TraxRefusal::none;

@@ -652,16 +652,16 @@ std::string on_terminal(const std::vector<std::string>& args, const std::string&
         const ssize_t n = ::read(master, buf, sizeof buf);
         if (n <= 0) break;
         seen.append(buf, static_cast<std::size_t>(n));
-        if (seen.find("END") != std::string::npos) break;
+        if (seen.find("\x01END\x02") != std::string::npos) break;
       }
     });
     status = p.wait().status;
-    ::write(slave, "END", 3);
+    ::write(slave, "\x01END\x02", 5);
     reader.join();
   }
   ::close(master);
   ::close(slave);
-  return seen.substr(0, seen.size() - 3);
+  return seen.substr(0, seen.size() - 5);
 }
 
 TEST_F(CommandLine, ProgressOnATerminalOnly) {

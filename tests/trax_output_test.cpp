@@ -133,17 +133,12 @@ TEST_P(TraxOutputWays, ForceReplacesAFileAndALinkButNotWhatTheLinkLedTo) {
   EXPECT_EQ((std::vector<std::string>{"later.pcb", "link.pcb", "old.pcb", "target"}), names_in(dir.path()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, TraxOutputWays, ::testing::ValuesIn(ways()), [](const auto& info) {
-  std::string name;
-  for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-  return name;
-});
 
-TEST(TraxOutput, ExistingNamesAreLookedAtBeforeAnythingIsWritten) {
-  TempDir dir;
+TEST_P(TraxOutputWays, ATakenNameIsLookedAtWhenTheFileIsCommitted) {
   write_file(dir.file("board.brd"), "board");
   write_file(dir.file("old.pcb"), "old");
   ASSERT_EQ(0, ::symlink("board.brd", dir.file("soft.pcb").c_str()));
+  ASSERT_EQ(0, ::link(dir.file("board.brd").c_str(), dir.file("hard.pcb").c_str()));
   ASSERT_EQ(0, ::mkdir(dir.file("folder").c_str(), 0755));
   const int board_fd = ::open(dir.file("board.brd").c_str(), O_RDONLY);
   const std::optional<FileId> board = file_id_of(board_fd);
@@ -155,19 +150,54 @@ TEST(TraxOutput, ExistingNamesAreLookedAtBeforeAnythingIsWritten) {
     TraxRefusal refusal;
   };
   for (const Case& c : {Case{"old.pcb", false, TraxRefusal::exists}, Case{"soft.pcb", false, TraxRefusal::is_board},
-                        Case{"soft.pcb", true, TraxRefusal::is_board}, Case{"board.brd", true, TraxRefusal::is_board},
-                        Case{"folder", true, TraxRefusal::is_folder},
-                        Case{"missing/x.pcb", false, TraxRefusal::system}}) {
-    TraxOutputOptions o;
+                        Case{"soft.pcb", true, TraxRefusal::is_board}, Case{"hard.pcb", true, TraxRefusal::is_board},
+                        Case{"board.brd", true, TraxRefusal::is_board}, Case{"folder", true, TraxRefusal::is_folder}}) {
+    TraxOutputOptions o = GetParam().options;
     o.force = c.force;
-    const TraxOutput::Opened opened = TraxOutput::open(dir.file(c.name), board, o);
-    EXPECT_FALSE(opened.output) << c.name;
-    EXPECT_EQ(c.refusal, opened.refusal) << c.name;
+    TraxOutput::Opened opened = TraxOutput::open(dir.file(c.name), board, o);
+    ASSERT_TRUE(opened.output) << c.name;
+    opened.output->write("new");
+    ASSERT_TRUE(opened.output->close());
+    EXPECT_FALSE(opened.output->commit()) << c.name;
+    EXPECT_EQ(c.refusal, opened.output->refusal()) << c.name;
   }
   EXPECT_EQ("old", read_file(dir.file("old.pcb")));
   EXPECT_EQ("board", read_file(dir.file("board.brd")));
-  EXPECT_EQ((std::vector<std::string>{"board.brd", "folder", "old.pcb", "soft.pcb"}), names_in(dir.path()));
+  EXPECT_EQ((std::vector<std::string>{"board.brd", "folder", "hard.pcb", "old.pcb", "soft.pcb"}), names_in(dir.path()));
+
+  // A folder that is not there gives no file at all.
+  const TraxOutput::Opened missing = TraxOutput::open(dir.file("missing/x.pcb"), board, GetParam().options);
+  EXPECT_FALSE(missing.output);
+  EXPECT_EQ(TraxRefusal::system, missing.refusal);
+  EXPECT_EQ(ENOENT, missing.error);
 }
+
+TEST_P(TraxOutputWays, DevicesReceiveTheFileInPlace) {
+  for (const bool force : {false, true}) {
+    TraxOutputOptions o = GetParam().options;
+    o.force = force;
+    std::unique_ptr<TraxOutput> out = written("/dev/null", "PCB FILE 4\r\nENDPCB", o);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->commit());
+    EXPECT_TRUE(out->in_place());
+    if (::access("/dev/full", W_OK) != 0) continue;
+    out = written("/dev/full", "PCB FILE 4\r\nENDPCB", o);
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->commit());
+    EXPECT_TRUE(out->in_place());
+    EXPECT_EQ(TraxRefusal::system, out->refusal());
+    EXPECT_EQ(ENOSPC, out->error());
+  }
+  struct stat st{};
+  ASSERT_EQ(0, ::stat("/dev/null", &st));
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TraxOutputWays, ::testing::ValuesIn(ways()), [](const auto& info) {
+  std::string name;
+  for (const char c : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  return name;
+});
 
 // In a child: a named temporary file is written, then the child waits on
 // `ready` for what the parent does to it.
