@@ -99,13 +99,12 @@ enum class Parsed { run, done, usage };
 
 // Parses the arguments with getopt_long. Prints help, the version or the
 // mistake itself; `status` is then the exit status.
-Parsed parse(const std::vector<std::string>& args, const CommandLineContext& context, Settings& settings,
-             int& status) {
+Parsed parse(const std::vector<std::string>& args, const CommandLineContext& context, Settings& settings, int& status) {
   static const option kLongOptions[] = {
-      {"force", no_argument, nullptr, 'f'},   {"output-dir", required_argument, nullptr, 'o'},
-      {"recursive", no_argument, nullptr, 'r'}, {"verbose", no_argument, nullptr, 'v'},
+      {"force", no_argument, nullptr, 'f'},      {"output-dir", required_argument, nullptr, 'o'},
+      {"recursive", no_argument, nullptr, 'r'},  {"verbose", no_argument, nullptr, 'v'},
       {"jobs", required_argument, nullptr, 'j'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},   {nullptr, 0, nullptr, 0},
+      {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
   };
   std::vector<std::string> copies(args);
   std::vector<char*> argv;
@@ -152,8 +151,8 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
         char* end = nullptr;
         errno = 0;
         const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || *end != '\0' ||
-            errno != 0 || n == 0 || n > std::numeric_limits<unsigned>::max()) {
+        if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || *end != '\0' || errno != 0 ||
+            n == 0 || n > std::numeric_limits<unsigned>::max()) {
           return usage_error("-j needs a number of boards from 1 up, not '" + value + "'");
         }
         settings.jobs = static_cast<unsigned>(n);
@@ -169,8 +168,7 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
         return Parsed::done;
       case ':': {
         const std::string text = previous < argc ? copies[static_cast<std::size_t>(previous)] : "";
-        const std::string name =
-            text.rfind("--", 0) == 0 ? text : std::string("-") + static_cast<char>(optopt);
+        const std::string name = text.rfind("--", 0) == 0 ? text : std::string("-") + static_cast<char>(optopt);
         return usage_error("option '" + name + "' needs a value");
       }
       default: {
@@ -196,7 +194,7 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
 bool ends_with_slash(const std::string& name) { return !name.empty() && name.back() == '/'; }
 
 bool is_folder(const std::string& name) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -218,8 +216,8 @@ std::string folder_of(const std::string& path) {
 
 // One board of the run.
 struct Job {
-  std::string board;  // "-" for standard input
-  std::string trax;   // "-" for standard output
+  std::string board;    // "-" for standard input
+  std::string trax;     // "-" for standard output
   std::string refusal;  // set when the board is not to be converted: the message
 };
 
@@ -232,8 +230,7 @@ struct Plan {
 // The board files under the folder `root` (regular files, also through a
 // link, whose names end in .brd in any case) as paths below it. Links to folders are not
 // followed, so that no link can make the walk go round.
-void find_boards(const std::string& root, const std::string& below, std::vector<std::string>& found,
-                 Plan& plan) {
+void find_boards(const std::string& root, const std::string& below, std::vector<std::string>& found, Plan& plan) {
   const std::string path = below.empty() ? root : join(root, below);
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
@@ -257,14 +254,14 @@ void find_boards(const std::string& root, const std::string& below, std::vector<
     const std::string rel = below.empty() ? name : below + "/" + name;
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       if (::lstat(join(path, name).c_str(), &st) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
       folders.push_back(rel);
     } else if (has_board_extension(name)) {
-      struct stat st{};
+      struct stat st {};
       if (type == DT_REG || (type == DT_LNK && ::stat(join(path, name).c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
         found.push_back(rel);
       }
@@ -373,7 +370,7 @@ void settle_names(const Settings& settings, Plan& plan) {
       f.error = make_folders(name);
       f.id.reset();
     }
-    struct stat st{};
+    struct stat st {};
     if (!f.id && f.error == 0 && ::stat(name.c_str(), &st) == 0) {
       f.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     }
@@ -404,8 +401,7 @@ void settle_names(const Settings& settings, Plan& plan) {
   };
   auto hash_of = [&](const std::string& path) {
     const auto [f, name] = folder_and_name(path);
-    std::uint64_t h = f->id ? f->id->device * 0x9e3779b97f4a7c15u ^ f->id->inode
-                            : std::hash<const void*>{}(f);
+    std::uint64_t h = f->id ? f->id->device * 0x9e3779b97f4a7c15u ^ f->id->inode : std::hash<const void*>{}(f);
     h ^= std::hash<std::string>{}(name) + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2);
     return h;
   };
@@ -448,17 +444,18 @@ void settle_names(const Settings& settings, Plan& plan) {
       for (const Name& n : file) {
         if (!n.trax) continue;
         Job& job = jobs[n.job];
-        const bool own = std::any_of(file.begin(), file.end(), [&](const Name& m) { return !m.trax && m.job == n.job; });
+        const bool own =
+            std::any_of(file.begin(), file.end(), [&](const Name& m) { return !m.trax && m.job == n.job; });
         if (own) {
           job.refusal = "TRAX file name error ! (" + job.trax + " is the board file itself)";
         } else if (board != nullptr) {
-          job.refusal = "TRAX file name error ! (" + job.trax + " is the board file " + jobs[board->job].board +
-                        " of this run)";
+          job.refusal =
+              "TRAX file name error ! (" + job.trax + " is the board file " + jobs[board->job].board + " of this run)";
         } else if (writer == nullptr) {
           writer = &n;
         } else {
-          job.refusal = "TRAX file name error ! (" + job.trax + " is also the TRAX file of " +
-                        jobs[writer->job].board + ")";
+          job.refusal =
+              "TRAX file name error ! (" + job.trax + " is also the TRAX file of " + jobs[writer->job].board + ")";
         }
       }
     }
@@ -504,7 +501,7 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   if (from_stdin && context.closed.in) return say("Can't find orCAD file ! (standard input is closed)");
   const int fd = from_stdin ? STDIN_FILENO : ::open(job.board.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
-  struct stat st{};
+  struct stat st {};
   const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
   std::unique_ptr<FileSource> in;
   if (stat_error == 0 && !S_ISDIR(st.st_mode)) in = FileSource::adopt(fd);
@@ -730,7 +727,14 @@ int command_line_main(const std::vector<std::string>& args, const CommandLineCon
   if (!plan_run(settings, context, plan)) return kStatusUsage;
 
   keep_released_buffers();
-  if (context.handle_signals) remove_temporaries_on_signals();
+  if (context.handle_signals) {
+    // One board runs on the program's only thread.
+    if (plan.jobs.size() > 1 && settings.jobs > 1) {
+      remove_temporaries_on_signals();
+    } else {
+      remove_temporaries_on_signals_when_needed();
+    }
+  }
   settle_names(settings, plan);
   write_all(context.err_fd, plan.messages);
   const std::size_t failed = run_jobs(plan, settings, context);

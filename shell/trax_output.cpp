@@ -76,10 +76,19 @@ std::string temporary_name(const std::string& folder, const std::string& base) {
   return folder + "/." + base.substr(0, kTemporaryBaseLength) + ".kalp-" + suffix;
 }
 
+// Set when the signals are to be taken only once a named temporary file is
+// made: in a program that has one thread until then.
+std::atomic<bool> signals_when_needed{false};
+
+void take_signals_if_needed() {
+  if (signals_when_needed.load(std::memory_order_relaxed)) remove_temporaries_on_signals();
+}
+
 // Makes a temporary file of a fresh name in `folder` and registers it; the
 // descriptor, or -1 with errno. The registry is held while the file is made,
 // so that a signal finds every file that exists.
 int create_temporary(const std::string& folder, const std::string& base, std::string& made) {
+  take_signals_if_needed();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporary_name(folder, base);
     Temporaries& t = temporaries();
@@ -123,8 +132,8 @@ int name_unnamed(int fd, const std::string& to, UnnamedLink first) {
 
 // Links the unnamed file under a fresh temporary name, registered; 0, an
 // errno, or -1 as name_unnamed.
-int link_temporary(int fd, const std::string& folder, const std::string& base, UnnamedLink first,
-                   std::string& made) {
+int link_temporary(int fd, const std::string& folder, const std::string& base, UnnamedLink first, std::string& made) {
+  take_signals_if_needed();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = temporary_name(folder, base);
     Temporaries& t = temporaries();
@@ -197,7 +206,7 @@ bool copy_file(int from, int to) {
 }  // namespace
 
 std::optional<FileId> file_id_of(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return id_of(st);
 }
@@ -237,7 +246,7 @@ TraxOutput::Opened TraxOutput::open(const std::string& name, const std::optional
   }
   // No file can be made in the folder (/dev, say); a device or FIFO of the
   // name is still written in place.
-  struct stat st{};
+  struct stat st {};
   if (::stat(name.c_str(), &st) != 0) return {nullptr, TraxRefusal::system, error};
   if (board && id_of(st) == *board) return {nullptr, TraxRefusal::is_board, 0};
   if (S_ISDIR(st.st_mode)) return {nullptr, TraxRefusal::is_folder, EISDIR};
@@ -297,7 +306,7 @@ int TraxOutput::open_in_place() {
     fail(TraxRefusal::system, errno);
     return -1;
   }
-  struct stat now{};
+  struct stat now {};
   if (::fstat(fd, &now) != 0) {
     fail(TraxRefusal::system, errno);
   } else if (board_ && id_of(now) == *board_) {
@@ -328,7 +337,7 @@ bool TraxOutput::commit() {
     }
     if (e == 0) return close_committed();
     if (e != EEXIST) return fail(TraxRefusal::system, e);
-    struct stat st{};
+    struct stat st {};
     if (::stat(name_.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail(TraxRefusal::system, errno);
       // A link that leads nowhere is a name taken like any file.
@@ -419,13 +428,15 @@ bool TraxOutput::copy_into_place() {
   return true;
 }
 
+void remove_temporaries_on_signals_when_needed() { signals_when_needed.store(true); }
+
 void remove_temporaries_on_signals() {
   static std::once_flag once;
   std::call_once(once, [] {
     sigset_t taken;
     sigemptyset(&taken);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction now{};
+      struct sigaction now {};
       // A signal ignored at start (nohup) stays ignored.
       if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) sigaddset(&taken, sig);
     }

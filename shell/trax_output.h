@@ -121,4 +121,9 @@ class TraxOutput final : public TraxSink {
 /// any other thread is started.
 void remove_temporaries_on_signals();
 
+/// The same, but only when the first named temporary file is made, for a
+/// program that starts no other thread: a run of one board, where most files
+/// never get a named temporary file and the thread would cost its start.
+void remove_temporaries_on_signals_when_needed();
+
 }  // namespace kalp

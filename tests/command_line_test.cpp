@@ -95,7 +95,7 @@ class CommandLine : public ::testing::Test {
   }
   std::string file(const std::string& name) { return read_file(dir.file(name)); }
   bool exists(const std::string& name) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(dir.file(name).c_str(), &st) == 0;
   }
   TempDir dir;
@@ -131,10 +131,9 @@ TEST_F(CommandLine, DefaultTraxNames) {
     const char* board;
     const char* trax;
   };
-  for (const Case& c : {Case{"board.brd", "board.pcb"}, Case{"BOARD.BRD", "BOARD.PCB"},
-                        Case{"Mixed.Brd", "Mixed.pcb"}, Case{"noext", "noext.pcb"}, Case{"NOEXT", "NOEXT.pcb"},
-                        Case{"OLD.B01", "OLD.PCB"}, Case{"v1.2/plain", "v1.2/plain.pcb"},
-                        Case{"DISK/A.OLD.BRD", "DISK/A.OLD.PCB"}}) {
+  for (const Case& c : {Case{"board.brd", "board.pcb"}, Case{"BOARD.BRD", "BOARD.PCB"}, Case{"Mixed.Brd", "Mixed.pcb"},
+                        Case{"noext", "noext.pcb"}, Case{"NOEXT", "NOEXT.pcb"}, Case{"OLD.B01", "OLD.PCB"},
+                        Case{"v1.2/plain", "v1.2/plain.pcb"}, Case{"DISK/A.OLD.BRD", "DISK/A.OLD.PCB"}}) {
     TempDir here;
     fs::create_directories(fs::path(here.file(c.board)).parent_path());
     write_file(here.file(c.board), as_string(demo_bytes()));
@@ -244,11 +243,12 @@ TEST_F(CommandLine, RecursiveKeepsThePathsBelowTheFolder) {
   ProcessResult r = kalp({"-r", "-o", "out", "tree", "-v", "-j", "4"});
   EXPECT_EQ(0, r.status) << r.err;
   // Bytewise order of the paths: capitals before small letters, '.' before '/'.
-  EXPECT_EQ("kalp: tree/a/Y.Brd -> out/a/Y.pcb: OK\n"
-            "kalp: tree/a/b/X.BRD -> out/a/b/X.PCB: OK\n"
-            "kalp: tree/link.brd -> out/link.pcb: OK\n"
-            "kalp: tree/top.brd -> out/top.pcb: OK\n",
-            r.err);
+  EXPECT_EQ(
+      "kalp: tree/a/Y.Brd -> out/a/Y.pcb: OK\n"
+      "kalp: tree/a/b/X.BRD -> out/a/b/X.PCB: OK\n"
+      "kalp: tree/link.brd -> out/link.pcb: OK\n"
+      "kalp: tree/top.brd -> out/top.pcb: OK\n",
+      r.err);
   EXPECT_EQ((std::vector<std::string>{"a/", "a/Y.pcb", "a/b/", "a/b/X.PCB", "link.pcb", "top.pcb"}),
             tree_of(dir.file("out")));
   EXPECT_EQ(demo_trax(), file("out/a/b/X.PCB"));
@@ -276,9 +276,10 @@ TEST_F(CommandLine, ExistingFilesAreReplacedOnlyWithForce) {
 
   ProcessResult r = kalp({"a.brd", "b.brd"});
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ("kalp: a.brd: skipped: a.pcb exists (-f replaces it)\n"
-            "kalp: b.brd: skipped: b.pcb exists (-f replaces it)\n",
-            r.err);
+  EXPECT_EQ(
+      "kalp: a.brd: skipped: a.pcb exists (-f replaces it)\n"
+      "kalp: b.brd: skipped: b.pcb exists (-f replaces it)\n",
+      r.err);
   EXPECT_EQ("old a", file("a.pcb"));
   EXPECT_EQ("old target", file("target.pcb"));
 
@@ -293,7 +294,7 @@ TEST_F(CommandLine, ExistingFilesAreReplacedOnlyWithForce) {
   EXPECT_EQ("", r.err);
   EXPECT_EQ(demo_trax(), file("a.pcb"));
   // The link is replaced by the new file; what it led to stays.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(0, ::lstat(dir.file("b.pcb").c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(demo_trax(), file("b.pcb"));
@@ -314,9 +315,10 @@ TEST_F(CommandLine, NewFilesTakeTheUmask) {
     mode_t mask = c.umask;
     o.in_child_arg = &mask;
     for (const bool force : {false, true}) {
-      const ProcessResult r = kalp(force ? std::vector<std::string>{"-f", "a.brd"} : std::vector<std::string>{"a.brd"}, o);
+      const ProcessResult r =
+          kalp(force ? std::vector<std::string>{"-f", "a.brd"} : std::vector<std::string>{"a.brd"}, o);
       EXPECT_EQ(0, r.status) << r.err;
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(0, ::stat(dir.file("a.pcb").c_str(), &st));
       EXPECT_EQ(c.mode, st.st_mode & 07777) << std::oct << c.umask << (force ? " with -f" : "");
       if (!force) continue;
@@ -388,16 +390,16 @@ TEST_F(CommandLine, TwoBoardsForOneTraxFile) {
   board("tree/t.brd");
   const ProcessResult twice = kalp({"-r", "-o", "out", "tree", "./tree/t.brd"});
   EXPECT_EQ(255, twice.status);
-  EXPECT_EQ("kalp: ./tree/t.brd: TRAX file name error ! (out/t.pcb is also the TRAX file of tree/t.brd)\n",
-            twice.err);
+  EXPECT_EQ("kalp: ./tree/t.brd: TRAX file name error ! (out/t.pcb is also the TRAX file of tree/t.brd)\n", twice.err);
   // A TRAX file that would be another board of the run.
   board("b");
   board("b.pcb");
   const ProcessResult r = kalp({"-f", "b", "b.pcb", "a.brd"});
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ("kalp: b: TRAX file name error ! (b.pcb is the board file b.pcb of this run)\n"
-            "kalp: b.pcb: TRAX file name error ! (b.pcb is the board file itself)\n",
-            r.err);
+  EXPECT_EQ(
+      "kalp: b: TRAX file name error ! (b.pcb is the board file b.pcb of this run)\n"
+      "kalp: b.pcb: TRAX file name error ! (b.pcb is the board file itself)\n",
+      r.err);
   EXPECT_EQ(as_string(demo_bytes()), file("b.pcb"));
 }
 
@@ -415,10 +417,11 @@ TEST_F(CommandLine, DamagedAndRefusedBoardsAmongGoodOnes) {
   EXPECT_EQ(reported("bad.brd", bad.console) + reported("layer.brd", layer.console) +
                 "kalp: missing.brd: Can't find orCAD file ! (No such file or directory)\n",
             r.err);
-  EXPECT_EQ("kalp: bad.brd: ***Track section cut short at byte 724: the file ends at byte 729 !\n"
-            "kalp: layer.brd: ***This program Only for double-side board !\n"
-            "kalp: layer.brd: ***Convert Abort !\n",
-            reported("bad.brd", bad.console) + reported("layer.brd", layer.console));
+  EXPECT_EQ(
+      "kalp: bad.brd: ***Track section cut short at byte 724: the file ends at byte 729 !\n"
+      "kalp: layer.brd: ***This program Only for double-side board !\n"
+      "kalp: layer.brd: ***Convert Abort !\n",
+      reported("bad.brd", bad.console) + reported("layer.brd", layer.console));
   // The damaged board's TRAX file is complete, as the dialogue writes it.
   EXPECT_EQ(bad.trax, file("bad.pcb"));
   EXPECT_EQ(layer.trax, file("layer.pcb"));
@@ -433,9 +436,10 @@ TEST_F(CommandLine, AnOutputFolderThatCannotBeCreated) {
   write_file(dir.file("plain"), "a file");
   const ProcessResult r = kalp({"-o", "plain/out", "a.brd", "b.brd"});
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ("kalp: a.brd: TRAX file name error ! (cannot create the folder plain/out: Not a directory)\n"
-            "kalp: b.brd: TRAX file name error ! (cannot create the folder plain/out: Not a directory)\n",
-            r.err);
+  EXPECT_EQ(
+      "kalp: a.brd: TRAX file name error ! (cannot create the folder plain/out: Not a directory)\n"
+      "kalp: b.brd: TRAX file name error ! (cannot create the folder plain/out: Not a directory)\n",
+      r.err);
   EXPECT_EQ("a file", file("plain"));
   EXPECT_EQ((std::vector<std::string>{"a.brd", "b.brd", "plain"}), tree_of(dir.path()));
 }
@@ -447,9 +451,10 @@ TEST_F(CommandLine, DevicesAreWrittenInPlace) {
       const ProcessResult r = kalp(force ? std::vector<std::string>{"-f", "a.brd", "/dev/full"}
                                          : std::vector<std::string>{"a.brd", "/dev/full"});
       EXPECT_EQ(255, r.status);
-      EXPECT_EQ("kalp: a.brd: ***TRAX file write error !\n"
-                "kalp: a.brd: /dev/full: No space left on device\n",
-                r.err);
+      EXPECT_EQ(
+          "kalp: a.brd: ***TRAX file write error !\n"
+          "kalp: a.brd: /dev/full: No space left on device\n",
+          r.err);
     }
   }
   for (const bool force : {false, true}) {
@@ -458,7 +463,7 @@ TEST_F(CommandLine, DevicesAreWrittenInPlace) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.err);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(0, ::stat("/dev/null", &st));
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
@@ -483,9 +488,10 @@ TEST_F(CommandLine, AFailedWriteLeavesNoNewFileAndKeepsTheOldOne) {
   o.in_child_arg = &limit;
   ProcessResult r = kalp({"big.brd"}, o);
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ("kalp: big.brd: ***TRAX file write error !\n"
-            "kalp: big.brd: big.pcb not written (File too large)\n",
-            r.err);
+  EXPECT_EQ(
+      "kalp: big.brd: ***TRAX file write error !\n"
+      "kalp: big.brd: big.pcb not written (File too large)\n",
+      r.err);
   r = kalp({"-f", "big.brd", "kept.pcb"}, o);
   EXPECT_EQ(255, r.status);
   EXPECT_EQ("the old file", file("kept.pcb"));
@@ -499,7 +505,8 @@ TEST_F(CommandLine, AKilledBatchLeavesOnlyWholeFiles) {
   const std::string trax = convert_board(bytes).trax;
   board("in/b1000.brd", bytes);
   for (int i = 1; i < 300; ++i) {
-    ASSERT_EQ(0, ::link(dir.file("in/b1000.brd").c_str(), dir.file("in/b" + std::to_string(1000 + i) + ".brd").c_str()));
+    ASSERT_EQ(0,
+              ::link(dir.file("in/b1000.brd").c_str(), dir.file("in/b" + std::to_string(1000 + i) + ".brd").c_str()));
   }
   fs::create_directories(dir.file("out"));
   RunningProcess kalp_run({KALP_EXE, "-j", "2", "-o", "out", "-r", "in"}, dir.path());
@@ -549,7 +556,9 @@ TEST_F(CommandLine, OutputDoesNotDependOnTheNumberOfJobs) {
       first_files = files;
       EXPECT_EQ(255, r.status);
       EXPECT_NE(std::string::npos, r.err.find("kalp: tree/g7.brd: skipped: out/g7.pcb exists (-f replaces it)\n"));
-      EXPECT_NE(std::string::npos, r.err.find("kalp: tree/g1.brd: TRAX file name error ! (out/g1.pcb is also the TRAX file of tree/g1.brd)\n"));
+      EXPECT_NE(
+          std::string::npos,
+          r.err.find("kalp: tree/g1.brd: TRAX file name error ! (out/g1.pcb is also the TRAX file of tree/g1.brd)\n"));
       continue;
     }
     EXPECT_EQ(first.status, r.status) << "-j " << jobs;

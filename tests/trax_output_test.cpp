@@ -58,8 +58,7 @@ TraxOutputOptions forced(TraxOutputOptions o) {
 // Writes `text` and closes, as a run does; commit() is left to the test.
 std::unique_ptr<TraxOutput> written(const std::string& name, const std::string& text, const TraxOutputOptions& o) {
   TraxOutput::Opened opened = TraxOutput::open(name, std::nullopt, o);
-  EXPECT_TRUE(opened.output) << name << ": refusal " << static_cast<int>(opened.refusal) << ", errno "
-                             << opened.error;
+  EXPECT_TRUE(opened.output) << name << ": refusal " << static_cast<int>(opened.refusal) << ", errno " << opened.error;
   if (!opened.output) return nullptr;
   opened.output->write(text);
   EXPECT_TRUE(opened.output->close());
@@ -89,7 +88,7 @@ TEST_P(TraxOutputWays, ANewFileAppearsWholeWithTheModeOfANewFile) {
   EXPECT_TRUE(out->commit());
   out.reset();
   EXPECT_EQ("PCB FILE 4\r\nENDPCB", read_file(name));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(0, ::stat(name.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 07777);
   EXPECT_EQ((std::vector<std::string>{"new.pcb"}), names_in(dir.path()));
@@ -126,13 +125,12 @@ TEST_P(TraxOutputWays, ForceReplacesAFileAndALinkButNotWhatTheLinkLedTo) {
     EXPECT_TRUE(out->commit()) << name << ": errno " << out->error();
     EXPECT_EQ("new", read_file(dir.file(name))) << name;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(0, ::lstat(dir.file("link.pcb").c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ("target", read_file(dir.file("target")));
   EXPECT_EQ((std::vector<std::string>{"later.pcb", "link.pcb", "old.pcb", "target"}), names_in(dir.path()));
 }
-
 
 TEST_P(TraxOutputWays, ATakenNameIsLookedAtWhenTheFileIsCommitted) {
   write_file(dir.file("board.brd"), "board");
@@ -188,7 +186,7 @@ TEST_P(TraxOutputWays, DevicesReceiveTheFileInPlace) {
     EXPECT_EQ(TraxRefusal::system, out->refusal());
     EXPECT_EQ(ENOSPC, out->error());
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(0, ::stat("/dev/null", &st));
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
@@ -201,10 +199,14 @@ INSTANTIATE_TEST_SUITE_P(Paths, TraxOutputWays, ::testing::ValuesIn(ways()), [](
 
 // In a child: a named temporary file is written, then the child waits on
 // `ready` for what the parent does to it.
-pid_t child_with_a_temporary(const std::string& name, int ready) {
+pid_t child_with_a_temporary(const std::string& name, int ready, bool when_needed) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  remove_temporaries_on_signals();
+  if (when_needed) {
+    remove_temporaries_on_signals_when_needed();
+  } else {
+    remove_temporaries_on_signals();
+  }
   TraxOutputOptions o;
   o.named_temporary = true;
   TraxOutput::Opened opened = TraxOutput::open(name, std::nullopt, o);
@@ -216,24 +218,26 @@ pid_t child_with_a_temporary(const std::string& name, int ready) {
 }
 
 TEST(TraxOutput, SignalsRemoveTheNamedTemporaryFile) {
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    TempDir dir;
-    int pipe_fds[2];
-    ASSERT_EQ(0, ::pipe(pipe_fds));
-    const pid_t pid = child_with_a_temporary(dir.file("out.pcb"), pipe_fds[1]);
-    ::close(pipe_fds[1]);
-    char c = 0;
-    ASSERT_EQ(1, ::read(pipe_fds[0], &c, 1));
-    ::close(pipe_fds[0]);
-    const std::vector<std::string> during = names_in(dir.path());
-    ASSERT_EQ(1u, during.size());
-    EXPECT_EQ(0u, during[0].find(".out.pcb.kalp-")) << during[0];
-    ::kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
-    EXPECT_EQ((std::vector<std::string>{}), names_in(dir.path())) << "signal " << sig;
-  }
+  for (const bool when_needed : {false, true})
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      SCOPED_TRACE(when_needed ? "signals taken with the first temporary file" : "signals taken at start");
+      TempDir dir;
+      int pipe_fds[2];
+      ASSERT_EQ(0, ::pipe(pipe_fds));
+      const pid_t pid = child_with_a_temporary(dir.file("out.pcb"), pipe_fds[1], when_needed);
+      ::close(pipe_fds[1]);
+      char c = 0;
+      ASSERT_EQ(1, ::read(pipe_fds[0], &c, 1));
+      ::close(pipe_fds[0]);
+      const std::vector<std::string> during = names_in(dir.path());
+      ASSERT_EQ(1u, during.size());
+      EXPECT_EQ(0u, during[0].find(".out.pcb.kalp-")) << during[0];
+      ::kill(pid, sig);
+      int status = 0;
+      ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "signal " << sig << ", status " << status;
+      EXPECT_EQ((std::vector<std::string>{}), names_in(dir.path())) << "signal " << sig;
+    }
 }
 
 TEST(TraxOutput, ExitRemovesTheNamedTemporaryFile) {
