@@ -45,8 +45,9 @@ constexpr const char* kHelp =
     "\n"
     "With one BOARD, or a BOARD and a TRAX name, converts that board. TRAX is by\n"
     "default BOARD with its last extension replaced by .pcb (.PCB when the\n"
-    "extension is all capitals, as in BOARD.BRD). Two names that both end in .brd,\n"
-    "and three names or more, are all boards, each written to its own default name.\n"
+    "extension is all capitals, as in BOARD.BRD). Two names whose second ends in\n"
+    ".brd (any case), and three names or more, are all boards, each written to its\n"
+    "own default name.\n"
     "'-' as BOARD reads standard input; '-' as TRAX writes standard output, as does\n"
     "a BOARD '-' alone. A TRAX name that is a folder, or ends in '/', means -o.\n"
     "\n"
@@ -71,6 +72,10 @@ constexpr const char* kHelp =
     "skipped; 2 for a wrong command line.\n";
 
 constexpr const char* kHint = "Try 'kalp --help' for more information.\n";
+
+// Boards converted at once, whatever -j asks: each takes up to a few
+// megabytes while it is in flight.
+constexpr std::size_t kMaxJobs = 1024;
 
 void write_all(int fd, const std::string& text) {
   const char* p = text.data();
@@ -630,7 +635,7 @@ std::size_t run_jobs(const Plan& plan, const Settings& settings, const CommandLi
     progress.count(o.ok);
   };
 
-  const std::size_t wanted = std::min<std::size_t>(settings.jobs, jobs.size());
+  const std::size_t wanted = std::min<std::size_t>({settings.jobs, jobs.size(), kMaxJobs});
   // Outcomes wait in a ring until their turn to be reported; a worker that
   // would run too far ahead of the report waits, so that the memory of a
   // batch stays that of the boards in flight. Each side wakes the other only
