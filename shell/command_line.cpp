@@ -77,19 +77,31 @@ constexpr const char* kHint = "Try 'kalp --help' for more information.\n";
 // megabytes while it is in flight.
 constexpr std::size_t kMaxJobs = 1024;
 
-void write_all(int fd, const std::string& text) {
+// False with errno when not all of it could be written.
+bool write_all(int fd, const std::string& text) {
   const char* p = text.data();
   std::size_t n = text.size();
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
     p += w;
     n -= static_cast<std::size_t>(w);
   }
+  return true;
 }
 
 std::string describe(int error) { return std::generic_category().message(error); }
+
+// --help and --version: a text on standard output that must arrive whole.
+int print(const CommandLineContext& context, const std::string& text) {
+  if (write_all(context.out_fd, text)) return kStatusOk;
+  write_all(context.err_fd, "kalp: standard output: " + describe(errno) + "\n");
+  return kStatusFailed;
+}
 
 struct Settings {
   bool force = false;
@@ -164,12 +176,10 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
         break;
       }
       case 'h':
-        write_all(context.out_fd, std::string(kUsage) + kHelp);
-        status = kStatusOk;
+        status = print(context, std::string(kUsage) + kHelp);
         return Parsed::done;
       case 'V':
-        write_all(context.out_fd, "kalp " KALP_VERSION "\n");
-        status = kStatusOk;
+        status = print(context, "kalp " KALP_VERSION "\n");
         return Parsed::done;
       case ':': {
         const std::string text = previous < argc ? copies[static_cast<std::size_t>(previous)] : "";

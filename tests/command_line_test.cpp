@@ -583,6 +583,20 @@ TEST_F(CommandLine, HelpAndVersion) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("kalp 1.0\n", r.out);
   EXPECT_EQ("", r.err);
+
+  // A text that does not arrive is no success.
+  if (::access("/dev/full", W_OK) == 0) {
+    ProcessOptions full;
+    full.in_child = [](void*) {
+      const int fd = ::open("/dev/full", O_WRONLY);
+      ::dup2(fd, 1);
+    };
+    for (const char* option : {"--help", "--version"}) {
+      r = kalp({option}, full);
+      EXPECT_EQ(255, r.status) << option;
+      EXPECT_EQ("kalp: standard output: No space left on device\n", r.err) << option;
+    }
+  }
   EXPECT_EQ((std::vector<std::string>{}), tree_of(dir.path()));
 }
 
