@@ -374,7 +374,7 @@ void settle_names(const Settings& settings, Plan& plan) {
   struct Folder {
     bool made = false;  // its creation was tried
     int error = 0;      // and failed so
-    std::optional<FileId> id;
+    std::optional<FileIdentity> id;
   };
   std::unordered_map<std::string, Folder> folders;
   auto folder = [&](const std::string& path, bool create) -> const Folder& {
@@ -387,7 +387,7 @@ void settle_names(const Settings& settings, Plan& plan) {
     }
     struct stat st {};
     if (!f.id && f.error == 0 && ::stat(name.c_str(), &st) == 0) {
-      f.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      f.id = FileIdentity{st.st_dev, st.st_ino};
     }
     return f;
   };
@@ -510,6 +510,11 @@ std::string refusal_message(const std::string& trax, TraxRefusal refusal, int er
 void convert_one(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker,
                  Outcome& outcome) {
   auto say = [&](const std::string& text) { outcome.messages += "kalp: " + job.board + ": " + text + "\n"; };
+  // The dialogue's words when memory runs out before the run starts.
+  auto say_out_of_memory = [&] {
+    say("***No enough memory ! ");
+    say("***Convert Abort ! ");
+  };
   if (!job.refusal.empty()) return say(job.refusal);
 
   const bool from_stdin = job.board == "-";
@@ -518,20 +523,23 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
   struct stat st {};
   const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  bool out_of_memory = false;
   std::unique_ptr<FileSource> in;
-  if (stat_error == 0 && !S_ISDIR(st.st_mode)) in = FileSource::adopt(fd);
+  if (stat_error == 0 && !S_ISDIR(st.st_mode)) in = FileSource::adopt(fd, &out_of_memory);
   if (!in) {
     if (!from_stdin) ::close(fd);
+    if (out_of_memory) return say_out_of_memory();
     if (stat_error != 0) return say("Can't find orCAD file ! (" + describe(stat_error) + ")");
     if (S_ISDIR(st.st_mode)) return say("Can't find orCAD file ! (a folder; -r converts the boards in it)");
     return say("Can't find orCAD file !");
   }
-  const FileId board_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 
   TraxOutputOptions options = context.output;
   options.force = settings.force;
-  TraxOutput::Opened opened = job.trax == "-" ? TraxOutput::standard_output(board_id, context.closed.out)
-                                              : TraxOutput::open(job.trax, board_id, options);
+  options.fail_allocation = context.run.fail_allocation == RunBuffer::output;
+  TraxOutput::Opened opened = job.trax == "-" ? TraxOutput::standard_output(in->identity(), context.closed.out)
+                                              : TraxOutput::open(job.trax, in->identity(), options);
+  if (opened.refusal == TraxRefusal::no_memory) return say_out_of_memory();
   if (!opened.output) return say(refusal_message(job.trax, opened.refusal, opened.error));
   TraxOutput& out = *opened.output;
 
@@ -577,6 +585,7 @@ Outcome convert_job(const Job& job, const Settings& settings, const CommandLineC
   try {
     convert_one(job, settings, context, worker, outcome);
   } catch (const std::bad_alloc&) {
+    // The run allocates without throwing; the messages and names may not.
     outcome.ok = false;
     outcome.messages += "kalp: " + job.board + ": ***No enough memory ! \n";
   }

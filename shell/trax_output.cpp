@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -170,9 +171,7 @@ void split_name(const std::string& name, std::string& folder, std::string& base)
   }
 }
 
-FileId id_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
+FileIdentity id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 // All n bytes or false with errno.
 bool write_all(int fd, const char* data, std::size_t n) {
@@ -205,17 +204,13 @@ bool copy_file(int from, int to) {
 
 }  // namespace
 
-std::optional<FileId> file_id_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  return id_of(st);
-}
-
-TraxOutput::Opened TraxOutput::open(const std::string& name, const std::optional<FileId>& board,
+TraxOutput::Opened TraxOutput::open(const std::string& name, const std::optional<FileIdentity>& board,
                                     const TraxOutputOptions& options) {
   if (name.empty()) return {nullptr, TraxRefusal::system, ENOENT};
-  // Made first: nothing exists on disk yet if the buffer cannot be had.
-  std::unique_ptr<TraxOutput> out(new TraxOutput);
+  // Made first: nothing exists on disk yet if memory cannot be had. The
+  // sink's own buffer is its business: without it the run stops at once.
+  std::unique_ptr<TraxOutput> out(new (std::nothrow) TraxOutput(options.fail_allocation));
+  if (!out) return {nullptr, TraxRefusal::no_memory, ENOMEM};
   out->name_ = name;
   out->board_ = board;
   out->force_ = options.force;
@@ -260,10 +255,11 @@ TraxOutput::Opened TraxOutput::open(const std::string& name, const std::optional
   return {std::move(out), TraxRefusal::none, 0};
 }
 
-TraxOutput::Opened TraxOutput::standard_output(const std::optional<FileId>& board, bool closed) {
+TraxOutput::Opened TraxOutput::standard_output(const std::optional<FileIdentity>& board, bool closed) {
   if (closed) return {nullptr, TraxRefusal::closed, EBADF};
-  std::unique_ptr<TraxOutput> out(new TraxOutput);
-  const std::optional<FileId> id = file_id_of(STDOUT_FILENO);
+  std::unique_ptr<TraxOutput> out(new (std::nothrow) TraxOutput(false));
+  if (!out) return {nullptr, TraxRefusal::no_memory, ENOMEM};
+  const std::optional<FileIdentity> id = identity_of(STDOUT_FILENO);
   if (!id) return {nullptr, TraxRefusal::closed, EBADF};
   if (board && *id == *board) return {nullptr, TraxRefusal::is_board, 0};
   out->name_ = "-";

@@ -7,19 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "board_file.h"
 #include "trax_sink.h"
 
 namespace kalp {
-
-/// A file as the system tells files apart: its device and inode.
-struct FileId {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const FileId&, const FileId&) = default;
-};
-
-/// The file behind an open descriptor; nothing when the descriptor is not open.
-std::optional<FileId> file_id_of(int fd);
 
 /// How a file written without a name gets one. Each way is tried after the
 /// one before it fails for want of /proc or of the right to link by
@@ -34,6 +25,8 @@ struct TraxOutputOptions {
   /// an unnamed one, as on a file system without O_TMPFILE.
   bool named_temporary = false;
   UnnamedLink first_link = UnnamedLink::proc_fd;
+  /// For tests: the sink's buffer cannot be had, as if memory had run out.
+  bool fail_allocation = false;
 };
 
 /// Why a TRAX file was not opened or did not get its name.
@@ -43,6 +36,7 @@ enum class TraxRefusal {
   is_board,   // the name leads to the board file itself
   is_folder,  // the name is a folder
   closed,     // standard output was closed when the program started
+  no_memory,  // memory ran out before anything was made
   system,     // a system call failed: error() holds its errno
 };
 
@@ -65,11 +59,11 @@ class TraxOutput final : public TraxSink {
   /// unless options.force, and anything else (a device, a FIFO) receives the
   /// finished file in place. Where no file can be made in the folder, a
   /// device or FIFO of the name is written in place from the start.
-  static Opened open(const std::string& name, const std::optional<FileId>& board, const TraxOutputOptions& options);
+  static Opened open(const std::string& name, const std::optional<FileIdentity>& board, const TraxOutputOptions& options);
 
   /// Standard output, written in place; `closed` tells that it was closed
   /// when the program started. Refused when it is the board file.
-  static Opened standard_output(const std::optional<FileId>& board, bool closed);
+  static Opened standard_output(const std::optional<FileIdentity>& board, bool closed);
 
   /// A file that was not committed is discarded.
   ~TraxOutput() override;
@@ -91,7 +85,7 @@ class TraxOutput final : public TraxSink {
 
  private:
   enum class Kind { unnamed, named, in_place, standard_output };
-  TraxOutput() = default;
+  explicit TraxOutput(bool fail_allocation) : TraxSink(kDefaultCapacity, fail_allocation) {}
   bool fail(TraxRefusal refusal, int error);
   int open_in_place();
   int take_name();
@@ -106,7 +100,7 @@ class TraxOutput final : public TraxSink {
   std::string folder_;
   std::string base_;
   std::string temporary_;  // the named temporary file, while it exists
-  std::optional<FileId> board_;
+  std::optional<FileIdentity> board_;
   bool force_ = false;
   UnnamedLink first_link_ = UnnamedLink::proc_fd;
   bool committed_ = false;

@@ -151,7 +151,7 @@ TEST_F(CommandLine, DefaultTraxNames) {
 TEST_F(CommandLine, DashAsBoardIsStandardInput) {
   board("demo.brd");
   ProcessOptions from_file;
-  from_file.stdin_file = dir.file("demo.brd");
+  from_file.redirects = {{0, dir.file("demo.brd")}};
   ProcessResult r = kalp({"-", "out.pcb"}, from_file);
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(demo_trax(), file("out.pcb"));
@@ -163,29 +163,31 @@ TEST_F(CommandLine, DashAsBoardIsStandardInput) {
 }
 
 TEST_F(CommandLine, DashAsBoardFromAPipe) {
-  GTEST_SKIP() << "a board read from a pipe converts wrongly until boards from pipes are read sequentially";
   ProcessResult r = run_process({KALP_EXE, "-", "-"}, as_string(demo_bytes()), dir.path());
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(demo_trax(), r.out);
+  EXPECT_EQ("", r.err);
   r = run_process({KALP_EXE, "-", "piped.pcb"}, as_string(demo_bytes()), dir.path());
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(demo_trax(), file("piped.pcb"));
+  // A damaged board from a pipe is reported as from a file.
+  r = run_process({KALP_EXE, "-", "-"}, as_string(damaged_bytes()), dir.path());
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(convert_board(damaged_bytes()).trax, r.out);
+  EXPECT_EQ(reported("-", convert_board(damaged_bytes()).console), r.err);
 }
-
-void close_stdin(void*) { ::close(0); }
-void close_stdout(void*) { ::close(1); }
 
 TEST_F(CommandLine, ADashWhoseStreamIsClosedFails) {
   board("demo.brd");
   ProcessOptions closed_in;
-  closed_in.in_child = close_stdin;
+  closed_in.redirects = {{0, ""}};
   ProcessResult r = kalp({"-", "out.pcb"}, closed_in);
   EXPECT_EQ(255, r.status);
   EXPECT_EQ("kalp: -: Can't find orCAD file ! (standard input is closed)\n", r.err);
   EXPECT_FALSE(exists("out.pcb"));
 
   ProcessOptions closed_out;
-  closed_out.in_child = close_stdout;
+  closed_out.redirects = {{1, ""}};
   r = kalp({"demo.brd", "-"}, closed_out);
   EXPECT_EQ(255, r.status);
   EXPECT_EQ("kalp: demo.brd: TRAX file name error ! (standard output is closed)\n", r.err);

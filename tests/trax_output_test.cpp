@@ -139,7 +139,7 @@ TEST_P(TraxOutputWays, ATakenNameIsLookedAtWhenTheFileIsCommitted) {
   ASSERT_EQ(0, ::link(dir.file("board.brd").c_str(), dir.file("hard.pcb").c_str()));
   ASSERT_EQ(0, ::mkdir(dir.file("folder").c_str(), 0755));
   const int board_fd = ::open(dir.file("board.brd").c_str(), O_RDONLY);
-  const std::optional<FileId> board = file_id_of(board_fd);
+  const std::optional<FileIdentity> board = identity_of(board_fd);
   ::close(board_fd);
   ASSERT_TRUE(board);
   struct Case {
@@ -273,9 +273,11 @@ TEST(CommandLineInMemory, RunningOutOfMemoryLeavesNoNewFileAndKeepsTheOldOne) {
     context.err_fd = err;
     context.handle_signals = false;
     context.output.named_temporary = named;
-    context.run.fail_allocation = RunBuffer::tracks;
-    EXPECT_EQ(255, command_line_main({"kalp", dir.file("a.brd")}, context));
-    EXPECT_EQ(255, command_line_main({"kalp", "-f", dir.file("a.brd"), dir.file("kept.pcb")}, context));
+    for (const RunBuffer buffer : {RunBuffer::output, RunBuffer::tracks}) {
+      context.run.fail_allocation = buffer;
+      EXPECT_EQ(255, command_line_main({"kalp", dir.file("a.brd")}, context));
+      EXPECT_EQ(255, command_line_main({"kalp", "-f", dir.file("a.brd"), dir.file("kept.pcb")}, context));
+    }
   }
   ::close(err);
   EXPECT_EQ("the old file", read_file(dir.file("kept.pcb")));
@@ -284,7 +286,7 @@ TEST(CommandLineInMemory, RunningOutOfMemoryLeavesNoNewFileAndKeepsTheOldOne) {
   const std::string once = a + "***No enough memory ! \n" + a + "***Convert Abort ! \n" + a + dir.file("a.pcb") +
                            " not written\n" + a + "***No enough memory ! \n" + a + "***Convert Abort ! \n" + a +
                            dir.file("kept.pcb") + " not written\n";
-  EXPECT_EQ(once + once, read_file(dir.file("messages")));
+  EXPECT_EQ(once + once + once + once, read_file(dir.file("messages")));
 }
 
 }  // namespace
