@@ -162,11 +162,13 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 
 void split_name(const std::string& name, std::string& folder, std::string& base) {
   const std::size_t slash = name.rfind('/');
+  // Characters assigned one by one: GCC 12 takes the assignment of a short
+  // literal here for an overlapping copy (-Wrestrict) when it inlines it.
   if (slash == std::string::npos) {
-    folder = ".";
+    folder.assign(1, '.');
     base = name;
   } else {
-    folder = slash == 0 ? "/" : name.substr(0, slash);
+    folder = slash == 0 ? std::string(1, '/') : name.substr(0, slash);
     base = name.substr(slash + 1);
   }
 }
@@ -262,7 +264,7 @@ TraxOutput::Opened TraxOutput::standard_output(const std::optional<FileIdentity>
   const std::optional<FileIdentity> id = identity_of(STDOUT_FILENO);
   if (!id) return {nullptr, TraxRefusal::closed, EBADF};
   if (board && *id == *board) return {nullptr, TraxRefusal::is_board, 0};
-  out->name_ = "-";
+  out->name_.assign(1, '-');  // not = "-": see split_name
   out->kind_ = Kind::standard_output;
   out->fd_ = STDOUT_FILENO;
   return {std::move(out), TraxRefusal::none, 0};
