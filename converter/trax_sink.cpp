@@ -7,14 +7,14 @@ namespace kalp {
 
 TraxSink::TraxSink(std::size_t capacity, bool fail_allocation) {
   capacity_ = std::max(capacity, kMaxDigits);
-  if (!fail_allocation) owned_.reset(new (std::nothrow) char[capacity_]);
+  if (!fail_allocation) owned_.reset(new (std::nothrow) char[capacity_ + kLineRoom]);
   if (owned_) {
     buffer_ = owned_.get();
   } else {
     // Line by line through the reserve, the run can still finish the file it began.
     out_of_memory_ = true;
     buffer_ = reserve_;
-    capacity_ = std::min(capacity_, sizeof reserve_);
+    capacity_ = std::min(capacity_, sizeof reserve_ - kLineRoom);
   }
 }
 
@@ -26,26 +26,22 @@ void TraxSink::flush() {
   used_ = 0;
 }
 
+void TraxSink::hand_over_chunks() {
+  const std::size_t whole = used_ - used_ % capacity_;
+  if (!failed_ && !drain(buffer_, whole)) failed_ = true;
+  used_ -= whole;
+  // Less than kLineRoom bytes; they overlap the chunk only in a buffer smaller than that.
+  std::memmove(buffer_, buffer_ + whole, used_);
+}
+
 void TraxSink::write_slow(std::string_view s) {
   while (!s.empty()) {
-    if (used_ == capacity_) flush();
-    std::size_t n = std::min(s.size(), capacity_ - used_);
+    const std::size_t n = std::min(s.size(), capacity_ - used_);
     std::memcpy(buffer_ + used_, s.data(), n);
     used_ += n;
     s.remove_prefix(n);
+    if (used_ == capacity_) hand_over_chunks();
   }
-}
-
-char* TraxSink::room_slow(std::size_t n) {
-  flush();
-  if (n <= capacity_) return buffer_;
-  staged_ = true;
-  return staging_;
-}
-
-void TraxSink::commit_staged(char* end) {
-  staged_ = false;
-  write_slow(std::string_view(staging_, static_cast<std::size_t>(end - staging_)));
 }
 
 void TraxSink::put_long_text(const std::uint8_t* text, std::size_t count) {

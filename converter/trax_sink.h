@@ -14,8 +14,10 @@
 namespace kalp {
 
 /// Appends bytes to a fixed buffer and hands it to its destination in large
-/// chunks. The first failure of the destination is kept; later writes are
-/// dropped and close() reports it.
+/// chunks: every chunk but the last is exactly as long as the buffer, so that
+/// each lands on a multiple of the capacity in the file, where the page cache
+/// takes it in whole large pages. The first failure of the destination is
+/// kept; later writes are dropped and close() reports it.
 class TraxSink {
  public:
   // Large enough that the writes of a big file cost few system calls, small
@@ -30,8 +32,10 @@ class TraxSink {
   TraxSink(const TraxSink&) = delete;
   TraxSink& operator=(const TraxSink&) = delete;
 
+  // Between the calls below, fewer than capacity_ bytes wait in the buffer.
+
   void write(std::string_view s) {
-    if (s.size() <= capacity_ - used_) {
+    if (s.size() < capacity_ - used_) {
       std::memcpy(buffer_ + used_, s.data(), s.size());
       used_ += s.size();
     } else {
@@ -40,24 +44,26 @@ class TraxSink {
   }
 
   void put(char c) {
-    if (used_ == capacity_) flush();
     buffer_[used_++] = c;
+    if (used_ == capacity_) hand_over_chunks();
   }
 
   /// The DOS line end.
-  void line_end() { write("\r\n"); }
+  void line_end() {
+    char* at = room(2);
+    at[0] = '\r';
+    at[1] = '\n';
+    commit(at + 2);
+  }
 
   /// An unsigned decimal: no sign, no padding, "0" for zero.
-  void put_u(std::uint32_t value) {
-    char* at = room(kNumberRoom);
-    commit(format_u(at, value));
-  }
+  void put_u(std::uint32_t value) { commit(format_u(room(kNumberRoom), value)); }
 
   /// Characters of a text, each byte as it is, except that a line feed inside
   /// the text becomes CR LF like every other line end of the file.
   void put_text(const std::uint8_t* text, std::size_t count) {
-    if (count <= kShortText && 2 * count <= capacity_ - used_) {
-      used_ = static_cast<std::size_t>(copy_text(buffer_ + used_, text, count) - buffer_);
+    if (count <= kShortText) {
+      commit(copy_text(room(2 * count), text, count));
     } else {
       put_long_text(text, count);
     }
@@ -70,17 +76,15 @@ class TraxSink {
 
   /// Room for n bytes (at most kLineRoom) to be written directly; commit()
   /// takes the end of what was written. Between the two, nothing else may be
-  /// written to the sink.
+  /// written to the sink. There is always room: the buffer reaches kLineRoom
+  /// bytes past its capacity, and what lands there goes on into the next chunk.
   char* room(std::size_t n) {
-    if (capacity_ - used_ >= n) return buffer_ + used_;
-    return room_slow(n);
+    static_cast<void>(n);
+    return buffer_ + used_;
   }
   void commit(char* end) {
-    if (staged_) {
-      commit_staged(end);
-    } else {
-      used_ = static_cast<std::size_t>(end - buffer_);
-    }
+    used_ = static_cast<std::size_t>(end - buffer_);
+    if (used_ >= capacity_) hand_over_chunks();
   }
 
   /// Copies count bytes of a text to `at`, a line feed as CR LF, and returns
@@ -144,11 +148,14 @@ class TraxSink {
 
  private:
   static constexpr std::size_t kMaxDigits = kNumberRoom;
-  static constexpr std::size_t kShortText = 64;
+  // A short text is copied in one pass; doubled by its line feeds, it still
+  // fits the room past the capacity.
+  static constexpr std::size_t kShortText = kLineRoom / 2;
   void write_slow(std::string_view s);
   void put_long_text(const std::uint8_t* text, std::size_t count);
-  char* room_slow(std::size_t n);
-  void commit_staged(char* end);
+  // Hands every whole chunk of the buffer to the destination in one write and
+  // moves what lies past them to the front.
+  void hand_over_chunks();
 
   // "0000" to "9999", the first digit in the lowest byte, and in the high
   // word the number of digits without leading zeros.
@@ -181,9 +188,7 @@ class TraxSink {
   bool failed_ = false;
   bool out_of_memory_ = false;
   bool closed_ = false;
-  bool staged_ = false;  // room() handed out staging_: the buffer is smaller than the line
-  char staging_[kLineRoom];
-  char reserve_[kLineRoom];  // the buffer when memory ran out
+  char reserve_[2 * kLineRoom];  // the buffer when memory ran out, and its room past the capacity
 };
 
 /// Collects the file in memory, for tests, fuzzing and benchmarks.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "board_builder.h"
 #include "kalp.h"
@@ -64,6 +65,41 @@ TEST(TraxSink, ABoardThroughTheSmallestBufferIsTheSameFile) {
   EXPECT_EQ(usual, convert_through(board, 10));
   EXPECT_EQ(usual, convert_through(board, 127));
   EXPECT_EQ(usual, convert_through(board, 4096 + 3));
+}
+
+// Records the length of every write it is handed.
+class ChunkSink final : public TraxSink {
+ public:
+  explicit ChunkSink(std::size_t capacity) : TraxSink(capacity) {}
+  std::vector<std::size_t> chunks;
+  std::string text;
+
+ protected:
+  bool drain(const char* data, std::size_t n) override {
+    chunks.push_back(n);
+    text.append(data, n);
+    return true;
+  }
+};
+
+// Each write but the last is a whole number of buffers long, so that every chunk
+// starts at a multiple of the capacity in the file, whatever straddles it.
+TEST(TraxSink, EveryChunkButTheLastIsWholeBuffers) {
+  const fixture::Bytes board = fixture::build(fixture::max_board(0.05));
+  const std::string usual = convert_through(board, TraxSink::kDefaultCapacity);
+  for (std::size_t capacity : {std::size_t{10}, std::size_t{127}, std::size_t{4096 + 3}}) {
+    SCOPED_TRACE(capacity);
+    MemorySource in(board);
+    ChunkSink out(capacity);
+    std::ostringstream console;
+    EXPECT_EQ(kStatusOk, kalp_convert(in, out, console));
+    ASSERT_FALSE(out.chunks.empty());
+    for (std::size_t i = 0; i + 1 < out.chunks.size(); ++i) {
+      ASSERT_EQ(0u, out.chunks[i] % capacity) << "chunk " << i;
+    }
+    EXPECT_LE(out.chunks.back(), capacity);
+    EXPECT_EQ(usual, out.text);
+  }
 }
 
 TEST(TraxSink, ShortAndLongTextsWithLineFeedsAtTheBufferEnd) {
