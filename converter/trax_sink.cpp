@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "buffer_pages.h"
+
 namespace kalp {
 
 TraxSink::TraxSink(std::size_t capacity, bool fail_allocation) {
@@ -15,6 +17,11 @@ TraxSink::TraxSink(std::size_t capacity, bool fail_allocation) {
     out_of_memory_ = true;
     buffer_ = reserve_;
     capacity_ = std::min(capacity_, sizeof reserve_ - kLineRoom);
+  }
+  // A buffer of a few pages is left to fault them in as it goes.
+  if (capacity_ + kLineRoom <= kFirstPopulated) {
+    populated_ = capacity_ + kLineRoom;
+    limit_ = capacity_;
   }
 }
 
@@ -34,13 +41,26 @@ void TraxSink::hand_over_chunks() {
   std::memmove(buffer_, buffer_ + whole, used_);
 }
 
+void TraxSink::reach_limit() {
+  if (used_ >= capacity_) hand_over_chunks();
+  const std::size_t whole = capacity_ + kLineRoom;
+  while (used_ >= limit_ && populated_ < whole) {
+    // Twice as much each time: a large file has all its pages in after a few calls.
+    const std::size_t next = std::min(whole, std::max(2 * populated_, kFirstPopulated));
+    populate_pages(buffer_ + populated_, next - populated_);
+    populated_ = next;
+    limit_ = std::min(capacity_, populated_);
+  }
+}
+
 void TraxSink::write_slow(std::string_view s) {
   while (!s.empty()) {
-    const std::size_t n = std::min(s.size(), capacity_ - used_);
+    if (used_ >= limit_) reach_limit();
+    const std::size_t n = std::min(s.size(), limit_ - used_);
     std::memcpy(buffer_ + used_, s.data(), n);
     used_ += n;
     s.remove_prefix(n);
-    if (used_ == capacity_) hand_over_chunks();
+    if (used_ >= limit_) reach_limit();
   }
 }
 

@@ -32,10 +32,10 @@ class TraxSink {
   TraxSink(const TraxSink&) = delete;
   TraxSink& operator=(const TraxSink&) = delete;
 
-  // Between the calls below, fewer than capacity_ bytes wait in the buffer.
+  // Between the calls below, fewer than limit_ bytes wait in the buffer.
 
   void write(std::string_view s) {
-    if (s.size() < capacity_ - used_) {
+    if (s.size() < limit_ - used_) {
       std::memcpy(buffer_ + used_, s.data(), s.size());
       used_ += s.size();
     } else {
@@ -45,7 +45,7 @@ class TraxSink {
 
   void put(char c) {
     buffer_[used_++] = c;
-    if (used_ == capacity_) hand_over_chunks();
+    if (used_ >= limit_) reach_limit();
   }
 
   /// The DOS line end.
@@ -84,7 +84,7 @@ class TraxSink {
   }
   void commit(char* end) {
     used_ = static_cast<std::size_t>(end - buffer_);
-    if (used_ >= capacity_) hand_over_chunks();
+    if (used_ >= limit_) reach_limit();
   }
 
   /// Copies count bytes of a text to `at`, a line feed as CR LF, and returns
@@ -151,11 +151,17 @@ class TraxSink {
   // A short text is copied in one pass; doubled by its line feeds, it still
   // fits the room past the capacity.
   static constexpr std::size_t kShortText = kLineRoom / 2;
+  // The bytes whose pages are faulted in first.
+  static constexpr std::size_t kFirstPopulated = 16 * 1024;
   void write_slow(std::string_view s);
   void put_long_text(const std::uint8_t* text, std::size_t count);
   // Hands every whole chunk of the buffer to the destination in one write and
   // moves what lies past them to the front.
   void hand_over_chunks();
+  // The buffer is full, or its pages are faulted in only up to here: hands
+  // it over, or faults in the next part, so that fewer than limit_ bytes
+  // wait again.
+  void reach_limit();
 
   // "0000" to "9999", the first digit in the lowest byte, and in the high
   // word the number of digits without leading zeros.
@@ -185,6 +191,12 @@ class TraxSink {
   char* buffer_;
   std::size_t capacity_;
   std::size_t used_ = 0;
+  // The buffer's pages are faulted in as the first file fills it, a part at
+  // a time (a small file needs few of them): limit_ is capacity_, or less
+  // while populated_, the bytes from the start whose pages are in, falls
+  // short of the whole buffer.
+  std::size_t limit_ = 0;
+  std::size_t populated_ = 0;
   bool failed_ = false;
   bool out_of_memory_ = false;
   bool closed_ = false;

@@ -65,6 +65,7 @@ TEST(TraxSink, ABoardThroughTheSmallestBufferIsTheSameFile) {
   EXPECT_EQ(usual, convert_through(board, 10));
   EXPECT_EQ(usual, convert_through(board, 127));
   EXPECT_EQ(usual, convert_through(board, 4096 + 3));
+  EXPECT_EQ(usual, convert_through(board, 40000));
 }
 
 // Records the length of every write it is handed.
@@ -87,7 +88,8 @@ class ChunkSink final : public TraxSink {
 TEST(TraxSink, EveryChunkButTheLastIsWholeBuffers) {
   const fixture::Bytes board = fixture::build(fixture::max_board(0.05));
   const std::string usual = convert_through(board, TraxSink::kDefaultCapacity);
-  for (std::size_t capacity : {std::size_t{10}, std::size_t{127}, std::size_t{4096 + 3}}) {
+  // The last is larger than the part of the buffer whose pages come first.
+  for (std::size_t capacity : {std::size_t{10}, std::size_t{127}, std::size_t{4096 + 3}, std::size_t{40000}}) {
     SCOPED_TRACE(capacity);
     MemorySource in(board);
     ChunkSink out(capacity);
