@@ -20,6 +20,13 @@ struct TraxOut {
   explicit TraxOut(TraxSink& sink) : out_handle(sink) {}
   TraxSink& out_handle;
   std::uint16_t MAX_EDAG = kInitialMaxEdag;
+  // The end point of the track written last, as written: the digits of x and
+  // of the flipped y. A path's next segment starts there, and its digits are
+  // taken over instead of worked out again. They are keyed by the numbers as
+  // written, so that a change of MAX_EDAG cannot make them stale.
+  std::uint32_t last_end_key = 0;
+  TraxSink::NumberText last_end_x{'0', 1};
+  TraxSink::NumberText last_end_y{'0', 1};
 };
 
 /// A frame line such as "COMP"; the line end is added here.

@@ -44,6 +44,38 @@ TEST_F(WriterTest, YIsFlippedModulo65536) {
   }
 }
 
+// A track that starts where the one before it ended takes that end's text
+// over: every start must still come out as its own numbers, across moves,
+// vias, a change of MAX_EDAG and the position that the writer begins with.
+TEST_F(WriterTest, ATrackStartingWhereTheLastEndedIsWrittenAsItsOwnNumbers) {
+  struct Step {
+    std::uint16_t max_edag;
+    TRAX_XY from, to;
+    bool via;  // a via at `to` comes first
+  };
+  const Step steps[] = {
+      {32000, {0, 32000}, {0, 32000}, false},  // "0 0", as the writer's first remembered end
+      {32000, {0, 32000}, {10, 5}, false},     {32000, {10, 5}, {65535, 0}, true},
+      {32000, {65535, 0}, {9999, 10000}, false}, {40000, {9999, 10000}, {9999, 10000}, false},
+      {40000, {9999, 10000}, {1, 2}, true},    {40000, {7, 7}, {1, 2}, false},
+      {32000, {1, 2}, {0, 40000}, false},      {32000, {0, 40000}, {100, 200}, false},
+  };
+  std::string expected;
+  auto xy = [](std::uint16_t max_edag, TRAX_XY p) {
+    return std::to_string(p.x) + " " + std::to_string(static_cast<std::uint16_t>(max_edag - p.y)) + " ";
+  };
+  for (const Step& s : steps) {
+    w.MAX_EDAG = s.max_edag;
+    if (s.via) {
+      out_t_via(w, TRAX_VIA{FV, s.to, 40, 0});
+      expected += "FV\r\n" + xy(s.max_edag, s.to) + "40 0\r\n";
+    }
+    out_t_line(w, TRAX_LINE{FT, s.from, s.to, 12, 1});
+    expected += "FT\r\n" + xy(s.max_edag, s.from) + xy(s.max_edag, s.to) + "12 1\r\n";
+  }
+  EXPECT_EQ(expected, text());
+}
+
 TEST_F(WriterTest, PadSizesAreNotFlippedAndItsStatusIsAlwaysOne) {
   TRAX_PAD pad{CP, {10, 20}, {60, 80}, 4, 255, 9, 13, bytes("A1 \n\0x  pad")};
   out_t_pad(w, pad);
