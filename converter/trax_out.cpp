@@ -6,51 +6,18 @@ namespace kalp {
 
 namespace {
 
-// Each record is built in place in the sink's buffer: one check per record,
-// and a cursor that stays in a register. The fields are copied out of the
-// record first: a store through the cursor could change any of them in the
-// compiler's eyes, which would load each again after it. The 8-bit and
-// 16-bit fields have formatters of their own.
-TraxSink::NumberText digits(std::uint8_t value) { return TraxSink::digits_u8(value); }
-TraxSink::NumberText digits(std::uint16_t value) { return TraxSink::digits_u16(value); }
-
-// A number's digits and the blank after them.
-char* spaced(char* at, TraxSink::NumberText text) {
-  at = TraxSink::put_digits(at, text);
-  *at = ' ';
-  return at + 1;
-}
-
-template <typename Field>
-char* number(char* at, Field value) {
-  return spaced(at, digits(value));
-}
-
-char* line_end(char* at) {
-  std::memcpy(at, "\r\n", 2);
-  return at + 2;
-}
-
-template <typename Field>
-char* last_number(char* at, Field value) {
-  return line_end(TraxSink::put_digits(at, digits(value)));
-}
+using trax_text::flipped;
+using trax_text::last_number;
+using trax_text::line_end;
+using trax_text::number;
+using trax_text::tag_line;
 
 constexpr std::size_t kPadNameChars = 12;
-
-// The kind tag on a line of its own. A tag is one of the six constants of two
-// letters, none of them a line feed, so it is copied as it is.
-char* tag_line(char* at, const char* tag) {
-  std::memcpy(at, tag, 2);
-  return line_end(at + 2);
-}
 
 // A pad name: a text of fixed length on a line of its own.
 char* text_line(char* at, const std::uint8_t* text, std::size_t count) {
   return line_end(TraxSink::copy_text(at, text, count));
 }
-
-std::uint16_t flipped(const TraxOut& w, std::uint16_t y) { return static_cast<std::uint16_t>(w.MAX_EDAG - y); }
 
 char* flipped_xy(char* at, const TraxOut& w, TRAX_XY xy) {
   at = number(at, xy.x);
@@ -96,35 +63,6 @@ void out_t_pad_xy(TraxOut& w, const TRAX_XY& xy) {
   char* at = o.room(TraxSink::kLineRoom);
   at = number(at, size.x);
   o.commit(number(at, size.y));
-}
-
-void out_t_line(TraxOut& w, const TRAX_LINE& record) {
-  const TRAX_LINE line = record;
-  const std::uint16_t y1 = flipped(w, line.xy1.y);
-  const std::uint16_t y2 = flipped(w, line.xy2.y);
-  TraxSink& o = w.out_handle;
-  char* at = tag_line(o.room(TraxSink::kLineRoom), line.flag_string);
-  if ((std::uint32_t{line.xy1.x} | std::uint32_t{y1} << 16) == w.last_end_key) {
-    at = spaced(spaced(at, w.last_end_x), w.last_end_y);
-  } else {
-    at = number(number(at, line.xy1.x), y1);
-  }
-  const TraxSink::NumberText x2 = digits(line.xy2.x), y2_digits = digits(y2);
-  w.last_end_key = std::uint32_t{line.xy2.x} | std::uint32_t{y2} << 16;
-  w.last_end_x = x2;
-  w.last_end_y = y2_digits;
-  at = spaced(spaced(at, x2), y2_digits);
-  at = number(at, line.width);
-  o.commit(last_number(at, line.lay));
-}
-
-void out_t_via(TraxOut& w, const TRAX_VIA& record) {
-  const TRAX_VIA via = record;
-  TraxSink& o = w.out_handle;
-  char* at = tag_line(o.room(TraxSink::kLineRoom), via.flag_string);
-  at = flipped_xy(at, w, via.xy);
-  at = number(at, via.R);
-  o.commit(last_number(at, via.r));
 }
 
 void out_t_pad(TraxOut& w, const TRAX_PAD& record) {
