@@ -4,7 +4,8 @@
 # full): the dialogue (the names on standard input) and, beside it, the
 # command line with one board (kalp BOARD TRAX), which shares its conversion.
 # Prints a Markdown table and the three targets, on the dialogue:
-#   - kalp on the full board takes at most 2.0 times as long as cp of its output
+#   - kalp on the full board takes at most 1.3 times as long as cp of its output,
+#     through the dialogue and through the one-board command line
 #     (median of the ratios of alternating runs);
 #   - its peak resident memory is at most 1.5 MB above that on the empty board;
 #   - the time grows linearly: the full board costs about 4 times the quarter.
@@ -137,7 +138,7 @@ rss_above=$((rss[full] - rss[empty]))
 linear_whole=$(awk -v f="${kalp_us[full]}" -v q="${kalp_us[quarter]}" 'BEGIN {printf "%.2f", f / q}')
 linear_net=$(awk -v f="${kalp_us[full]}" -v q="${kalp_us[quarter]}" -v e="${kalp_us[empty]}" \
   'BEGIN {printf "%.2f", (f - e) / (q - e)}')
-echo "time of kalp on the full board / cp of its output: ${ratio[full]} (target at most 2.0: $(verdict "${ratio[full]} <= 2.0")); the command line: ${line_ratio[full]}"
+echo "time of kalp on the full board / cp of its output: ${ratio[full]} (target at most 1.3: $(verdict "${ratio[full]} <= 1.3")); the command line: ${line_ratio[full]} ($(verdict "${line_ratio[full]} <= 1.3"))"
 echo "peak memory on the full board above the empty board: $rss_above kB (target at most 1536 kB: $(verdict "$rss_above <= 1536"))"
 linear_memory=$(awk -v f="${memory_ms[full]:-0}" -v q="${memory_ms[quarter]:-0}" 'BEGIN {if (q > 0) printf "%.2f", f / q; else print "?"}')
 echo "time full / quarter board: $linear_memory for the conversion in memory (about 4 is linear); for the whole process $linear_whole, or $linear_net above the empty board's"
