@@ -331,6 +331,7 @@ void boder_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uin
   line.width = 10;
   line.lay = lay;
   bool have_start = false;
+  TrackWriter out(run.writer);
   for (std::size_t free_ptr = 0;; free_ptr += kLineFlagSize) {
     auto bytes = list.fixed<kLineFlagSize>(free_ptr);
     if (!bytes) break;
@@ -342,7 +343,7 @@ void boder_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uin
       // A draw with no start point before it starts the outline instead.
       if (have_start) {
         xy_equ(line.xy2, v.xy);
-        out_t_line(run.writer, line);
+        out.line(line);
       }
       xy_equ(line.xy1, v.xy);
       have_start = true;
@@ -430,6 +431,7 @@ void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
   trax_line.width = 10;
   trax_line.lay = 11;
   bool have_start = false;
+  TrackWriter out(run.writer);
   for (std::size_t free_ptr = 0;; free_ptr += kVertexRecordSize) {
     auto bytes = section.fixed<kLineFlagSize>(free_ptr);
     if (!bytes || !section.has(free_ptr, kVertexRecordSize)) break;
@@ -437,7 +439,7 @@ void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
     // A draw with no start point before it starts the outline instead.
     if ((line_flag.type & 1) != 0 && have_start) {
       xy_equ(trax_line.xy2, line_flag.xy);
-      out_t_line(run.writer, trax_line);
+      out.line(trax_line);
     }
     xy_equ(trax_line.xy1, line_flag.xy);
     have_start = true;
@@ -452,6 +454,7 @@ void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
   TRAX_LINE trax_line;
   trax_line.flag_string = FT;
   bool have_start = false;
+  TrackWriter out(run.writer);
   for (std::size_t free_ptr = 0;; free_ptr += kVertexRecordSize) {
     auto bytes = section.fixed<kLineFlagSize>(free_ptr);
     if (!bytes || !section.has(free_ptr, kVertexRecordSize)) break;
@@ -468,13 +471,13 @@ void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
     if (kind == 6 || kind == 7) {
       xy_equ(trax_via.xy, line_flag.xy);
       trax_via.R = line_flag.width;
-      out_t_via(run.writer, trax_via);
+      out.via(trax_via);
     }
     if (kind >= 10 && kind <= 13) continue;  // not a path step: the path runs on across it
     // A draw with no start point before it starts the path instead.
     if ((kind & 1) != 0 && have_start) {
       xy_equ(trax_line.xy2, line_flag.xy);
-      out_t_line(run.writer, trax_line);
+      out.line(trax_line);
     }
     xy_equ(trax_line.xy1, line_flag.xy);
     trax_line.width = line_flag.width;

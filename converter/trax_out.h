@@ -89,39 +89,85 @@ inline std::uint16_t flipped(const TraxOut& w, std::uint16_t y) { return static_
 
 }  // namespace trax_text
 
-// The records of tracks and vias, nine in ten of a large board's, are
-// written inline in the converters' loops.
-
-inline void out_t_line(TraxOut& w, const TRAX_LINE& record) {
-  using namespace trax_text;
-  const TRAX_LINE line = record;
-  const std::uint16_t y1 = flipped(w, line.xy1.y);
-  const std::uint16_t y2 = flipped(w, line.xy2.y);
-  TraxSink& o = w.out_handle;
-  char* at = tag_line(o.room(TraxSink::kLineRoom), line.flag_string);
-  if ((std::uint32_t{line.xy1.x} | std::uint32_t{y1} << 16) == w.last_end_key) {
-    at = spaced(spaced(at, w.last_end_x), w.last_end_y);
-  } else {
-    at = number(number(at, line.xy1.x), y1);
+/// Writes the tracks and vias of a converter's loop, nine in ten of a large
+/// board's records, exactly as out_t_line and out_t_via do. The records are
+/// built straight into the sink's buffer at a cursor of its own, so that a
+/// loop keeps the cursor, MAX_EDAG and the last end point in registers
+/// instead of storing and loading them through the sink for every record;
+/// they go back to the sink and the writer when it ends. Nothing else may be
+/// written to the sink while it lives.
+class TrackWriter {
+ public:
+  explicit TrackWriter(TraxOut& w)
+      : w_(w),
+        o_(w.out_handle),
+        at_(o_.room(TraxSink::kLineRoom)),
+        end_(o_.room_end()),
+        max_edag_(w.MAX_EDAG),
+        last_key_(w.last_end_key),
+        last_x_(w.last_end_x),
+        last_y_(w.last_end_y) {}
+  ~TrackWriter() {
+    o_.commit(at_);
+    w_.last_end_key = last_key_;
+    w_.last_end_x = last_x_;
+    w_.last_end_y = last_y_;
   }
-  const TraxSink::NumberText x2 = digits(line.xy2.x), y2_digits = digits(y2);
-  w.last_end_key = std::uint32_t{line.xy2.x} | std::uint32_t{y2} << 16;
-  w.last_end_x = x2;
-  w.last_end_y = y2_digits;
-  at = spaced(spaced(at, x2), y2_digits);
-  at = number(at, line.width);
-  o.commit(last_number(at, line.lay));
-}
+  TrackWriter(const TrackWriter&) = delete;
+  TrackWriter& operator=(const TrackWriter&) = delete;
 
-inline void out_t_via(TraxOut& w, const TRAX_VIA& record) {
-  using namespace trax_text;
-  const TRAX_VIA via = record;
-  TraxSink& o = w.out_handle;
-  char* at = tag_line(o.room(TraxSink::kLineRoom), via.flag_string);
-  at = number(at, via.xy.x);
-  at = number(at, flipped(w, via.xy.y));
-  at = number(at, via.R);
-  o.commit(last_number(at, via.r));
-}
+  void line(const TRAX_LINE& record) {
+    using namespace trax_text;
+    const TRAX_LINE line = record;
+    const std::uint16_t y1 = flipped(line.xy1.y);
+    const std::uint16_t y2 = flipped(line.xy2.y);
+    char* at = tag_line(at_, line.flag_string);
+    if ((std::uint32_t{line.xy1.x} | std::uint32_t{y1} << 16) == last_key_) {
+      at = spaced(spaced(at, last_x_), last_y_);
+    } else {
+      at = number(number(at, line.xy1.x), y1);
+    }
+    last_key_ = std::uint32_t{line.xy2.x} | std::uint32_t{y2} << 16;
+    last_x_ = digits(line.xy2.x);
+    last_y_ = digits(y2);
+    at = spaced(spaced(at, last_x_), last_y_);
+    at = number(at, line.width);
+    advance(last_number(at, line.lay));
+  }
+
+  void via(const TRAX_VIA& record) {
+    using namespace trax_text;
+    const TRAX_VIA via = record;
+    char* at = tag_line(at_, via.flag_string);
+    at = number(at, via.xy.x);
+    at = number(at, flipped(via.xy.y));
+    at = number(at, via.R);
+    advance(last_number(at, via.r));
+  }
+
+ private:
+  std::uint16_t flipped(std::uint16_t y) const { return static_cast<std::uint16_t>(max_edag_ - y); }
+  void advance(char* at) {
+    at_ = at;
+    if (at_ < end_) return;
+    o_.commit(at_);
+    at_ = o_.room(TraxSink::kLineRoom);
+    end_ = o_.room_end();
+  }
+
+  TraxOut& w_;
+  TraxSink& o_;
+  char* at_;
+  char* end_;
+  const std::uint16_t max_edag_;
+  // The end point of the track written last (see TraxOut).
+  std::uint32_t last_key_;
+  TraxSink::NumberText last_x_;
+  TraxSink::NumberText last_y_;
+};
+
+inline void out_t_line(TraxOut& w, const TRAX_LINE& line) { TrackWriter(w).line(line); }
+
+inline void out_t_via(TraxOut& w, const TRAX_VIA& via) { TrackWriter(w).via(via); }
 
 }  // namespace kalp

@@ -86,6 +86,11 @@ class TraxSink {
     used_ = static_cast<std::size_t>(end - buffer_);
     if (used_ >= limit_) reach_limit();
   }
+  /// For a writer that builds many records before it commits: each record
+  /// may be built at the cursor while the cursor lies below room_end(); once
+  /// it reaches it, commit() takes the cursor and room() and room_end() give
+  /// the next ones.
+  char* room_end() const { return buffer_ + limit_; }
 
   /// Copies count bytes of a text to `at`, a line feed as CR LF, and returns
   /// the end: at most 2 * count bytes. The one place where a text's own line
