@@ -29,12 +29,12 @@ std::size_t MemorySource::read(std::uint8_t* dest, std::size_t n) {
 
 void get_max_edag_y(TraxOut& w, const std::uint8_t* buffer, std::uint16_t kk) {
   const ByteView section(buffer, std::size_t{kk} * kVertexRecordSize);
-  for (std::size_t i = 0; i < kk; ++i) {
+  std::uint16_t max_edag = w.MAX_EDAG;
+  for (std::size_t at = 0; section.has(at, kVertexRecordSize); at += kVertexRecordSize) {
     // Every vertex counts, moves and draws alike.
-    const std::uint16_t y = decode_line_flag(*section.fixed<kLineFlagSize>(i * kVertexRecordSize)).xy.y;
-    if (y > w.MAX_EDAG) w.MAX_EDAG = y;
+    max_edag = std::max(max_edag, decode_line_flag(*section.fixed<kLineFlagSize>(at)).xy.y);
   }
-  w.MAX_EDAG = static_cast<std::uint16_t>(w.MAX_EDAG + 100);
+  w.MAX_EDAG = static_cast<std::uint16_t>(max_edag + 100);
 }
 
 namespace {

@@ -26,8 +26,8 @@ struct TraxOut {
   // taken over instead of worked out again. They are keyed by the numbers as
   // written, so that a change of MAX_EDAG cannot make them stale.
   std::uint32_t last_end_key = 0;
-  TraxSink::NumberText last_end_x{'0', 1};
-  TraxSink::NumberText last_end_y{'0', 1};
+  digits::Word last_end_x = digits::of_u8(0);
+  digits::Word last_end_y = digits::of_u8(0);
 };
 
 /// A frame line such as "COMP"; the line end is added here.
@@ -53,19 +53,19 @@ void out_t_comp_head(TraxOut& w, const TRAX_COMP_HEAD& comp);
 // them in the compiler's eyes, which would load each again after it.
 namespace trax_text {
 
-inline TraxSink::NumberText digits(std::uint8_t value) { return TraxSink::digits_u8(value); }
-inline TraxSink::NumberText digits(std::uint16_t value) { return TraxSink::digits_u16(value); }
+inline digits::Word digits_of(std::uint8_t value) { return digits::of_u8(value); }
+inline digits::Word digits_of(std::uint16_t value) { return digits::of_u16(value); }
 
 /// A number's digits and the blank after them.
-inline char* spaced(char* at, TraxSink::NumberText text) {
-  at = TraxSink::put_digits(at, text);
+inline char* spaced(char* at, digits::Word word) {
+  at = digits::put(at, word);
   *at = ' ';
   return at + 1;
 }
 
 template <typename Field>
 char* number(char* at, Field value) {
-  return spaced(at, digits(value));
+  return spaced(at, digits_of(value));
 }
 
 inline char* line_end(char* at) {
@@ -75,7 +75,7 @@ inline char* line_end(char* at) {
 
 template <typename Field>
 char* last_number(char* at, Field value) {
-  return line_end(TraxSink::put_digits(at, digits(value)));
+  return line_end(digits::put(at, digits_of(value)));
 }
 
 /// The kind tag on a line of its own. A tag is one of the six constants of
@@ -116,9 +116,10 @@ class TrackWriter {
   TrackWriter(const TrackWriter&) = delete;
   TrackWriter& operator=(const TrackWriter&) = delete;
 
-  void line(const TRAX_LINE& record) {
+  // The records come by value: a record that the caller keeps in memory
+  // would be loaded again after every store through the cursor.
+  void line(const TRAX_LINE line) {
     using namespace trax_text;
-    const TRAX_LINE line = record;
     const std::uint16_t y1 = flipped(line.xy1.y);
     const std::uint16_t y2 = flipped(line.xy2.y);
     char* at = tag_line(at_, line.flag_string);
@@ -128,16 +129,15 @@ class TrackWriter {
       at = number(number(at, line.xy1.x), y1);
     }
     last_key_ = std::uint32_t{line.xy2.x} | std::uint32_t{y2} << 16;
-    last_x_ = digits(line.xy2.x);
-    last_y_ = digits(y2);
+    last_x_ = digits_of(line.xy2.x);
+    last_y_ = digits_of(y2);
     at = spaced(spaced(at, last_x_), last_y_);
     at = number(at, line.width);
     advance(last_number(at, line.lay));
   }
 
-  void via(const TRAX_VIA& record) {
+  void via(const TRAX_VIA via) {
     using namespace trax_text;
-    const TRAX_VIA via = record;
     char* at = tag_line(at_, via.flag_string);
     at = number(at, via.xy.x);
     at = number(at, flipped(via.xy.y));
@@ -162,8 +162,8 @@ class TrackWriter {
   const std::uint16_t max_edag_;
   // The end point of the track written last (see TraxOut).
   std::uint32_t last_key_;
-  TraxSink::NumberText last_x_;
-  TraxSink::NumberText last_y_;
+  digits::Word last_x_;
+  digits::Word last_y_;
 };
 
 inline void out_t_line(TraxOut& w, const TRAX_LINE& line) { TrackWriter(w).line(line); }

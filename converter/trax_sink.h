@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "digits.h"
+
 namespace kalp {
 
 /// Appends bytes to a fixed buffer and hands it to its destination in large
@@ -104,34 +106,6 @@ class TraxSink {
     return at;
   }
 
-  /// A number's decimal digits in one word, the first in the lowest byte,
-  /// and their count: no sign, no leading zeros, "0" for zero. Stored, it
-  /// takes all 8 bytes; those past `size` are scratch, to be overwritten or
-  /// left beyond the committed end.
-  struct NumberText {
-    std::uint64_t chars;
-    std::size_t size;
-  };
-  static NumberText digits_u16(std::uint16_t value) {
-    const std::uint32_t v = value;
-    const std::uint32_t top = v / 10000u;
-    const Group& low = kGroups[v - top * 10000u];
-    if (v >= 10000) return {('0' + top) | std::uint64_t{low.chars} << 8, 5};
-    return {low.chars >> low.shift, low.size};
-  }
-  static NumberText digits_u8(std::uint8_t value) {
-    // The count in the highest byte lies past the digits: it is scratch.
-    const std::uint32_t entry = kByteDigits[value];
-    return {entry, entry >> 24};
-  }
-  /// Stores the digits at `at` and returns their end.
-  static char* put_digits(char* at, NumberText text) {
-    std::uint64_t chars = text.chars;
-    if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap64(chars);
-    std::memcpy(at, &chars, sizeof chars);
-    return at + text.size;
-  }
-
   /// The formatters write a number in decimal at `at` and return the end of
   /// its digits. They may write up to kNumberRoom bytes; those past the digits
   /// are scratch, to be overwritten or left beyond the committed end.
@@ -140,8 +114,8 @@ class TraxSink {
     if (value <= 0xffff) return format_u16(at, static_cast<std::uint16_t>(value));
     return std::to_chars(at, at + kNumberRoom, value).ptr;
   }
-  static char* format_u16(char* at, std::uint16_t value) { return put_digits(at, digits_u16(value)); }
-  static char* format_u8(char* at, std::uint8_t value) { return put_digits(at, digits_u8(value)); }
+  static char* format_u16(char* at, std::uint16_t value) { return digits::put(at, digits::of_u16(value)); }
+  static char* format_u8(char* at, std::uint8_t value) { return digits::put(at, digits::of_u8(value)); }
 
   /// Hands everything buffered to the destination.
   void flush();
@@ -176,37 +150,6 @@ class TraxSink {
   // it over, or faults in the next part, so that fewer than limit_ bytes
   // wait again.
   void reach_limit();
-
-  // "0000" to "9999", the first digit in the lowest byte, for the four low
-  // digits of a number of five; and the shift that takes off their leading
-  // zeros for a number of four or fewer, with the count of digits left.
-  struct Group {
-    std::uint32_t chars;
-    std::uint8_t shift;
-    std::uint8_t size;
-  };
-  static constexpr auto kGroups = [] {
-    std::array<Group, 10000> groups{};
-    for (std::uint32_t i = 0; i < 10000; ++i) {
-      const std::uint32_t digits = i >= 1000 ? 4 : i >= 100 ? 3 : i >= 10 ? 2 : 1;
-      groups[i].chars = ('0' + i / 1000) | ('0' + i / 100 % 10) << 8 | ('0' + i / 10 % 10) << 16 | ('0' + i % 10) << 24;
-      groups[i].shift = static_cast<std::uint8_t>(8 * (4 - digits));
-      groups[i].size = static_cast<std::uint8_t>(digits);
-    }
-    return groups;
-  }();
-  // "0" to "255" without leading zeros, the first digit in the lowest byte and
-  // the number of digits in the highest.
-  static constexpr auto kByteDigits = [] {
-    std::array<std::uint32_t, 256> bytes{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      const std::uint32_t digits = i >= 100 ? 3 : i >= 10 ? 2 : 1;
-      std::uint32_t chars = 0;
-      for (std::uint32_t v = i, k = digits; k > 0; v /= 10) chars |= ('0' + v % 10) << (8 * --k);
-      bytes[i] = chars | digits << 24;
-    }
-    return bytes;
-  }();
 
   std::unique_ptr<char[]> owned_;
   char* buffer_;

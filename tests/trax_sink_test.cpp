@@ -25,6 +25,7 @@ std::string decimal(std::uint32_t value) {
 // Room for the scratch that a formatter may write past its digits.
 struct Room {
   char bytes[TraxSink::kNumberRoom + 8] = {};
+  static_assert(sizeof(digits::Word) <= TraxSink::kNumberRoom);
   std::string text(const char* end) const { return std::string(bytes, end); }
 };
 
@@ -32,6 +33,14 @@ TEST(NumberFormat, EverySixteenBitValue) {
   for (std::uint32_t v = 0; v <= 0xffff; ++v) {
     Room r;
     ASSERT_EQ(decimal(v), r.text(TraxSink::format_u16(r.bytes, static_cast<std::uint16_t>(v)))) << v;
+  }
+}
+
+// The way of the builds without the table of every number (the page's WebAssembly).
+TEST(NumberFormat, EverySixteenBitValueFromTheFourDigitGroups) {
+  for (std::uint32_t v = 0; v <= 0xffff; ++v) {
+    Room r;
+    ASSERT_EQ(decimal(v), r.text(digits::put(r.bytes, digits::of_u16_by_groups(static_cast<std::uint16_t>(v))))) << v;
   }
 }
 

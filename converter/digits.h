@@ -1,0 +1,87 @@
+// The decimal digits of the TRAX file's numbers, each worked out as one word.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace kalp::digits {
+
+/// A number's decimal digits in one word: no sign, no leading zeros, "0" for
+/// zero; the first digit in the lowest byte and the count of digits in the
+/// highest. Stored, it takes all 8 bytes; those past the digits are scratch,
+/// to be overwritten or left beyond the committed end.
+using Word = std::uint64_t;
+
+inline std::size_t count(Word word) { return static_cast<std::size_t>(word >> 56); }
+
+/// Stores the word at `at` and returns the end of its digits.
+inline char* put(char* at, Word word) {
+  const std::size_t n = count(word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  std::memcpy(at, &word, sizeof word);
+  return at + n;
+}
+
+/// The digits of every 16-bit number, 512 KB: one load a number. The run
+/// touches only the part that its board's numbers need.
+extern const std::array<Word, 65536> kEvery16Bit;
+
+namespace detail {
+
+// "0000" to "9999", the first digit in the lowest byte, for the four low
+// digits of a number of five; and the shift that takes off their leading
+// zeros for a number of four or fewer, with the count of digits left.
+struct Group {
+  std::uint32_t chars;
+  std::uint8_t shift;
+  std::uint8_t count;
+};
+inline constexpr auto kGroups = [] {
+  std::array<Group, 10000> groups{};
+  for (std::uint32_t i = 0; i < 10000; ++i) {
+    const std::uint32_t n = i >= 1000 ? 4 : i >= 100 ? 3 : i >= 10 ? 2 : 1;
+    groups[i].chars = ('0' + i / 1000) | ('0' + i / 100 % 10) << 8 | ('0' + i / 10 % 10) << 16 | ('0' + i % 10) << 24;
+    groups[i].shift = static_cast<std::uint8_t>(8 * (4 - n));
+    groups[i].count = static_cast<std::uint8_t>(n);
+  }
+  return groups;
+}();
+
+inline constexpr auto kEvery8Bit = [] {
+  std::array<Word, 256> words{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    const std::uint32_t n = i >= 100 ? 3 : i >= 10 ? 2 : 1;
+    Word chars = 0;
+    for (std::uint32_t v = i, k = n; k > 0; v /= 10) chars |= Word{'0' + v % 10} << (8 * --k);
+    words[i] = chars | Word{n} << 56;
+  }
+  return words;
+}();
+
+}  // namespace detail
+
+/// A 16-bit number from the 10,000 four-digit groups (80 KB): a division by
+/// 10000 and a load. For builds where the table of every number does not
+/// pay for its size, as in the browser page's WebAssembly.
+inline Word of_u16_by_groups(std::uint16_t value) {
+  const std::uint32_t v = value;
+  const std::uint32_t top = v / 10000u;
+  const detail::Group& low = detail::kGroups[v - top * 10000u];
+  if (v >= 10000) return ('0' + top) | Word{low.chars} << 8 | Word{5} << 56;
+  return low.chars >> low.shift | Word{low.count} << 56;
+}
+
+inline Word of_u16(std::uint16_t value) {
+#if defined(__EMSCRIPTEN__)
+  return of_u16_by_groups(value);
+#else
+  return kEvery16Bit[value];
+#endif
+}
+
+inline Word of_u8(std::uint8_t value) { return detail::kEvery8Bit[value]; }
+
+}  // namespace kalp::digits
