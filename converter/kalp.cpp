@@ -6,7 +6,6 @@
 #include <new>
 #include <sstream>
 
-#include "buffer_pages.h"
 #include "kalp_con.h"
 #include "orcad_file.h"
 
@@ -46,10 +45,10 @@ Buffer allocate(std::size_t n, RunBuffer which, const RunOptions& options) {
   // The head keeps zeros where the file ends early. A converter never sees more
   // of its section than the file supplied, so a section buffer needs none.
   if (which == RunBuffer::head) return Buffer(new (std::nothrow) std::uint8_t[n]());
-  Buffer buffer(new (std::nothrow) std::uint8_t[n]);
-  // The whole buffer is read into at once: its pages are faulted in together.
-  if (buffer) populate_pages(buffer.get(), n);
-  return buffer;
+  // Not populated ahead as the sink's buffer is: the read that fills it
+  // faults its pages in more cheaply from inside the kernel than
+  // populate_pages() does.
+  return Buffer(new (std::nothrow) std::uint8_t[n]);
 }
 
 // One section as loaded: the buffer, how much of it the file filled, and,

@@ -446,27 +446,26 @@ void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
   }
 }
 
-void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer) {
-  const ByteView section(begin_buffer, end_buffer);
+namespace {
+
+// The tracks and vias, up to the first record on another layer than the two
+// copper layers: false when such a record stopped them. Nothing in here can
+// throw, so the writer's cursor and state stay in registers.
+bool track_records(TraxOut& writer, const ByteView section) noexcept {
   TRAX_VIA trax_via;
   trax_via.flag_string = FV;
   trax_via.r = 0;
   TRAX_LINE trax_line;
   trax_line.flag_string = FT;
   bool have_start = false;
-  TrackWriter out(run.writer);
+  TrackWriter out(writer);
   for (std::size_t free_ptr = 0;; free_ptr += kVertexRecordSize) {
     auto bytes = section.fixed<kLineFlagSize>(free_ptr);
     if (!bytes || !section.has(free_ptr, kVertexRecordSize)) break;
     const orCAD_LINE_FLAG line_flag = decode_line_flag(*bytes);
     const unsigned layer = line_flag.type >> 4;
     const unsigned kind = line_flag.type & 15;
-    if (layer >= 2) {
-      run.track_layer_refused = true;
-      run.console << "***This program Only for double-side board !\n"
-                  << "***Convert Abort !\n";
-      return;
-    }
+    if (layer >= 2) return false;
     trax_line.lay = layer == 0 ? 6 : 1;
     if (kind == 6 || kind == 7) {
       xy_equ(trax_via.xy, line_flag.xy);
@@ -483,6 +482,16 @@ void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
     trax_line.width = line_flag.width;
     have_start = true;
   }
+  return true;
+}
+
+}  // namespace
+
+void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer) {
+  if (track_records(run.writer, ByteView(begin_buffer, end_buffer))) return;
+  run.track_layer_refused = true;
+  run.console << "***This program Only for double-side board !\n"
+              << "***Convert Abort !\n";
 }
 
 }  // namespace kalp

@@ -98,7 +98,7 @@ inline std::uint16_t flipped(const TraxOut& w, std::uint16_t y) { return static_
 /// written to the sink while it lives.
 class TrackWriter {
  public:
-  explicit TrackWriter(TraxOut& w)
+  explicit TrackWriter(TraxOut& w) noexcept
       : w_(w),
         o_(w.out_handle),
         at_(o_.room(TraxSink::kLineRoom)),
@@ -107,7 +107,7 @@ class TrackWriter {
         last_key_(w.last_end_key),
         last_x_(w.last_end_x),
         last_y_(w.last_end_y) {}
-  ~TrackWriter() {
+  ~TrackWriter() noexcept {
     o_.commit(at_);
     w_.last_end_key = last_key_;
     w_.last_end_x = last_x_;
@@ -118,7 +118,7 @@ class TrackWriter {
 
   // The records come by value: a record that the caller keeps in memory
   // would be loaded again after every store through the cursor.
-  void line(const TRAX_LINE line) {
+  void line(const TRAX_LINE line) noexcept {
     using namespace trax_text;
     const std::uint16_t y1 = flipped(line.xy1.y);
     const std::uint16_t y2 = flipped(line.xy2.y);
@@ -136,7 +136,7 @@ class TrackWriter {
     advance(last_number(at, line.lay));
   }
 
-  void via(const TRAX_VIA via) {
+  void via(const TRAX_VIA via) noexcept {
     using namespace trax_text;
     char* at = tag_line(at_, via.flag_string);
     at = number(at, via.xy.x);
@@ -147,7 +147,7 @@ class TrackWriter {
 
  private:
   std::uint16_t flipped(std::uint16_t y) const { return static_cast<std::uint16_t>(max_edag_ - y); }
-  void advance(char* at) {
+  void advance(char* at) noexcept {
     at_ = at;
     if (at_ < end_) return;
     o_.commit(at_);

@@ -29,19 +29,28 @@ TraxSink::~TraxSink() = default;
 
 void TraxSink::flush() {
   if (used_ == 0) return;
-  if (!failed_ && !drain(buffer_, used_)) failed_ = true;
+  hand_over(used_);
   used_ = 0;
 }
 
-void TraxSink::hand_over_chunks() {
+void TraxSink::hand_over(std::size_t n) noexcept {
+  if (failed_) return;
+  try {
+    if (!drain(buffer_, n)) failed_ = true;
+  } catch (...) {
+    failed_ = true;
+  }
+}
+
+void TraxSink::hand_over_chunks() noexcept {
   const std::size_t whole = used_ - used_ % capacity_;
-  if (!failed_ && !drain(buffer_, whole)) failed_ = true;
+  hand_over(whole);
   used_ -= whole;
   // Less than kLineRoom bytes; they overlap the chunk only in a buffer smaller than that.
   std::memmove(buffer_, buffer_ + whole, used_);
 }
 
-void TraxSink::reach_limit() {
+void TraxSink::reach_limit() noexcept {
   if (used_ >= capacity_) hand_over_chunks();
   const std::size_t whole = capacity_ + kLineRoom;
   while (used_ >= limit_ && populated_ < whole) {

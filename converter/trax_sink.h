@@ -80,11 +80,11 @@ class TraxSink {
   /// takes the end of what was written. Between the two, nothing else may be
   /// written to the sink. There is always room: the buffer reaches kLineRoom
   /// bytes past its capacity, and what lands there goes on into the next chunk.
-  char* room(std::size_t n) {
+  char* room(std::size_t n) noexcept {
     static_cast<void>(n);
     return buffer_ + used_;
   }
-  void commit(char* end) {
+  void commit(char* end) noexcept {
     used_ = static_cast<std::size_t>(end - buffer_);
     if (used_ >= limit_) reach_limit();
   }
@@ -92,7 +92,7 @@ class TraxSink {
   /// may be built at the cursor while the cursor lies below room_end(); once
   /// it reaches it, commit() takes the cursor and room() and room_end() give
   /// the next ones.
-  char* room_end() const { return buffer_ + limit_; }
+  char* room_end() const noexcept { return buffer_ + limit_; }
 
   /// Copies count bytes of a text to `at`, a line feed as CR LF, and returns
   /// the end: at most 2 * count bytes. The one place where a text's own line
@@ -143,13 +143,17 @@ class TraxSink {
   static constexpr std::size_t kFirstPopulated = 16 * 1024;
   void write_slow(std::string_view s);
   void put_long_text(const std::uint8_t* text, std::size_t count);
+  // Hands the first n bytes of the buffer to the destination, unless it has
+  // failed before. A destination that throws has failed like one that
+  // returns false, so that no write can throw out of a record half built.
+  void hand_over(std::size_t n) noexcept;
   // Hands every whole chunk of the buffer to the destination in one write and
   // moves what lies past them to the front.
-  void hand_over_chunks();
+  void hand_over_chunks() noexcept;
   // The buffer is full, or its pages are faulted in only up to here: hands
   // it over, or faults in the next part, so that fewer than limit_ bytes
   // wait again.
-  void reach_limit();
+  void reach_limit() noexcept;
 
   std::unique_ptr<char[]> owned_;
   char* buffer_;
