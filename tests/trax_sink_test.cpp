@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdint>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,30 @@ TEST(TraxSink, EveryChunkButTheLastIsWholeBuffers) {
     EXPECT_LE(out.chunks.back(), capacity);
     EXPECT_EQ(usual, out.text);
   }
+}
+
+// A destination that throws has failed, as one that returns false: nothing
+// is thrown out of a write, the sink drops what follows and close() tells.
+class ThrowingSink final : public TraxSink {
+ public:
+  ThrowingSink() : TraxSink(16) {}
+  int drains = 0;
+
+ protected:
+  bool drain(const char*, std::size_t) override {
+    ++drains;
+    throw std::runtime_error("no room");
+  }
+};
+
+TEST(TraxSink, ADestinationThatThrowsHasFailed) {
+  ThrowingSink sink;
+  EXPECT_NO_THROW(sink.write("0123456789abcdefXYZ"));
+  EXPECT_TRUE(sink.failed());
+  EXPECT_NO_THROW(sink.commit(TraxSink::format_u16(sink.room(TraxSink::kLineRoom), 65535)));
+  EXPECT_NO_THROW(sink.write("more than sixteen bytes of text"));
+  EXPECT_FALSE(sink.close());
+  EXPECT_EQ(1, sink.drains);
 }
 
 TEST(TraxSink, ShortAndLongTextsWithLineFeedsAtTheBufferEnd) {
