@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <new>
 
 namespace kalp {
@@ -29,6 +28,7 @@ std::unique_ptr<FdSink> FdSink::open(const char* name, const FileSource& board, 
     return nullptr;
   }
   sink->fd_ = fd;
+  sink->writes_ = ChunkWrites(fd);
   return sink;
 }
 
@@ -41,16 +41,7 @@ FdSink::~FdSink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool FdSink::drain(const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd_, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+bool FdSink::drain(const char* data, std::size_t n) { return writes_.write(fd_, data, n); }
 
 bool FdSink::finish() {
   int fd = fd_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "board_file.h"
+#include "file_writes.h"
 #include "trax_sink.h"
 
 namespace kalp {
@@ -22,7 +23,7 @@ class FdSink final : public TraxSink {
   static std::unique_ptr<FdSink> open(const char* name, const FileSource& board, bool* out_of_memory = nullptr);
   static std::unique_ptr<FdSink> open(const std::string& name, const FileSource& board,
                                       bool* out_of_memory = nullptr);
-  explicit FdSink(int fd, std::size_t capacity = kDefaultCapacity) : TraxSink(capacity), fd_(fd) {}
+  explicit FdSink(int fd, std::size_t capacity = kDefaultCapacity) : TraxSink(capacity), fd_(fd), writes_(fd) {}
   ~FdSink() override;
 
  protected:
@@ -31,6 +32,7 @@ class FdSink final : public TraxSink {
 
  private:
   int fd_;
+  ChunkWrites writes_;
 };
 
 }  // namespace kalp

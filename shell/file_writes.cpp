@@ -1,0 +1,52 @@
+#include "file_writes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#if defined(__linux__)
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
+
+namespace kalp {
+
+ChunkWrites::ChunkWrites(int fd) {
+#if defined(__linux__)
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND) != 0) return;
+  // Measured on ext4 only; in memory (tmpfs) it costs a little.
+  struct statfs fs{};
+  if (::fstatfs(fd, &fs) != 0 || fs.f_type != EXT4_SUPER_MAGIC) return;
+  offset_ = ::lseek(fd, 0, SEEK_CUR);
+#else
+  static_cast<void>(fd);
+#endif
+}
+
+bool ChunkWrites::write(int fd, const char* data, std::size_t n) {
+#if defined(__linux__)
+  if (offset_ >= 0 && n != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset_, static_cast<off_t>(n)) != 0 &&
+      (errno == EOPNOTSUPP || errno == ENOSYS)) {
+    offset_ = -1;  // the file system cannot: no more tries
+  }
+#endif
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      offset_ = -1;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+    if (offset_ >= 0) offset_ += w;
+  }
+  return true;
+}
+
+}  // namespace kalp

@@ -1,0 +1,37 @@
+// The writes of a TRAX file's chunks through a descriptor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace kalp {
+
+/// Writes a file's chunks through an open descriptor, at its position. On
+/// ext4, each chunk's blocks are reserved by one call (fallocate, the file's
+/// size left to the write) before the chunk is copied in: ext4 would
+/// otherwise reserve them one 4 KB block at a time during the copy, and on
+/// the largest board that costs about 0.25 ms of a 4 ms run. A file of more
+/// than one chunk may then lie in several extents, one or so per chunk,
+/// where blocks allocated when the file is written out would make one. A run
+/// stopped between the reservation and the write leaves at most one chunk's
+/// blocks reserved past the file's end, until the file is next emptied or
+/// removed. Any file sink can write through it: FdSink does.
+class ChunkWrites {
+ public:
+  /// Writes without reserving.
+  ChunkWrites() = default;
+  /// Looks once at what fd leads to: reserves for a regular file on ext4
+  /// written at a known position (not O_APPEND).
+  explicit ChunkWrites(int fd);
+
+  /// Writes all n bytes to fd or returns false, with errno telling why. A
+  /// failed reservation is no failure: the write finds out for itself
+  /// whether there is room.
+  bool write(int fd, const char* data, std::size_t n);
+
+ private:
+  off_t offset_ = -1;  // where the next chunk lands, while chunks are reserved
+};
+
+}  // namespace kalp
