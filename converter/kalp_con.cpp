@@ -432,10 +432,8 @@ void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
   trax_line.lay = 11;
   bool have_start = false;
   TrackWriter out(run.writer);
-  for (std::size_t free_ptr = 0;; free_ptr += kVertexRecordSize) {
-    auto bytes = section.fixed<kLineFlagSize>(free_ptr);
-    if (!bytes || !section.has(free_ptr, kVertexRecordSize)) break;
-    const orCAD_LINE_FLAG line_flag = decode_line_flag(*bytes);
+  for (std::size_t free_ptr = 0; section.has(free_ptr, kVertexRecordSize); free_ptr += kVertexRecordSize) {
+    const orCAD_LINE_FLAG line_flag = decode_line_flag(*section.fixed<kLineFlagSize>(free_ptr));
     // A draw with no start point before it starts the outline instead.
     if ((line_flag.type & 1) != 0 && have_start) {
       xy_equ(trax_line.xy2, line_flag.xy);
@@ -459,10 +457,8 @@ bool track_records(TraxOut& writer, const ByteView section) noexcept {
   trax_line.flag_string = FT;
   bool have_start = false;
   TrackWriter out(writer);
-  for (std::size_t free_ptr = 0;; free_ptr += kVertexRecordSize) {
-    auto bytes = section.fixed<kLineFlagSize>(free_ptr);
-    if (!bytes || !section.has(free_ptr, kVertexRecordSize)) break;
-    const orCAD_LINE_FLAG line_flag = decode_line_flag(*bytes);
+  for (std::size_t free_ptr = 0; section.has(free_ptr, kVertexRecordSize); free_ptr += kVertexRecordSize) {
+    const orCAD_LINE_FLAG line_flag = decode_line_flag(*section.fixed<kLineFlagSize>(free_ptr));
     const unsigned layer = line_flag.type >> 4;
     const unsigned kind = line_flag.type & 15;
     if (layer >= 2) return false;
