@@ -98,7 +98,22 @@ class TraxSink {
   /// the end: at most 2 * count bytes. The one place where a text's own line
   /// breaks become the file's.
   static char* copy_text(char* at, const std::uint8_t* text, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+    // Eight bytes at a time while they hold no line feed, the last eight
+    // overlapping the ones before them; never a byte outside the text.
+    std::size_t i = 0;
+    if (count >= 8) {
+      for (;;) {
+        const std::size_t next = i + 8 <= count ? i : count - 8;
+        std::uint64_t word;
+        std::memcpy(&word, text + next, sizeof word);
+        if (has_line_feed(word)) break;
+        std::memcpy(at + (next - i), &word, sizeof word);
+        at += next + 8 - i;
+        i = next + 8;
+        if (i == count) return at;
+      }
+    }
+    for (; i < count; ++i) {
       const char c = static_cast<char>(text[i]);
       if (c == '\n') *at++ = '\r';
       *at++ = c;
@@ -141,6 +156,11 @@ class TraxSink {
   static constexpr std::size_t kShortText = kLineRoom / 2;
   // The bytes whose pages are faulted in first.
   static constexpr std::size_t kFirstPopulated = 16 * 1024;
+  // Whether any of the eight bytes is a line feed.
+  static bool has_line_feed(std::uint64_t word) {
+    const std::uint64_t x = word ^ 0x0a0a0a0a0a0a0a0au;
+    return ((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) != 0;
+  }
   void write_slow(std::string_view s);
   void put_long_text(const std::uint8_t* text, std::size_t count);
   // Hands the first n bytes of the buffer to the destination, unless it has

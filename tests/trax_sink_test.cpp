@@ -59,6 +59,26 @@ TEST(NumberFormat, WiderValuesAndTheBordersBetweenThePaths) {
   }
 }
 
+// Texts of every length up to five words, without a line feed and with one
+// at every place, against a plain copy that doubles each line feed.
+TEST(TextCopy, EveryLengthAndEveryPlaceOfALineFeed) {
+  for (std::size_t count = 0; count <= 40; ++count) {
+    for (std::size_t lf = 0; lf <= count; ++lf) {  // lf == count: none
+      std::string text(count, 'x');
+      for (std::size_t i = 0; i < count; ++i) text[i] = static_cast<char>('A' + i % 26);
+      if (lf < count) text[lf] = '\n';
+      std::string expected;
+      for (char c : text) {
+        if (c == '\n') expected += '\r';
+        expected += c;
+      }
+      char out[2 * 40 + 1] = {};
+      const char* end = TraxSink::copy_text(out, reinterpret_cast<const std::uint8_t*>(text.data()), count);
+      ASSERT_EQ(expected, std::string(static_cast<const char*>(out), end)) << count << " " << lf;
+    }
+  }
+}
+
 std::string convert_through(std::span<const std::uint8_t> board, std::size_t capacity) {
   MemorySource in(board);
   StringSink out(capacity);
