@@ -10,9 +10,10 @@
 namespace kalp::digits {
 
 /// A number's decimal digits in one word: no sign, no leading zeros, "0" for
-/// zero; the first digit in the lowest byte and the count of digits in the
-/// highest. Stored, it takes all 8 bytes; those past the digits are scratch,
-/// to be overwritten or left beyond the committed end.
+/// zero; the first digit in the lowest byte, a blank right after the last,
+/// and the count of digits in the highest byte. Stored, it takes all 8
+/// bytes; those past what is wanted of it are scratch, to be overwritten or
+/// left beyond the committed end.
 using Word = std::uint64_t;
 
 inline std::size_t count(Word word) { return static_cast<std::size_t>(word >> 56); }
@@ -24,6 +25,10 @@ inline char* put(char* at, Word word) {
   std::memcpy(at, &word, sizeof word);
   return at + n;
 }
+
+/// Stores the word at `at` and returns the end of its digits and the blank
+/// after them.
+inline char* put_spaced(char* at, Word word) { return put(at, word) + 1; }
 
 /// The digits of every 16-bit number, 512 KB: one load a number. The run
 /// touches only the part that its board's numbers need.
@@ -56,7 +61,7 @@ inline constexpr auto kEvery8Bit = [] {
     const std::uint32_t n = i >= 100 ? 3 : i >= 10 ? 2 : 1;
     Word chars = 0;
     for (std::uint32_t v = i, k = n; k > 0; v /= 10) chars |= Word{'0' + v % 10} << (8 * --k);
-    words[i] = chars | Word{n} << 56;
+    words[i] = chars | Word{' '} << 8 * n | Word{n} << 56;
   }
   return words;
 }();
@@ -70,8 +75,8 @@ inline Word of_u16_by_groups(std::uint16_t value) {
   const std::uint32_t v = value;
   const std::uint32_t top = v / 10000u;
   const detail::Group& low = detail::kGroups[v - top * 10000u];
-  if (v >= 10000) return ('0' + top) | Word{low.chars} << 8 | Word{5} << 56;
-  return low.chars >> low.shift | Word{low.count} << 56;
+  if (v >= 10000) return ('0' + top) | Word{low.chars} << 8 | Word{' '} << 40 | Word{5} << 56;
+  return (low.chars >> low.shift | Word{' '} << 8 * low.count) | Word{low.count} << 56;
 }
 
 inline Word of_u16(std::uint16_t value) {

@@ -57,11 +57,7 @@ inline digits::Word digits_of(std::uint8_t value) { return digits::of_u8(value);
 inline digits::Word digits_of(std::uint16_t value) { return digits::of_u16(value); }
 
 /// A number's digits and the blank after them.
-inline char* spaced(char* at, digits::Word word) {
-  at = digits::put(at, word);
-  *at = ' ';
-  return at + 1;
-}
+inline char* spaced(char* at, digits::Word word) { return digits::put_spaced(at, word); }
 
 template <typename Field>
 char* number(char* at, Field value) {
