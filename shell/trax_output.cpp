@@ -226,6 +226,7 @@ TraxOutput::Opened TraxOutput::open(const std::string& name, const std::optional
     out->fd_ = ::open(out->folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode);
     if (out->fd_ >= 0) {
       out->kind_ = Kind::unnamed;
+      out->writes_ = ChunkWrites(out->fd_);
       return {std::move(out), TraxRefusal::none, 0};
     }
     error = errno;
@@ -237,6 +238,7 @@ TraxOutput::Opened TraxOutput::open(const std::string& name, const std::optional
     out->fd_ = create_temporary(out->folder_, out->base_, out->temporary_);
     if (out->fd_ >= 0) {
       out->kind_ = Kind::named;
+      out->writes_ = ChunkWrites(out->fd_);
       return {std::move(out), TraxRefusal::none, 0};
     }
     error = errno;
@@ -285,7 +287,7 @@ bool TraxOutput::fail(TraxRefusal refusal, int error) {
 }
 
 bool TraxOutput::drain(const char* data, std::size_t n) {
-  if (!write_all(fd_, data, n)) return fail(TraxRefusal::system, errno);
+  if (!writes_.write(fd_, data, n)) return fail(TraxRefusal::system, errno);
   return true;
 }
 

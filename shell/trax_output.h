@@ -8,6 +8,7 @@
 #include <string>
 
 #include "board_file.h"
+#include "file_writes.h"
 #include "trax_sink.h"
 
 namespace kalp {
@@ -95,6 +96,7 @@ class TraxOutput final : public TraxSink {
   bool copy_into_place();
 
   int fd_ = -1;
+  ChunkWrites writes_;  // through fd_ until close()
   Kind kind_ = Kind::in_place;
   std::string name_;
   std::string folder_;
