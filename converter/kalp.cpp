@@ -1,6 +1,7 @@
 #include "kalp.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -54,7 +55,21 @@ Buffer allocate(std::size_t n, RunBuffer which, const RunOptions& options) {
 // One section as loaded: the buffer, how much of it the file filled, and,
 // when that is less than the section, how the reading ended.
 struct Loaded {
-  Buffer buffer;
+  Loaded() = default;
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+  ~Loaded() { drop(); }
+  // The bytes are no longer needed.
+  void drop() {
+    buffer.reset();
+    if (lender != nullptr) lender->give_back(data);
+    lender = nullptr;
+    data = nullptr;
+  }
+
+  Buffer buffer;                       // the section's bytes, unless the source lent them
+  BoardSource* lender = nullptr;       // the source that lent them
+  const std::uint8_t* data = nullptr;  // where they are
   std::size_t length = 0;  // the section's length as the head gives it
   std::size_t got = 0;
   ReadStop stop;
@@ -79,12 +94,23 @@ class Run {
   // buffer; a section whose seek failed gets its buffer but no bytes. False
   // when memory ran out.
   bool load(BoardSource& in, Loaded& section, std::size_t length, RunBuffer which, const Loaded* after = nullptr) {
-    section.buffer = allocate(length, which, options_);
-    if (!section.buffer) return false;
     section.length = length;
     // Read right behind `after`, without a seek of its own: when that one was
     // cut short or never reached, the file holds nothing of this section either.
-    if (after != nullptr && (after->unreachable || after->got < after->length)) {
+    const bool follows_cut = after != nullptr && (after->unreachable || after->got < after->length);
+    if (!follows_cut && !section.unreachable && options_.fail_allocation != which) {
+      // A source that holds the board lends its bytes: no buffer, no copy.
+      if (const std::uint8_t* lent = in.lend(length, section.got)) {
+        section.data = lent;
+        section.lender = &in;
+        if (section.got < length) section.stop = in.stop();
+        return true;
+      }
+    }
+    section.buffer = allocate(length, which, options_);
+    if (!section.buffer) return false;
+    section.data = section.buffer.get();
+    if (follows_cut) {
       section.stop = after->stop;
       section.unreachable = after->unreachable;
       return true;
@@ -107,7 +133,7 @@ class Run {
     SectionInfo& s = run_.section;
     s = SectionInfo{};
     s.name = name;
-    s.begin = section.buffer.get();
+    s.begin = section.data;
     s.file_offset = file_offset;
     s.cut_short = section.got < length;
     if (!s.cut_short) return;
@@ -121,6 +147,21 @@ class Run {
       run_.console << "***" << name << " section cannot be read: seeking to byte " << section.stop.at
                    << " failed (" << std::strerror(section.stop.error) << ") !\n";
     }
+  }
+
+  // Lent bytes that the file lost while they were converted (it shrank, or
+  // its disk failed) were read as zeros from there: the section was cut
+  // short at that byte by a read error.
+  void check_lent(const Loaded& section) {
+    if (section.lender == nullptr) return;
+    const std::optional<std::size_t> lost = section.lender->lost(section.data);
+    if (!lost) return;
+    SectionInfo& s = run_.section;
+    s.cut_short = true;
+    s.read_error = EIO;
+    s.file_end = s.file_offset + *lost;
+    read_failed_ = true;
+    report_overrun(run_, section.data + *lost, "");
   }
 
   // A cut-short section whose converter did not meet the cut itself: the cut lies
@@ -197,6 +238,7 @@ int Run::convert(BoardSource& in) {
   Loaded or_file_head_ptr;
   or_file_head_ptr.buffer = allocate(kHeadSize, RunBuffer::head, options_);
   if (!or_file_head_ptr.buffer) return out_of_memory();
+  or_file_head_ptr.data = or_file_head_ptr.buffer.get();
   // Bytes that the file does not supply stay 0; an empty file is an empty
   // board, but a file whose first read fails is not.
   or_file_head_ptr.got = in.read(or_file_head_ptr.buffer.get(), kHeadSize);
@@ -218,7 +260,7 @@ int Run::convert(BoardSource& in) {
   if (e != 0) {
     large_size = 8 * e;
     if (!load(in, edge, large_size, RunBuffer::board_edge)) return out_of_memory();
-    get_max_edag_y(writer_, edge.buffer.get(), static_cast<std::uint16_t>(edge.got / kVertexRecordSize));
+    get_max_edag_y(writer_, edge.data, static_cast<std::uint16_t>(edge.got / kVertexRecordSize));
   }
 
   Loaded comp;
@@ -227,9 +269,10 @@ int Run::convert(BoardSource& in) {
     large_size = 2 * m;
     if (!load(in, comp, large_size, RunBuffer::components)) return out_of_memory();
     enter("Component", comp, kHeadSize, large_size);
-    comp_con(run_, comp.buffer.get(), comp.buffer.get() + comp.got);
+    comp_con(run_, comp.data, comp.data + comp.got);
+    check_lent(comp);
     finish_section(comp.got);
-    comp.buffer.reset();
+    comp.drop();
   }
 
   if (s != 0) {
@@ -238,16 +281,18 @@ int Run::convert(BoardSource& in) {
     // The free texts follow the components directly: no seek.
     if (!load(in, text, large_size, RunBuffer::free_texts, &comp)) return out_of_memory();
     enter("Free-text", text, head_length + 2 * m, large_size);
-    string_con(run_, text.buffer.get(), text.buffer.get() + text.got);
+    string_con(run_, text.data, text.data + text.got);
+    check_lent(text);
     finish_section(text.got);
   }
 
   if (e != 0) {
     const std::size_t whole = edge.got / kVertexRecordSize * kVertexRecordSize;
     enter("Board-edge", edge, edge_offset, 8 * e);
-    edag_con(run_, edge.buffer.get(), edge.buffer.get() + whole);
+    edag_con(run_, edge.data, edge.data + whole);
+    check_lent(edge);
     finish_section(whole);
-    edge.buffer.reset();
+    edge.drop();
   }
 
   large_size = head_length + 2 * m + s + 8 * e;
@@ -259,7 +304,8 @@ int Run::convert(BoardSource& in) {
     if (!load(in, track, large_size, RunBuffer::tracks)) return out_of_memory();
     const std::size_t whole = track.got / kVertexRecordSize * kVertexRecordSize;
     enter("Track", track, track_offset, large_size);
-    line_con(run_, track.buffer.get(), track.buffer.get() + whole);
+    line_con(run_, track.data, track.data + whole);
+    check_lent(track);
     finish_section(whole);
   }
 

@@ -40,6 +40,23 @@ class BoardSource {
   /// terminal or another device): the run then reads the board into memory
   /// first, as far as its head's counts reach, and never seeks.
   virtual bool seekable() const { return true; }
+  /// Like read(), but points at the bytes where the source holds them
+  /// instead of copying them; got tells how many there are. Nothing from a
+  /// source that does not hold them: the run then reads into a buffer.
+  virtual const std::uint8_t* lend(std::size_t n, std::size_t& got) {
+    static_cast<void>(n);
+    got = 0;
+    return nullptr;
+  }
+  /// The bytes that lend() gave are no longer needed.
+  virtual void give_back(const std::uint8_t* lent) { static_cast<void>(lent); }
+  /// Where, from their start, lent bytes were lost after they were lent
+  /// (the file shrank or could no longer be read): from there on they read
+  /// as zeros. Nothing while they are whole.
+  virtual std::optional<std::size_t> lost(const std::uint8_t* lent) const {
+    static_cast<void>(lent);
+    return std::nullopt;
+  }
   virtual void close() {}
 };
 

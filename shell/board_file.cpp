@@ -5,11 +5,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
 
 namespace kalp {
+
+namespace {
+// Smaller sections are read: mapping costs more than copying them.
+constexpr std::size_t kLendAtLeast = 64 * 1024;
+}  // namespace
 
 std::optional<FileIdentity> identity_of(int fd) {
   struct stat st{};
@@ -88,6 +94,11 @@ bool FileSource::seek(std::uint32_t position) {
 
 std::size_t FileSource::read(std::uint8_t* dest, std::size_t n) {
   std::size_t got = 0;
+  // Lending moves the position but not the descriptor's offset.
+  if (offset_stale_ && fd_ >= 0) {
+    offset_stale_ = false;
+    if (!seek(static_cast<std::uint32_t>(position_))) return 0;
+  }
   while (got < n) {
     if (fd_ < 0) {
       stop_ = {position_ + got, EBADF};
@@ -123,7 +134,49 @@ std::optional<std::uint64_t> FileSource::size() const {
   return static_cast<std::uint64_t>(st.st_size - origin_);
 }
 
+const std::uint8_t* FileSource::lend(std::size_t n, std::size_t& got) {
+  got = 0;
+  if (!seekable_ || fd_ < 0 || n < kLendAtLeast) return nullptr;
+  MappedBytes* lease = nullptr;
+  for (MappedBytes& m : lent_) {
+    if (!m.mapped()) {
+      lease = &m;
+      break;
+    }
+  }
+  const std::optional<std::uint64_t> now = size();
+  if (lease == nullptr || !now || *now <= position_ ||
+      origin_ > std::numeric_limits<off_t>::max() - static_cast<off_t>(position_ + n)) {
+    return nullptr;  // read() tells how it ends
+  }
+  const std::size_t there = static_cast<std::size_t>(std::min<std::uint64_t>(n, *now - position_));
+  if (!lease->map(fd_, origin_ + static_cast<off_t>(position_), there, got)) return nullptr;
+  if (got < n) {
+    // The file ends there, or from there on it cannot be read.
+    const std::uint64_t at = position_ + got;
+    const std::uint64_t end = end_of_file(at);
+    stop_ = got < there && end >= at ? ReadStop{at, EIO} : ReadStop{end, 0};
+  }
+  position_ += got;
+  offset_stale_ = true;
+  return lease->data();
+}
+
+void FileSource::give_back(const std::uint8_t* lent) {
+  for (MappedBytes& m : lent_) {
+    if (m.mapped() && m.data() == lent) m.unmap();
+  }
+}
+
+std::optional<std::size_t> FileSource::lost(const std::uint8_t* lent) const {
+  for (const MappedBytes& m : lent_) {
+    if (m.mapped() && m.data() == lent) return m.lost();
+  }
+  return std::nullopt;
+}
+
 void FileSource::close() {
+  for (MappedBytes& m : lent_) m.unmap();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

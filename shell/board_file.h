@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kalp.h"
+#include "mapped_bytes.h"
 
 namespace kalp {
 
@@ -46,6 +47,12 @@ class FileSource final : public BoardSource {
   std::size_t read(std::uint8_t* dest, std::size_t n) override;
   ReadStop stop() const override { return stop_; }
   bool seekable() const override { return seekable_; }
+  /// Sections of 64 KB and more of a regular file are lent from a mapping
+  /// of the file, so that they are neither copied nor given memory of
+  /// their own.
+  const std::uint8_t* lend(std::size_t n, std::size_t& got) override;
+  void give_back(const std::uint8_t* lent) override;
+  std::optional<std::size_t> lost(const std::uint8_t* lent) const override;
   void close() override;
   int fd() const { return fd_; }
   /// The file it was opened on; still known once closed.
@@ -64,6 +71,9 @@ class FileSource final : public BoardSource {
   std::uint64_t position_ = 0;
   ReadStop stop_;
   FileIdentity identity_;
+  // The sections lent now: at most two at once (the board edge and one more).
+  MappedBytes lent_[2];
+  bool offset_stale_ = false;  // the descriptor's offset is not at position_
 };
 
 }  // namespace kalp

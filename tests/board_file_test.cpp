@@ -1,0 +1,172 @@
+// The board file's large sections lent from a mapping of the file: the same
+// TRAX file and messages as the same bytes copied, the position kept for the
+// sections that are read, and a file that shrinks under its mapping read as
+// zeros from the lost page on and reported, never a crash.
+#include "board_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "board_builder.h"
+#include "kalp.h"
+#include "mapped_bytes.h"
+#include "process.h"
+
+namespace kalp {
+namespace {
+
+std::string as_string(const fixture::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::size_t page() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+ConversionResult convert_file(BoardSource& in) {
+  StringSink out;
+  std::ostringstream console;
+  ConversionResult r;
+  r.status = kalp_convert(in, out, console, {}, &r.report);
+  r.trax = out.text();
+  r.console = console.str();
+  return r;
+}
+
+class LentBoard : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  const fixture::Bytes board = fixture::build(fixture::max_board(1.0));
+  std::string name = dir.file("full.brd");
+};
+
+// The largest board, whole and cut inside and at the borders of its lent
+// sections (components at 48, board edge at 196653, tracks at 720933).
+TEST_F(LentBoard, GivesWhatTheCopiedBytesGive) {
+  for (const std::size_t length : {board.size(), board.size() - 1, std::size_t{720933} + 300001,
+                                   std::size_t{720933} + 4096, std::size_t{720933}, std::size_t{196653} + 100003,
+                                   std::size_t{196653}, std::size_t{48} + 70000}) {
+    const fixture::Bytes cut(board.begin(), board.begin() + static_cast<std::ptrdiff_t>(length));
+    test::write_file(name, as_string(cut));
+    const ConversionResult copied = convert_board(cut);
+    std::unique_ptr<FileSource> in = FileSource::open(name);
+    ASSERT_TRUE(in);
+    const ConversionResult lent = convert_file(*in);
+    EXPECT_EQ(copied.status, lent.status) << length;
+    EXPECT_EQ(copied.console, lent.console) << length;
+    EXPECT_EQ(copied.report.damage_count, lent.report.damage_count) << length;
+    EXPECT_EQ(copied.report.read_failed, lent.report.read_failed) << length;
+    EXPECT_TRUE(copied.trax == lent.trax) << length;
+  }
+}
+
+TEST_F(LentBoard, ALargeSectionIsLentAndReadingGoesOnBehindIt) {
+  test::write_file(name, as_string(board));
+  std::unique_ptr<FileSource> in = FileSource::open(name);
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(in->seek(48));
+  std::size_t got = 0;
+  const std::uint8_t* lent = in->lend(131070, got);
+  ASSERT_NE(nullptr, lent);
+  ASSERT_EQ(131070u, got);
+  EXPECT_TRUE(std::equal(lent, lent + got, board.begin() + 48));
+  std::uint8_t next[16] = {};
+  ASSERT_EQ(sizeof next, in->read(next, sizeof next));
+  EXPECT_TRUE(std::equal(next, next + sizeof next, board.begin() + 48 + 131070));
+  EXPECT_FALSE(in->lost(lent));
+  in->give_back(lent);
+  // A small section is read, not lent.
+  EXPECT_EQ(nullptr, in->lend(1000, got));
+  EXPECT_EQ(0u, got);
+}
+
+// The run lends the board edge first; the file then loses all but its first
+// 200000 bytes while the section waits to be converted.
+TEST_F(LentBoard, AFileThatShrinksWhileItIsConvertedIsACutByAReadError) {
+  test::write_file(name, as_string(board));
+  std::unique_ptr<FileSource> file = FileSource::open(name);
+  ASSERT_TRUE(file);
+  struct Shrinking final : BoardSource {
+    FileSource& in;
+    std::string name;
+    bool shrunk = false;
+    Shrinking(FileSource& i, std::string n) : in(i), name(std::move(n)) {}
+    bool seek(std::uint32_t position) override { return in.seek(position); }
+    std::size_t read(std::uint8_t* dest, std::size_t n) override { return in.read(dest, n); }
+    ReadStop stop() const override { return in.stop(); }
+    const std::uint8_t* lend(std::size_t n, std::size_t& got) override {
+      const std::uint8_t* lent = in.lend(n, got);
+      if (lent != nullptr && !shrunk) shrunk = ::truncate(name.c_str(), 196653 + 200000) == 0;
+      return lent;
+    }
+    void give_back(const std::uint8_t* lent) override { in.give_back(lent); }
+    std::optional<std::size_t> lost(const std::uint8_t* lent) const override { return in.lost(lent); }
+  } in(*file, name);
+  const ConversionResult r = convert_file(in);
+  ASSERT_TRUE(in.shrunk);
+  EXPECT_EQ(kStatusFailed, r.status);
+  EXPECT_TRUE(r.report.read_failed);
+  const std::string lost = std::to_string(round_up(196653 + 200000, page()));
+  EXPECT_NE(std::string::npos, r.console.find("***Board-edge section cut short at byte " + lost +
+                                              ": the file cannot be read past byte " + lost + " ("))
+      << r.console;
+  EXPECT_TRUE(r.trax.ends_with("ENDPCB"));
+}
+
+TEST(MappedBytes, PagesLostBeforeOrAfterMappingReadAsZeros) {
+  test::TempDir dir;
+  const std::string name = dir.file("bytes");
+  const std::size_t p = page();
+  test::write_file(name, std::string(2 * p + 100, 'x'));
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    MappedBytes m;
+    std::size_t got = 0;
+    // Five pages of a file of three: the two past its end are lost at once.
+    ASSERT_TRUE(m.map(fd, 0, 5 * p, got));
+    EXPECT_EQ(3 * p, got);
+    EXPECT_FALSE(m.lost());
+    EXPECT_EQ('x', m.data()[2 * p + 99]);
+    EXPECT_EQ(0, m.data()[2 * p + 100]);
+    EXPECT_EQ(0, m.data()[4 * p]);
+    // The file shrinks to one page and a half: its third page goes.
+    ASSERT_EQ(0, ::truncate(name.c_str(), static_cast<off_t>(p + p / 2)));
+    EXPECT_EQ(0, m.data()[2 * p + 1]);
+    ASSERT_TRUE(m.lost());
+    EXPECT_EQ(2 * p, *m.lost());
+    EXPECT_EQ('x', m.data()[p]);
+  }
+  ::close(fd);
+}
+
+// A SIGBUS away from any mapped board still ends the program.
+TEST(MappedBytesDeathTest, AnotherBusErrorStillEndsTheProgram) {
+  test::TempDir dir;
+  const std::string name = dir.file("bytes");
+  test::write_file(name, std::string(page(), 'x'));
+  EXPECT_EXIT(
+      {
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        MappedBytes m;
+        std::size_t got = 0;
+        if (!m.map(fd, 0, page(), got)) std::_Exit(3);
+        // A mapping of its own, past the file's end.
+        void* other = ::mmap(nullptr, 2 * page(), PROT_READ, MAP_PRIVATE, fd, 0);
+        static_cast<void>(static_cast<const volatile char*>(other)[page()]);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
+}
+
+}  // namespace
+}  // namespace kalp
