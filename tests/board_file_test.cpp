@@ -149,11 +149,19 @@ TEST(MappedBytes, PagesLostBeforeOrAfterMappingReadAsZeros) {
   ::close(fd);
 }
 
-// A SIGBUS away from any mapped board still ends the program.
+// A SIGBUS away from any mapped board still ends the program: by the
+// signal, or under a sanitizer by its report.
 TEST(MappedBytesDeathTest, AnotherBusErrorStillEndsTheProgram) {
   test::TempDir dir;
   const std::string name = dir.file("bytes");
   test::write_file(name, std::string(page(), 'x'));
+#ifdef KALP_SANITIZED_BUILD
+  const auto ended = [](int status) { return status != 0; };
+  const char* const says = "BUS";
+#else
+  const auto ended = ::testing::KilledBySignal(SIGBUS);
+  const char* const says = "";
+#endif
   EXPECT_EXIT(
       {
         const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -165,7 +173,7 @@ TEST(MappedBytesDeathTest, AnotherBusErrorStillEndsTheProgram) {
         static_cast<void>(static_cast<const volatile char*>(other)[page()]);
         std::_Exit(0);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      ended, says);
 }
 
 }  // namespace
