@@ -107,7 +107,8 @@ class TraxSink {
         std::uint64_t word;
         std::memcpy(&word, text + next, sizeof word);
         if (has_line_feed(word)) break;
-        std::memcpy(at + (next - i), &word, sizeof word);
+        // next is i, or less where the last eight overlap the bytes before.
+        std::memcpy(at - (i - next), &word, sizeof word);
         at += next + 8 - i;
         i = next + 8;
         if (i == count) return at;
