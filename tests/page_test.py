@@ -92,6 +92,12 @@ class Reference:
         self.messages = [line.strip() for line in self.console.split("\n") if line.strip().startswith("***")]
         self.damaged = self.status != 0
         self.refused = "***This program Only for double-side board !" in self.messages
+        # The command line's verdict on the same board: it fails a refused track layer too.
+        cli_out = os.path.join(work, "cli.pcb")
+        if os.path.exists(cli_out):
+            os.remove(cli_out)
+        cli = subprocess.run([ARGS.kalp, board, cli_out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.verdict = "ok" if cli.returncode == 0 else "failed"
 
     def words(self):
         if self.damaged:
@@ -160,6 +166,7 @@ ROWS_SCRIPT = """
 return [...document.querySelectorAll('#rows .row')].map((tr) => ({
   path: tr.querySelector('button.select').textContent,
   state: tr.dataset.state,
+  verdict: tr.dataset.verdict,
   status: tr.dataset.status === undefined ? null : Number(tr.dataset.status),
   words: tr.querySelector('.words').textContent,
   messages: [...tr.querySelectorAll('.messages p')].map((p) => p.textContent),
@@ -236,6 +243,31 @@ class PageTest(unittest.TestCase):
         cls.boards = boards
         cls.board_files = sorted(os.listdir(boards))
 
+        # A folder as an old disk holds it: boards in every case of .brd, a
+        # TRAX file under another name, other files, and names that sort
+        # differently by their bytes than by UTF-16 or by the locale.
+        mixed = os.path.join(cls.work, "mixed")
+        trax = read(os.path.join(ARGS.examples, "demo.pcb"))
+        cls.mixed_files = {
+            "a.Brd": demo,
+            "b.BRD": demo,
+            "Z.brd": demo,
+            "\u00e9.brd": demo,
+            "\uff21.brd": demo,
+            "\U0001f600.brd": demo,
+            "disk 1/projects/A_VERY_LONG_BOARD_NAME_FROM_1991.BRD": demo,
+            "layout.txt": trax,
+            "README.TXT": b"Boards of the amplifier, 1991.\r\n",
+            "photo.png": b"\x89PNG\r\n\x1a\n" + bytes(40),
+            "disk 1/empty.doc": b"",
+        }
+        cls.mixed_passed = ["README.TXT", "disk 1/empty.doc", "photo.png"]
+        for name, data in cls.mixed_files.items():
+            os.makedirs(os.path.dirname(os.path.join(mixed, name)), exist_ok=True)
+            with open(os.path.join(mixed, name), "wb") as f:
+                f.write(data)
+        cls.mixed = mixed
+
         thousand = os.path.join(cls.work, "thousand")
         os.mkdir(thousand)
         cls.thousand_files = []
@@ -303,13 +335,27 @@ class PageTest(unittest.TestCase):
         self.assertEqual(ref.words(), row["words"], row["path"])
         self.assertEqual(ref.messages, row["messages"], row["path"])
         self.assertEqual(ref.status, row["status"], row["path"])
+        self.assertEqual(ref.verdict, row["verdict"], row["path"])
 
     def select(self, path):
         for button in self.driver.find_elements(By.CSS_SELECTOR, "#rows button.select"):
             if button.text == path:
+                # Clear of the list's sticky heads, wherever the list was scrolled to.
+                self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", button)
                 button.click()
                 return
         self.fail(f"no row {path}")
+
+    def row_element(self, path):
+        for line in self.driver.find_elements(By.CSS_SELECTOR, "#rows .row"):
+            if line.find_element(By.CSS_SELECTOR, "button.select").text == path:
+                self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", line)
+                return line
+        self.fail(f"no row {path}")
+
+    def failed_in_progress(self):
+        text = self.driver.find_element(By.ID, "progress-text").text
+        return int(text.split(", ")[1].split()[0]) if ", " in text else 0
 
     def wait_for_picture(self):
         WebDriverWait(self.driver, 60, poll_frequency=0.1).until(
@@ -317,6 +363,87 @@ class PageTest(unittest.TestCase):
                 "return !document.getElementById('preview-body').hidden && !!document.querySelector('#picture svg');"
             )
         )
+
+    PICTURE_STATE = """
+        const picture = document.getElementById('picture'), svg = picture.querySelector('svg');
+        const at = (x, y) => { const m = svg.getScreenCTM(); return [(x - m.e) / m.a, (y - m.f) / m.d]; };
+        const r = picture.getBoundingClientRect(), side = document.getElementById('preview-side').getBoundingClientRect();
+        const box = (e) => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; };
+        return {viewBox: svg.getAttribute('viewBox').split(' ').map(Number), zoom: Number(picture.dataset.zoom),
+                under: at(r.left + r.width / 2 + arguments[0], r.top + r.height / 2 + arguments[1]),
+                picture: [r.left, r.top, r.right, r.bottom], side: [side.left, side.top, side.right, side.bottom],
+                texts: [...document.querySelectorAll('#summary, .layer-switch')].map((e) =>
+                         [parseFloat(getComputedStyle(e).fontSize), ...box(e)]),
+                pane: box(document.getElementById('preview-pane')), innerWidth, innerHeight};
+    """
+
+    def screenshot(self, name):
+        """Keeps a screenshot for people to look at, beside the build."""
+        shots = os.path.join(ARGS.build_dir, "web", "screenshots")
+        os.makedirs(shots, exist_ok=True)
+        with open(os.path.join(shots, f"page-{name}.png"), "wb") as f:
+            f.write(self.driver.get_screenshot_as_png())
+
+    def picture_state(self, dx=0, dy=0):
+        return self.driver.execute_script(self.PICTURE_STATE, dx, dy)
+
+    def check_zoom(self):
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.actions.wheel_input import ScrollOrigin
+
+        picture = self.driver.find_element(By.ID, "picture")
+        fitted = self.picture_state(40, 25)
+        self.assertAlmostEqual(1.0, fitted["zoom"], places=3)
+        # The picture takes the window's free height and the pane's width but the legend's column.
+        self.assertGreater(fitted["picture"][3], fitted["innerHeight"] - 40)
+        self.assertGreater(fitted["picture"][3] - fitted["picture"][1], fitted["innerHeight"] / 2)
+        self.assertGreater(fitted["picture"][2], fitted["pane"][2] - (fitted["side"][2] - fitted["side"][0]) - 60)
+
+        # The wheel zooms in about the point under the pointer, which stays where it was.
+        ActionChains(self.driver).scroll_from_origin(ScrollOrigin.from_element(picture, 40, 25), 0, -300).perform()
+        WebDriverWait(self.driver, 10).until(lambda d: self.picture_state()["zoom"] > 1.2)
+        zoomed = self.picture_state(40, 25)
+        self.assertLess(zoomed["viewBox"][2], fitted["viewBox"][2])
+        for a, b in zip(fitted["under"], zoomed["under"]):
+            self.assertAlmostEqual(a, b, delta=fitted["viewBox"][2] / 500)
+
+        # Dragging moves the picture with the pointer.
+        ActionChains(self.driver).move_to_element_with_offset(picture, 40, 25).click_and_hold().move_by_offset(
+            60, 30
+        ).release().perform()
+        dragged = self.picture_state(100, 55)
+        self.assertAlmostEqual(zoomed["zoom"], dragged["zoom"], places=3)
+        for a, b in zip(zoomed["under"], dragged["under"]):
+            self.assertAlmostEqual(a, b, delta=zoomed["viewBox"][2] / 100)
+
+        # Two fingers moving apart zoom in further.
+        r = fitted["picture"]
+        cx, cy = (r[0] + r[2]) / 2, (r[1] + r[3]) / 2
+        def touch(kind, spread):
+            points = [] if kind == "touchEnd" else [
+                {"x": cx - spread, "y": cy, "id": 1}, {"x": cx + spread, "y": cy, "id": 2}]
+            self.driver.execute_cdp_cmd("Input.dispatchTouchEvent", {"type": kind, "touchPoints": points})
+        touch("touchStart", 30)
+        for spread in (40, 50, 60):
+            touch("touchMove", spread)
+        touch("touchEnd", 0)
+        pinched = self.picture_state()
+        self.assertGreater(pinched["zoom"], dragged["zoom"] * 1.5)
+
+        # The legend and the summary are the page's text beside the picture, at their own size whatever the zoom.
+        for (size, *box), (size_fitted, *_) in zip(pinched["texts"], fitted["texts"]):
+            self.assertEqual(size_fitted, size)
+            self.assertGreaterEqual(size, 11)
+            self.assertTrue(box[0] >= pinched["picture"][2] or box[1] >= pinched["picture"][3], "text over the picture")
+
+        self.screenshot("zoomed-1280x800")
+
+        # One button fits it again.
+        self.driver.find_element(By.ID, "fit").click()
+        refitted = self.picture_state()
+        self.assertAlmostEqual(1.0, refitted["zoom"], places=3)
+        for a, b in zip(fitted["viewBox"], refitted["viewBox"]):
+            self.assertAlmostEqual(a, b, places=3)
 
     # ---- the tests, in order
 
@@ -343,6 +470,12 @@ class PageTest(unittest.TestCase):
         self.assertEqual("TRAX file not read", rows["huge.pcb"]["words"])
         self.assertIn("104857600 bytes", rows["huge.pcb"]["messages"][0])
         self.assertEqual("notes.pcb", rows["notes.txt"]["download"])
+        # A TRAX file given is only shown; one that cannot be read is a failure.
+        self.assertEqual("ok", rows["demo.pcb"]["verdict"])
+        self.assertEqual("failed", rows["huge.pcb"]["verdict"])
+        self.assertEqual(
+            sum(1 for r in rows.values() if r["verdict"] == "failed"), self.failed_in_progress(), "the failures counted"
+        )
 
         for name in self.single_files:
             if name.endswith(".pcb"):
@@ -350,7 +483,7 @@ class PageTest(unittest.TestCase):
             path = os.path.join(self.single, name)
             self.check_board_row(rows[name], path)
             link = self.driver.find_element(
-                By.XPATH, f"//div[@role='row'][.//button[text()='{name}']]//a[contains(@class, 'trax-link')]"
+                By.XPATH, f"//div[@role='row'][.//button[normalize-space(.)='{name}']]//a[contains(@class, 'trax-link')]"
             )
             data = self.download(link.click, rows[name]["download"])
             self.assertEqual(self.refs[path].trax, data, f"the TRAX file of {name} is not kalp's")
@@ -377,7 +510,13 @@ class PageTest(unittest.TestCase):
         self.assertEqual(page["groups"], page["switches"])
         for kind, count in page["classes"].items():
             self.assertEqual(svg.count(f' class="{kind}"'), count, kind)
-        self.assertIn(f'viewBox="{page["viewBox"]}"', svg)
+        # Fitted to what is drawn: inside the picture's own box, the legend left to the page.
+        own = [float(v) for v in svg.split('viewBox="', 1)[1].split('"', 1)[0].split()]
+        fit = [float(v) for v in page["viewBox"].split()]
+        self.assertGreaterEqual(fit[0], own[0] - 0.01)
+        self.assertGreaterEqual(fit[1], own[1] - 0.01)
+        self.assertLessEqual(fit[0] + fit[2], own[0] + own[2] + 0.01)
+        self.assertLessEqual(fit[1] + fit[3], own[1] + own[3] + 0.01)
         # Fitted to its pane.
         self.assertAlmostEqual(page["paneWidth"], page["width"], delta=3)
         self.assertLessEqual(page["height"], page["paneHeight"] + 1)
@@ -403,6 +542,17 @@ class PageTest(unittest.TestCase):
         self.assertEqual("true", buttons[at + 1].get_attribute("aria-pressed"))
         self.assertEqual("false", buttons[at].get_attribute("aria-pressed"))
 
+        # A click anywhere on a row selects it, and the keys go on from there.
+        for path, where in (("cut.brd", ".count"), ("DEMO.BRD", ".result")):
+            self.row_element(path).find_element(By.CSS_SELECTOR, where).click()
+            WebDriverWait(self.driver, 30).until(lambda d: d.find_element(By.ID, "preview-title").text == path)
+            self.assertEqual("true", self.row_element(path).find_element(By.CSS_SELECTOR, "button.select").get_attribute("aria-pressed"))
+        self.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
+        WebDriverWait(self.driver, 30).until(lambda d: d.find_element(By.ID, "preview-title").text == following)
+        self.select("DEMO.BRD")
+        self.wait_for_picture()
+        self.check_zoom()
+
         # A TRAX file is previewed the same way.
         self.select("demo.pcb")
         WebDriverWait(self.driver, 30).until(lambda d: d.find_element(By.ID, "preview-title").text == "demo.pcb")
@@ -419,6 +569,10 @@ class PageTest(unittest.TestCase):
             self.check_board_row(row, os.path.join(self.boards, row["path"].split("/", 1)[1]))
         self.assertTrue(any(r["words"] == "damaged" for r in rows))
         self.assertTrue(any(r["words"] == "track layer refused" for r in rows))
+        # As the command line counts them: a refused track layer is a failure.
+        self.assertEqual({"failed"}, {r["verdict"] for r in rows if r["words"] == "track layer refused"})
+        self.assertEqual(sum(1 for r in rows if r["verdict"] == "failed"), self.failed_in_progress())
+        self.assertEqual(sorted((r["path"] for r in rows), key=str.encode), [r["path"] for r in rows])
 
         data = self.download(self.driver.find_element(By.ID, "download-all").click, "trax-files.zip")
         with zipfile.ZipFile(io.BytesIO(data)) as z:
@@ -430,6 +584,56 @@ class PageTest(unittest.TestCase):
         self.assertEqual(sorted(expected), sorted(entries))
         for name, trax in expected.items():
             self.assertEqual(trax, entries[name], name)
+
+    def test_3b_folder_keeps_boards_and_trax_files_in_bytewise_order(self):
+        self.clear()
+        self.set_window(800, 600)
+        self.driver.find_element(By.ID, "pick-folder").send_keys(self.mixed)
+        kept = [n for n in self.mixed_files if n not in self.mixed_passed]
+        rows = self.wait_for_rows(len(kept))
+        # Every board and the TRAX file, in the order of their paths' bytes.
+        expected = sorted((f"mixed/{n}" for n in kept), key=str.encode)
+        self.assertEqual(expected, [r["path"] for r in rows])
+        words = {r["path"]: r["words"] for r in rows}
+        self.assertEqual("TRAX file", words.pop("mixed/layout.txt"))
+        self.assertEqual({"converted"}, set(words.values()))
+        # The rest is listed once, as passed over, and nowhere else.
+        WebDriverWait(self.driver, 30).until(lambda d: d.find_element(By.ID, "passed-over").is_displayed())
+        listed = [li.get_attribute("textContent") for li in self.driver.find_elements(By.CSS_SELECTOR, "#passed-over-list li")]
+        self.assertEqual([f"mixed/{n}" for n in self.mixed_passed], listed)
+        self.assertIn("3 files passed over", self.driver.find_element(By.ID, "passed-over-count").text)
+        self.assertEqual(f"{len(kept)} of {len(kept)} files done", self.driver.find_element(By.ID, "progress-text").text)
+
+        # No name breaks inside a part: each part of a path is one line box,
+        # inside its cell, in a window where the long name must wrap.
+        broken = self.driver.execute_script(
+            """
+            const bad = [];
+            for (const part of document.querySelectorAll('#rows .part')) {
+              const cell = part.closest('[role=cell]').getBoundingClientRect();
+              const box = part.getBoundingClientRect();
+              if (part.getClientRects().length !== 1 || box.right > cell.right + 0.5 || box.left < cell.left - 0.5)
+                bad.push(part.textContent);
+            }
+            return bad;
+            """
+        )
+        self.assertEqual([], broken)
+        long_name = self.row_element("mixed/disk 1/projects/A_VERY_LONG_BOARD_NAME_FROM_1991.BRD")
+        lines = self.driver.execute_script(
+            "return new Set([...arguments[0].querySelectorAll('button.select .part')]"
+            ".map((p) => Math.round(p.getBoundingClientRect().top))).size;",
+            long_name,
+        )
+        self.assertGreater(lines, 1, "the long name does not wrap at its '/'")
+        self.screenshot("folder-800x600")
+
+        data = self.download(self.driver.find_element(By.ID, "download-all").click, "trax-files.zip")
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            names = sorted(info.filename for info in z.infolist())
+        boards = [n for n in kept if n.lower().endswith(".brd")]
+        self.assertEqual(sorted(f"mixed/{n[:-4]}{'.PCB' if n[-3:].isupper() else '.pcb'}" for n in boards), names)
+        self.set_window(1280, 800)
 
     def test_4_screenshots(self):
         self.clear()
