@@ -15,9 +15,11 @@ missing: tools/setup web installs them.
 """
 import argparse
 import base64
+import hashlib
 import io
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -304,7 +306,10 @@ class PageTest(unittest.TestCase):
             )
             return len(states) == count and "waiting" not in states
 
-        WebDriverWait(self.driver, timeout, poll_frequency=0.2).until(done)
+        try:
+            WebDriverWait(self.driver, timeout, poll_frequency=0.2).until(done)
+        except TimeoutException:
+            self.fail(f"not {count} rows, all done, after {timeout} s: {self.rows()}")
         return self.rows()
 
     def clear(self):
@@ -710,6 +715,84 @@ class PageTest(unittest.TestCase):
         link = self.driver.find_element(By.CSS_SELECTOR, "#rows a.trax-link")
         self.assertEqual(self.refs[demo].trax, self.download(link.click, "DROPPED.PCB"))
 
+    def expect_violation(self):
+        """Waits for the browser's report of a violation of the page's policy, and reads the log
+        up to it: nothing else may have gone wrong (the log is emptied as it is read)."""
+        seen = []
+        deadline = time.time() + 30
+        while not any("Content Security Policy" in e["message"] for e in seen) and time.time() < deadline:
+            seen += self.driver.get_log("browser")
+            time.sleep(0.1)
+        self.assertTrue(any("Content Security Policy" in e["message"] for e in seen), "no violation was reported")
+        time.sleep(0.5)
+        seen += self.driver.get_log("browser")
+        self.assertEqual(
+            [], [e["message"][:300] for e in seen if e["level"] == "SEVERE" and "Content Security Policy" not in e["message"]]
+        )
+
+    def test_5c_policy_runs_only_the_pages_own_script(self):
+        # No 'unsafe-inline': the page's inline script and style are named by their hashes.
+        with open(ARGS.page, encoding="utf-8") as f:
+            html = f.read()
+        policy = self.driver.execute_script(
+            "return document.querySelector('meta[http-equiv=Content-Security-Policy]').content;"
+        )
+        self.assertNotIn("unsafe-inline", policy)
+        directives = {d.split()[0]: d.split()[1:] for d in policy.split(";") if d.strip()}
+        for kind, directive in (("script", "script-src"), ("style", "style-src")):
+            texts = [m.group(2) for m in re.finditer(rf"<{kind}([^>]*)>(.*?)</{kind}>", html, re.S)
+                     if "text/plain" not in m.group(1)]
+            self.assertTrue(texts, kind)
+            for text in texts:
+                digest = base64.b64encode(hashlib.sha256(text.encode()).digest()).decode()
+                self.assertIn(f"'sha256-{digest}'", directives[directive], kind)
+
+        # The browser holds to it: an inline handler added to the page does not run.
+        self.driver.execute_script(
+            """
+            const b = document.createElement('button');
+            b.setAttribute('onclick', 'window.kalpInline = 1');
+            b.id = 'inline-probe';
+            document.body.appendChild(b);
+            b.click();
+            b.remove();
+            """
+        )
+        self.assertIsNone(self.driver.execute_script("return window.kalpInline === undefined ? null : 1;"))
+        self.expect_violation()
+
+        # A picture that holds an event attribute or a script is not shown, whatever the policy.
+        self.clear()
+        self.add_files([os.path.join(self.single, "DEMO.BRD")])
+        self.wait_for_rows(1)
+        self.driver.execute_script(
+            """
+            window.kalpParse = DOMParser.prototype.parseFromString;
+            DOMParser.prototype.parseFromString = function (text, type) {
+              const doc = window.kalpParse.call(this, text, type);
+              const g = doc.querySelector('#board > g');
+              g.setAttribute('onmouseover', 'window.kalpHostile = 1');
+              return doc;
+            };
+            """
+        )
+        self.select("DEMO.BRD")
+        WebDriverWait(self.driver, 30).until(
+            lambda d: "not shown" in d.find_element(By.ID, "preview-status").text
+        )
+        self.assertIn("onmouseover", self.driver.find_element(By.ID, "preview-status").text)
+        self.assertEqual(0, len(self.driver.find_elements(By.CSS_SELECTOR, "#picture svg")))
+        self.assertIsNone(self.driver.execute_script("return window.kalpHostile === undefined ? null : 1;"))
+        # Setting the attribute above is itself reported as a violation of the policy.
+        self.expect_violation()
+        self.driver.execute_script("DOMParser.prototype.parseFromString = window.kalpParse;")
+        self.select("DEMO.BRD")
+        self.wait_for_picture()
+        self.assertEqual(
+            0, self.driver.execute_script("return [...document.querySelectorAll('#picture *')].filter("
+                                          "(e) => [...e.attributes].some((a) => /^on/i.test(a.name))).length;")
+        )
+
     def test_6_nothing_asked_for_outside_the_page(self):
         # What the page and its workers asked for (the browser's own start page aside).
         requests = set()
@@ -722,7 +805,7 @@ class PageTest(unittest.TestCase):
                 requests.add(event["params"]["request"]["url"].split(":", 1)[0])
         self.assertIn("file", requests, "the page's own load was not seen")
         self.assertLessEqual(requests, {"file", "blob", "data"})
-        problems = [e["message"][:300] for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        problems = [e["message"][:600] for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual([], problems)
 
 

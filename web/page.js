@@ -21,6 +21,8 @@
     previewStatus: $('preview-status'),
     previewBody: $('preview-body'),
     picture: $('picture'),
+    drawing: $('drawing'),
+    surface: $('surface'),
     layers: $('layers'),
     summary: $('summary'),
     problem: $('problem'),
@@ -573,13 +575,34 @@
       return;
     }
     const doc = new DOMParser().parseFromString(reply.svg, 'image/svg+xml');
+    const refused = unsafePart(doc.documentElement);
+    if (refused) {
+      ui.previewStatus.textContent = `The picture is not shown: it holds ${refused}, which a picture of a board never holds.`;
+      return;
+    }
     const svg = document.importNode(doc.documentElement, true);
-    ui.picture.replaceChildren(svg);
+    ui.drawing.replaceChildren(svg);
     ui.summary.textContent = reply.summary;
     makeLayerSwitches(svg);
     ui.previewStatus.textContent = '';
     ui.previewBody.hidden = false;
     startView(svg);
+  }
+
+  // The viewer's picture is shapes, groups and texts in SVG, with nothing
+  // that runs or loads: no script, no event attribute, no link, no foreign
+  // content. The page's policy would not run a script anyway; this keeps one
+  // escaping slip in the writer from reaching the page at all.
+  const kSvg = 'http://www.w3.org/2000/svg';
+  const kDrawn = new Set(['svg', 'title', 'desc', 'defs', 'clipPath', 'g', 'rect', 'line', 'circle', 'ellipse', 'path', 'polyline', 'polygon', 'text', 'tspan']);
+  function unsafePart(root) {
+    for (const e of [root, ...root.querySelectorAll('*')]) {
+      if (e.namespaceURI !== kSvg || !kDrawn.has(e.localName)) return `a <${e.localName}> element`;
+      for (const a of e.attributes) {
+        if (/^on/i.test(a.localName) || /href$/i.test(a.localName)) return `the attribute ${a.name}`;
+      }
+    }
+    return null;
   }
 
   // ---- Zoom and pan: the picture's viewBox is the part of the board shown.
@@ -645,7 +668,11 @@
     setBox({ x: b.x - dx / matrix.a, y: b.y - dy / matrix.d, w: b.w, h: b.h });
   }
 
-  ui.picture.addEventListener(
+  // The pointer's events go to a surface laid over the picture, not to the
+  // picture itself: an element with a wheel listener or a touch-action of its
+  // own has the browser record where each of its descendants lies, which for
+  // a picture of a hundred thousand shapes takes seconds at every change.
+  ui.surface.addEventListener(
     'wheel',
     (event) => {
       if (!view) return;
@@ -660,14 +687,14 @@
 
   // Dragging with one pointer pans; two pointers (a pinch on a touch screen) zoom and pan.
   const pointers = new Map();
-  ui.picture.addEventListener('pointerdown', (event) => {
+  ui.surface.addEventListener('pointerdown', (event) => {
     if (!view || (event.pointerType === 'mouse' && event.button !== 0)) return;
     event.preventDefault();
-    ui.picture.setPointerCapture(event.pointerId);
+    ui.surface.setPointerCapture(event.pointerId);
     pointers.set(event.pointerId, { x: event.clientX, y: event.clientY });
     ui.picture.classList.add('dragging');
   });
-  ui.picture.addEventListener('pointermove', (event) => {
+  ui.surface.addEventListener('pointermove', (event) => {
     const was = pointers.get(event.pointerId);
     if (!was || !view) return;
     const now = { x: event.clientX, y: event.clientY };
@@ -687,8 +714,8 @@
     pointers.delete(event.pointerId);
     if (pointers.size === 0) ui.picture.classList.remove('dragging');
   };
-  ui.picture.addEventListener('pointerup', release);
-  ui.picture.addEventListener('pointercancel', release);
+  ui.surface.addEventListener('pointerup', release);
+  ui.surface.addEventListener('pointercancel', release);
 
   ui.zoomIn.addEventListener('click', () => zoomAtMiddle(1.5));
   ui.zoomOut.addEventListener('click', () => zoomAtMiddle(1 / 1.5));
@@ -791,7 +818,7 @@
     ui.previewTitle.textContent = 'Preview';
     ui.previewStatus.textContent = 'Select a file in the list to see its board.';
     ui.previewBody.hidden = true;
-    ui.picture.replaceChildren();
+    ui.drawing.replaceChildren();
     view = null;
     widest.name = 0;
     widest.trax = 0;
