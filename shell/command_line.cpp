@@ -19,6 +19,7 @@ int command_line_main(const std::vector<std::string>& args, const CommandLineCon
   Settings settings;
   int status = kStatusOk;
   if (parse(args, context, settings, status) != Parsed::run) return status;
+  if (settings.files_from && !read_name_list(settings, context)) return kStatusFailed;
   Plan plan;
   if (!plan_run(settings, context, plan)) return kStatusUsage;
 
@@ -33,8 +34,13 @@ int command_line_main(const std::vector<std::string>& args, const CommandLineCon
   }
   settle_names(settings, plan);
   write_all(context.err_fd, plan.messages);
-  const std::size_t failed = run_jobs(plan, settings, context);
-  return failed == 0 && !plan.failed ? kStatusOk : kStatusFailed;
+  const OutcomeCounts counts = run_jobs(plan, settings, context);
+  const bool failed = counts.any_failure() || plan.failed;
+  // A batch says how it went when anything failed, or when asked to.
+  if (counts.total() > 1 && !settings.quiet && (failed || settings.verbose)) {
+    write_all(context.err_fd, counts.summary());
+  }
+  return failed ? kStatusFailed : kStatusOk;
 }
 
 }  // namespace kalp

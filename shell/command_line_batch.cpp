@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "board_file.h"
+#include "command_line_outcome.h"
 #include "command_line_progress.h"
 #include "trax_output.h"
 
@@ -26,9 +27,9 @@ namespace {
 // megabytes while it is in flight.
 constexpr std::size_t kMaxJobs = 1024;
 
-// What came of one board: its messages, whole lines, and whether it converted completely.
+// What came of one board: its messages, whole lines, and how it ended.
 struct Outcome {
-  bool ok = false;
+  BoardOutcome kind = BoardOutcome::failed;
   std::string messages;
 };
 
@@ -64,6 +65,14 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     say("***Convert Abort ! ");
   };
   if (!job.refusal.empty()) return say(job.refusal);
+  // -n: what exists stays, and its board is not even read.
+  if (settings.no_clobber && job.trax != "-") {
+    struct stat trax {};
+    if (::stat(job.trax.c_str(), &trax) == 0 && S_ISREG(trax.st_mode)) {
+      outcome.kind = BoardOutcome::passed_over;
+      return;
+    }
+  }
 
   const bool from_stdin = job.board == "-";
   if (from_stdin && context.closed.in) return say("Can't find orCAD file ! (standard input is closed)");
@@ -83,12 +92,18 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   }
 
   TraxOutputOptions options = context.output;
-  options.force = settings.force;
+  options.force = settings.force && !settings.no_clobber;
   options.fail_allocation = context.run.fail_allocation == RunBuffer::output;
   TraxOutput::Opened opened = job.trax == "-" ? TraxOutput::standard_output(in->identity(), context.closed.out)
                                               : TraxOutput::open(job.trax, in->identity(), options);
   if (opened.refusal == TraxRefusal::no_memory) return say_out_of_memory();
-  if (!opened.output) return say(refusal_message(job.trax, opened.refusal, opened.error));
+  if (!opened.output) {
+    if (opened.refusal == TraxRefusal::exists) {
+      outcome.kind = settings.no_clobber ? BoardOutcome::passed_over : BoardOutcome::skipped;
+      if (settings.no_clobber) return;
+    }
+    return say(refusal_message(job.trax, opened.refusal, opened.error));
+  }
   TraxOutput& out = *opened.output;
 
   worker.console.str({});
@@ -114,6 +129,14 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     return;
   }
   if (!out.commit()) {
+    if (out.refusal() == TraxRefusal::exists) {
+      // Made while the board was converted.
+      if (settings.no_clobber) {
+        outcome.kind = BoardOutcome::passed_over;
+        return;
+      }
+      outcome.kind = BoardOutcome::skipped;
+    }
     if (out.refusal() != TraxRefusal::system) return say(refusal_message(job.trax, out.refusal(), out.error()));
     // Written into a device that failed: as a failed write of the run.
     if (out.in_place()) {
@@ -122,9 +145,15 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     }
     return say(job.trax + " not written (" + describe(out.error()) + ")");
   }
-  outcome.ok = status == kStatusOk && !report.track_layer_refused;
-  if (outcome.ok && settings.verbose) {
-    outcome.messages += "kalp: " + job.board + " -> " + shown(job.trax) + ": OK\n";
+  outcome.kind = status != kStatusOk           ? BoardOutcome::damaged
+                 : report.track_layer_refused ? BoardOutcome::track_layer_refused
+                                              : BoardOutcome::converted;
+  if (settings.verbose) {
+    // The damaged board's summary word already says that it was written.
+    const char* how = outcome.kind == BoardOutcome::converted             ? "OK"
+                      : outcome.kind == BoardOutcome::track_layer_refused ? "track layer refused (written)"
+                                                                          : outcome_row(outcome.kind).one;
+    outcome.messages += "kalp: " + job.board + " -> " + shown(job.trax) + ": " + how + "\n";
   }
 }
 
@@ -134,7 +163,7 @@ Outcome convert_job(const Job& job, const Settings& settings, const CommandLineC
     convert_one(job, settings, context, worker, outcome);
   } catch (const std::bad_alloc&) {
     // The run allocates without throwing; the messages and names may not.
-    outcome.ok = false;
+    outcome.kind = BoardOutcome::failed;
     outcome.messages += "kalp: " + job.board + ": ***No enough memory ! \n";
   }
   return outcome;
@@ -142,14 +171,15 @@ Outcome convert_job(const Job& job, const Settings& settings, const CommandLineC
 
 }  // namespace
 
-std::size_t run_jobs(const Plan& plan, const Settings& settings, const CommandLineContext& context) {
+OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const CommandLineContext& context) {
   const std::vector<Job>& jobs = plan.jobs;
-  Progress progress(context.err_fd, context.err_is_terminal && jobs.size() > 1, jobs.size());
-  std::size_t failed = 0;
+  Progress progress(context.err_fd, context.err_is_terminal && jobs.size() > 1 && !settings.quiet, jobs.size());
+  OutcomeCounts counts;
   auto report = [&](const Outcome& o) {
-    if (!o.ok) ++failed;
-    progress.print(o.messages);
-    progress.count(o.ok);
+    counts.add(o.kind);
+    const bool failure = is_failure(o.kind);
+    // Counted before it is drawn again with the messages.
+    progress.report(failure, settings.quiet && !failure ? std::string() : o.messages);
   };
 
   const std::size_t wanted = std::min<std::size_t>({settings.jobs, jobs.size(), kMaxJobs});
@@ -231,7 +261,7 @@ std::size_t run_jobs(const Plan& plan, const Settings& settings, const CommandLi
     for (std::thread& t : threads) t.join();
   }
   progress.remove();
-  return failed;
+  return counts;
 }
 
 }  // namespace kalp::cli

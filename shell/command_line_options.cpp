@@ -20,6 +20,7 @@ constexpr const char* kUsage =
     "Usage: kalp [OPTION]... BOARD [TRAX]\n"
     "  or:  kalp [OPTION]... BOARD...\n"
     "  or:  kalp [OPTION]... -r FOLDER...\n"
+    "  or:  kalp [OPTION]... --files-from=FILE [BOARD]...\n"
     "  or:  kalp             (no arguments: the dialogue asks for both names)\n";
 
 constexpr const char* kHelp =
@@ -36,10 +37,19 @@ constexpr const char* kHelp =
     "  -o, --output-dir=DIR  write the TRAX files into DIR, created if missing\n"
     "  -r, --recursive       convert every board file (*.brd, any case) under each\n"
     "                        FOLDER, keeping its path below FOLDER (inside DIR\n"
-    "                        with -o, else beside the board)\n"
+    "                        with -o, else beside the board); with -o and more\n"
+    "                        than one FOLDER, each keeps its last name in DIR\n"
     "  -f, --force           replace existing TRAX files\n"
+    "  -n, --no-clobber      pass over a board whose TRAX file exists, silently\n"
+    "                        and with no failure (to resume a batch)\n"
+    "      --files-from=FILE also convert the boards named in FILE, one a line\n"
+    "                        ('-' reads standard input)\n"
+    "  -0, --null            the names in FILE end with a zero byte, not a line\n"
     "  -j, --jobs=N          convert N boards at once (default: the online CPUs)\n"
-    "  -v, --verbose         report every board converted completely\n"
+    "  -v, --verbose         report every board whose TRAX file was written, and\n"
+    "                        end a batch with its summary\n"
+    "  -q, --quiet           report only the boards that failed: no warnings, no\n"
+    "                        summary\n"
     "  -h, --help            print this help and exit\n"
     "      --version         print the version and exit\n"
     "\n"
@@ -47,11 +57,13 @@ constexpr const char* kHelp =
     "and FIFOs are written in place. Every other TRAX file appears whole or not at\n"
     "all; a failed board leaves the file that had the name as it was. Messages go\n"
     "to standard error as \"kalp: BOARD: MESSAGE\", in the order of the boards;\n"
-    "nothing is printed for a board that converts completely.\n"
+    "nothing is printed for a board that converts completely. A batch of more\n"
+    "than one board in which anything failed ends with a summary, such as\n"
+    "\"kalp: 12 boards: 10 converted, 1 damaged (written), 1 skipped\".\n"
     "\n"
-    "Exit status: 0 when every board converted completely; 255 when any board\n"
-    "could not be converted, was damaged, lost tracks on a third layer or was\n"
-    "skipped; 2 for a wrong command line.\n";
+    "Exit status: 0 when every board converted completely or was passed over by\n"
+    "-n; 255 when any board could not be converted, was damaged, lost tracks on a\n"
+    "third layer or was skipped; 2 for a wrong command line.\n";
 
 
 // --help and --version: a text on standard output that must arrive whole.
@@ -87,7 +99,9 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
       {"force", no_argument, nullptr, 'f'},      {"output-dir", required_argument, nullptr, 'o'},
       {"recursive", no_argument, nullptr, 'r'},  {"verbose", no_argument, nullptr, 'v'},
       {"jobs", required_argument, nullptr, 'j'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
+      {"version", no_argument, nullptr, 'V'},    {"no-clobber", no_argument, nullptr, 'n'},
+      {"quiet", no_argument, nullptr, 'q'},      {"files-from", required_argument, nullptr, 'F'},
+      {"null", no_argument, nullptr, '0'},       {nullptr, 0, nullptr, 0},
   };
   std::vector<std::string> copies(args);
   std::vector<char*> argv;
@@ -109,7 +123,7 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
   for (;;) {
     // The element that getopt_long looks at; it starts over from optind 0.
     const int previous = optind == 0 ? 1 : optind;
-    const int c = getopt_long(argc, argv.data(), "-:fo:rvj:h", kLongOptions, nullptr);
+    const int c = getopt_long(argc, argv.data(), "-:fo:rvj:hnq0", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 1:
@@ -123,6 +137,21 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
         break;
       case 'v':
         settings.verbose = true;
+        settings.quiet = false;
+        break;
+      case 'q':
+        settings.quiet = true;
+        settings.verbose = false;
+        break;
+      case 'n':
+        settings.no_clobber = true;
+        break;
+      case 'F':
+        if (*optarg == '\0') return usage_error("--files-from needs the name of a file, or '-'");
+        settings.files_from = optarg;
+        break;
+      case '0':
+        settings.null_names = true;
         break;
       case 'o':
         if (*optarg == '\0') return usage_error("-o needs the name of a folder");
@@ -168,6 +197,7 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
     }
   }
   for (int i = optind; i < argc; ++i) settings.operands.push_back(copies[static_cast<std::size_t>(i)]);
+  if (settings.null_names && !settings.files_from) return usage_error("-0 goes with --files-from");
   if (settings.jobs == 0) settings.jobs = default_jobs();
   return Parsed::run;
 }

@@ -22,9 +22,19 @@ struct Settings {
   bool force = false;
   bool recursive = false;
   bool verbose = false;
+  // Of -v and -q the later one counts.
+  bool quiet = false;
+  // -n wins over -f, so that a batch run with -f resumes with -n added.
+  bool no_clobber = false;
+  // --files-from: the file that names further boards; "-" is standard input.
+  std::optional<std::string> files_from;
+  // -0: the names in it end with a zero byte.
+  bool null_names = false;
   std::optional<std::string> output_dir;
   unsigned jobs = 0;
   std::vector<std::string> operands;
+  // The names read from --files-from, boards after the operands.
+  std::vector<std::string> listed;
 };
 
 enum class Parsed { run, done, usage };

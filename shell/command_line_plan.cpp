@@ -1,7 +1,9 @@
 #include "command_line_plan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -100,6 +102,15 @@ int make_folders(const std::string& folder) {
   return e;
 }
 
+// The name that a folder operand keeps below -o's folder when there are
+// several: its last name; none for ".", "..", "/" and names ending in '/',
+// whose content goes there without a name.
+std::string kept_name(const std::string& folder) {
+  if (ends_with_slash(folder)) return {};
+  const std::string name = last_name(folder);
+  return name == "." || name == ".." ? std::string() : name;
+}
+
 std::string strip_trailing_slashes(std::string name) {
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   return name;
@@ -107,16 +118,53 @@ std::string strip_trailing_slashes(std::string name) {
 
 }  // namespace
 
+bool read_name_list(Settings& settings, const CommandLineContext& context) {
+  const std::string& list = *settings.files_from;
+  const bool from_stdin = list == "-";
+  const std::string shown_list = from_stdin ? "standard input" : list;
+  auto fail = [&](const std::string& why) {
+    write_all(context.err_fd, "kalp: " + shown_list + ": cannot read the list of names (" + why + ")\n");
+    return false;
+  };
+  if (from_stdin && context.closed.in) return fail("it is closed");
+  const int fd = from_stdin ? STDIN_FILENO : ::open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(describe(errno));
+  std::string text;
+  char buffer[1 << 16];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!from_stdin) ::close(fd);
+  if (error != 0) return fail(describe(error));
+  const char end = settings.null_names ? '\0' : '\n';
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t stop = text.find(end, at);
+    if (stop == std::string::npos) stop = text.size();
+    // Empty names (blank lines) name no file.
+    if (stop > at) settings.listed.emplace_back(text, at, stop - at);
+    at = stop + 1;
+  }
+  return true;
+}
+
 bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan) {
   std::vector<std::string>& ops = settings.operands;
   auto usage_error = [&](const std::string& what) {
     write_all(context.err_fd, "kalp: " + what + "\n" + kHint);
     return false;
   };
-  if (ops.empty()) return usage_error("no board file given");
+  if (ops.empty() && !settings.files_from) return usage_error("no board file given");
+  if (settings.files_from && std::find(ops.begin(), ops.end(), "-") != ops.end()) {
+    return usage_error("'-' (standard input) cannot go with --files-from");
+  }
 
   std::optional<std::string> trax_operand;
-  if (ops.size() == 2 && !settings.output_dir && !settings.recursive && !has_board_extension(ops[1])) {
+  if (ops.size() == 2 && !settings.files_from && !settings.output_dir && !settings.recursive && !has_board_extension(ops[1])) {
     // `cp a.brd dir/`: a second name that is a folder is where the file goes.
     if (ops[1] != "-" && (ends_with_slash(ops[1]) || is_folder(ops[1]))) {
       settings.output_dir = ops[1];
@@ -138,8 +186,19 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
     return true;
   }
 
+  // A listed name is a file's name, "-" too.
+  ops.reserve(ops.size() + settings.listed.size());
+  for (std::string& name : settings.listed) ops.push_back(name == "-" ? "./-" : std::move(name));
+  std::vector<std::string>().swap(settings.listed);
+
+  // With more than one folder, each keeps its own name below -o's folder, as
+  // cp -r keeps it, so that two disks' boards of one name do not meet.
+  const bool folders_keep_names =
+      settings.recursive && settings.output_dir &&
+      std::count_if(ops.begin(), ops.end(), [](const std::string& op) { return is_folder(op); }) > 1;
   for (const std::string& op : ops) {
     if (settings.recursive && is_folder(op)) {
+      const std::string below = folders_keep_names ? join(*settings.output_dir, kept_name(op)) : std::string();
       std::vector<std::string> found;
       find_boards(op, "", found, plan);
       // std::string compares bytes as unsigned characters: bytewise order.
@@ -148,7 +207,9 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
       for (std::string& rel : found) {
         std::string board = join(op, rel);
         std::string trax =
-            settings.output_dir ? join(*settings.output_dir, default_trax_name(rel)) : default_trax_name(board);
+            !settings.output_dir ? default_trax_name(board)
+            : folders_keep_names ? join(below, default_trax_name(rel))
+                                 : join(*settings.output_dir, default_trax_name(rel));
         std::string().swap(rel);
         plan.jobs.push_back({std::move(board), std::move(trax), {}});
       }

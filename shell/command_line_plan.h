@@ -23,6 +23,11 @@ struct Plan {
   bool failed = false;
 };
 
+/// Reads the names of --files-from, one a line or each ending in a zero byte
+/// with -0, into settings.listed. False, with the message printed, when the
+/// list cannot be read: then nothing is converted.
+bool read_name_list(Settings& settings, const CommandLineContext& context);
+
 /// Turns the operands into the boards of the run, each with its TRAX name, in
 /// the order of the run. Returns false for a wrong command line (printed).
 bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan);

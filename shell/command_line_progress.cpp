@@ -6,24 +6,21 @@
 
 namespace kalp::cli {
 
-void Progress::count(bool ok) {
+void Progress::report(bool failed, const std::string& messages) {
   ++done_;
-  if (!ok) ++failed_;
-  if (!on_) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (drawn_ != 0 && now - last_ < std::chrono::milliseconds(100)) return;
-  last_ = now;
-  draw();
-}
-
-void Progress::print(const std::string& messages) {
-  if (messages.empty()) return;
-  if (on_ && drawn_ != 0) {
-    write_all(fd_, "\r" + std::string(drawn_, ' ') + "\r" + messages);
-    draw();
-  } else {
-    write_all(fd_, messages);
+  if (failed) ++failed_;
+  if (!on_) {
+    if (!messages.empty()) write_all(fd_, messages);
+    return;
   }
+  if (!messages.empty()) {
+    write_all(fd_, (drawn_ != 0 ? "\r" + std::string(drawn_, ' ') + "\r" : std::string()) + messages);
+  } else {
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_ != 0 && now - last_ < std::chrono::milliseconds(100)) return;
+  }
+  last_ = std::chrono::steady_clock::now();
+  draw();
 }
 
 void Progress::remove() {

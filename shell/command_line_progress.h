@@ -12,10 +12,9 @@ class Progress {
  public:
   Progress(int fd, bool on, std::size_t total) : fd_(fd), on_(on), total_(total) {}
 
-  void count(bool ok);
-
-  // Messages go on lines of their own above the progress line.
-  void print(const std::string& messages);
+  /// Counts one board, then prints its messages on lines of their own above
+  /// the progress line, which shows the board already counted.
+  void report(bool failed, const std::string& messages);
 
   void remove();
 
