@@ -719,6 +719,11 @@ TEST_F(CommandLine, ProgressOnATerminalOnly) {
   const std::string message = reported("many/b150.brd", convert_board(damaged_bytes()).console);
   EXPECT_NE(std::string::npos, seen.find("kalp: 1 of 200 boards, 0 failed")) << seen;
   EXPECT_NE(std::string::npos, seen.find(message)) << seen;
+  // The line drawn again after the failed board's message has counted it.
+  const std::size_t after = seen.find("\rkalp: ", seen.find(message));
+  ASSERT_NE(std::string::npos, after) << seen;
+  const std::string redrawn = seen.substr(after + 1, seen.find_first_of("\r\n", after + 1) - after - 1);
+  EXPECT_TRUE(redrawn.starts_with("kalp: 51 of 200 boards, 1 failed")) << redrawn;
   // The progress line is removed, and the summary is the last thing on the terminal.
   const std::string summary = "kalp: 200 boards: 199 converted, 1 damaged (written)\n";
   ASSERT_TRUE(seen.ends_with(summary)) << seen;
