@@ -392,8 +392,13 @@ void write_svg(const TraxBoard& board, TraxSink& out, std::string_view title) {
     }
     out.write("</g>\n");
   }
+  // The legend lists the layers by number, the vias after them.
+  std::vector<Group> rows = groups;
+  std::stable_sort(rows.begin(), rows.end(), [](const Group& a, const Group& b) {
+    return a.layer && (!b.layer || *a.layer < *b.layer);
+  });
   std::string tail = "</g>\n";
-  legend(tail, groups, legend_x);
+  legend(tail, rows, legend_x);
   tail += "</svg>\n";
   out.write(tail);
 }
