@@ -318,6 +318,78 @@ TEST_F(Kalpview, DemoPictureRendersInHeadlessChromium) {
 // Opened alone, the picture takes the size of the window and keeps its
 // proportions: in a smaller window of another shape the drawing is the one of
 // its own size, scaled to fit and centred, with nothing cut off.
+// Every text's box, as Chromium lays it out with its own fonts, lies inside
+// the picture's viewBox (its white background covers exactly the viewBox):
+// large texts alone, turned every way, long ones, bytes drawn as control
+// pictures, and texts at the corners of a board.
+TEST_F(Kalpview, EveryTextLiesInsideThePicture) {
+  const std::string chromium = find_on_path("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not on the search path";
+  auto text = [](int x, int y, int size, int dir, const std::string& chars) {
+    return "FS\n" + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(size) + " " +
+           std::to_string(dir) + " 10 7\n" + chars + "\n";
+  };
+  std::string controls;
+  for (int c = 1; c < 32; ++c) {
+    if (c != '\n' && c != '\r') controls += static_cast<char>(c);
+  }
+  const std::vector<std::string> bodies = {
+      text(30000, 30000, 5000, 0, "Xg"),
+      text(30000, 30000, 5000, 1, "Xg"),
+      text(30000, 30000, 5000, 2, "Xg"),
+      text(30000, 30000, 5000, 3, "Xg"),
+      text(100, 65000, 9000, 0, "W"),
+      text(30000, 30000, 300, 0, std::string(255, 'W')),
+      text(30000, 30000, 1000, 1, std::string(40, '\xff')),
+      text(30000, 30000, 1000, 0, controls),
+      "FT\n1000 1000 9000 9000 10 1\n" + text(1000, 1000, 2000, 0, "CORNER Wg") + text(9000, 9000, 1500, 1, "TURNED") +
+          text(9000, 1000, 3000, 2, "UPSIDE DOWN") + text(1000, 9000, 800, 3, "DOWNWARD |") +
+          text(5000, 5000, 1, 0, "tiny"),
+  };
+  std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body style=\"margin:0\">\n";
+  for (std::size_t i = 0; i < bodies.size() + 1; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    if (i < bodies.size()) {
+      write_file(dir.file(name + ".pcb"), trax_file(bodies[i]));
+    } else {
+      write_file(dir.file(name + ".pcb"), demo_trax());
+    }
+    const ProcessResult r = run({name + ".pcb", name + ".svg"});
+    ASSERT_EQ(0, r.status) << name << ": " << r.err;
+    const std::string svg = read_file(dir.file(name + ".svg"));
+    page += "<div style=\"width:800px;height:600px\">" + svg.substr(svg.find("<svg")) + "</div>\n";
+  }
+  // Each text outside the background's box, with how far, in pixels.
+  page +=
+      "<script>\n"
+      "const found = [];\n"
+      "let texts = 0;\n"
+      "document.querySelectorAll('svg').forEach((svg, i) => {\n"
+      "  const frame = svg.querySelector(':scope > rect').getBoundingClientRect();\n"
+      "  for (const t of svg.querySelectorAll('#board text')) {\n"
+      "    ++texts;\n"
+      "    const r = t.getBoundingClientRect();\n"
+      "    const gaps = [r.left - frame.left, r.top - frame.top, frame.right - r.right, frame.bottom - r.bottom];\n"
+      "    if (Math.min(...gaps) < 0) found.push('picture ' + i + ' ' + t.textContent + ' ' + gaps.join(' '));\n"
+      "  }\n"
+      "});\n"
+      "document.body.setAttribute('data-texts', String(texts));\n"
+      "document.body.setAttribute('data-outside', found.length ? found.join('; ') : 'none');\n"
+      "</script></body></html>\n";
+  write_file(dir.file("texts.html"), page);
+  TempDir profile;
+  std::vector<std::string> argv = {"timeout", "180", chromium, "--headless", "--disable-gpu", "--disable-quic",
+                                   "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync", "--user-data-dir=" + profile.path(), "--dump-dom"};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("file://" + dir.file("texts.html"));
+  const ProcessResult r = run_process(argv, "");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("data-texts=\"" + std::to_string(bodies.size() - 1 + 5 + 8) + "\"")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("data-outside=\"none\"")) << r.out.substr(0, r.out.find("<div"));
+}
+
 TEST_F(Kalpview, DemoPictureFitsTheWindowAtTwoSizes) {
   const std::string chromium = find_on_path("chromium");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not on the search path";
