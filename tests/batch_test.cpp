@@ -299,6 +299,16 @@ TEST_F(Batch, NamesFromAList) {
   for (const std::string& n : names) EXPECT_EQ(demo_trax(), file("out/" + fs::path(trax_of(n)).filename().string()));
   EXPECT_EQ(demo_trax(), file("out/-.pcb"));
 
+  // As find hands them over.
+  fs::remove_all(dir.file("out"));
+  ProcessOptions in_dir;
+  in_dir.cwd = dir.path();
+  r = run_process({"/bin/sh", "-c", "find . -name '*.brd' -print0 | \"$0\" --null --files-from=- -o out", KALP_EXE},
+                  "", in_dir);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ(0, r.status);
+  for (const std::string& n : names) EXPECT_EQ(demo_trax(), file("out/" + fs::path(trax_of(n)).filename().string()));
+
   // One a line, from a file, after the operands; blank lines name nothing.
   fs::remove_all(dir.file("out"));
   write_file(dir.file("list"), "plain.brd\n\nwith blanks .brd\nbytes \xff\xfe.brd");
