@@ -1,0 +1,70 @@
+// Converts every board file NAME.brd of a folder with the pure conversion,
+// into NAME.pcb (the TRAX bytes) and NAME.run (the exit status on the first
+// line, then what the run printed) in another folder, byte for byte as the
+// conversion gave them. The same program built for Linux and for Windows
+// gives the files that the test of the two builds compares.
+//
+//   kalp_convert_boards BOARD_FOLDER OUT_FOLDER
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kalp.h"
+
+namespace {
+
+bool write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) std::fprintf(stderr, "kalp_convert_boards: cannot write %s\n", path.string().c_str());
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: kalp_convert_boards BOARD_FOLDER OUT_FOLDER\n");
+    return 2;
+  }
+  const std::filesystem::path boards = argv[1];
+  const std::filesystem::path out = argv[2];
+  std::error_code ec;
+  std::filesystem::create_directories(out, ec);
+  if (ec) {
+    std::fprintf(stderr, "kalp_convert_boards: cannot create %s: %s\n", argv[2], ec.message().c_str());
+    return 1;
+  }
+  std::vector<std::filesystem::path> names;
+  for (const std::filesystem::directory_entry& e : std::filesystem::directory_iterator(boards, ec)) {
+    if (e.path().extension() == ".brd") names.push_back(e.path());
+  }
+  if (ec) {
+    std::fprintf(stderr, "kalp_convert_boards: cannot read %s: %s\n", argv[1], ec.message().c_str());
+    return 1;
+  }
+  std::sort(names.begin(), names.end());
+  bool ok = true;
+  for (const std::filesystem::path& name : names) {
+    std::ifstream in(name, std::ios::binary);
+    const std::vector<std::uint8_t> board{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) {
+      std::fprintf(stderr, "kalp_convert_boards: cannot read %s\n", name.string().c_str());
+      ok = false;
+      continue;
+    }
+    const kalp::ConversionResult r = kalp::convert_board(board);
+    const std::filesystem::path stem = out / name.stem();
+    ok = write_file(stem.string() + ".pcb", r.trax) && ok;
+    ok = write_file(stem.string() + ".run", std::to_string(r.status) + "\n" + r.console) && ok;
+  }
+  std::printf("%zu boards converted\n", names.size());
+  return ok ? 0 : 1;
+}
