@@ -48,9 +48,12 @@ inline std::string broken_invariant(std::span<const std::uint8_t> board, const C
   const std::string_view trax = r.trax;
   if (!starts_with(trax, "PCB FILE 4\r\n")) return "the TRAX file does not start with its header line";
   if (trax.size() < 18 || trax.substr(trax.size() - 6) != "ENDPCB") return "the TRAX file does not end with ENDPCB";
-  // A text may hold a CR byte of its own, so only bare line feeds are wrong.
+  // A text holds no line end of its own: every CR and every LF is one half of a CR LF.
   for (std::size_t i = trax.find('\n'); i != std::string_view::npos; i = trax.find('\n', i + 1)) {
     if (trax[i - 1] != '\r') return "a line feed at byte " + std::to_string(i) + " without its CR";
+  }
+  for (std::size_t i = trax.find('\r'); i != std::string_view::npos; i = trax.find('\r', i + 1)) {
+    if (i + 1 == trax.size() || trax[i + 1] != '\n') return "a CR at byte " + std::to_string(i) + " without its LF";
   }
   if (r.status != kStatusOk && r.status != kStatusFailed) return "exit status " + std::to_string(r.status);
 
@@ -67,6 +70,15 @@ inline std::string broken_invariant(std::span<const std::uint8_t> board, const C
     if (line == "***This program Only for double-side board !") {
       if (refused || !take(console, "***Convert Abort !\n")) return "the refused-layer pair is broken";
       refused = true;
+      continue;
+    }
+    std::string_view text = line;
+    if (take(text, "***Text at byte ")) {
+      std::uint64_t at = 0;
+      if (!take_number(text, at) || text != ": a line end written as a blank !") {
+        return "a line-end message without its offset: " + std::string(line);
+      }
+      if (at >= board.size()) return "a line end reported behind the file's end: " + std::string(line);
       continue;
     }
     damage = true;

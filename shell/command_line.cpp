@@ -546,7 +546,11 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   worker.console.str({});
   worker.console.clear();
   RunReport report;
-  const int status = kalp_convert(*in, out, worker.console, context.run, &report);
+  RunOptions run_options = context.run;
+  run_options.boards_only = true;
+  const int status = kalp_convert(*in, out, worker.console, run_options, &report);
+  // Nothing of it was handed over, and the file is discarded uncommitted.
+  if (report.stopped_as_no_board) return say("not an orCAD PCB board file (" + not_a_board(report).value_or("") + ")");
   // The run's own lines, each on its own; " OK ! " is the dialogue's.
   const std::string console = worker.console.str();
   for (std::size_t at = 0; at < console.size();) {
