@@ -244,11 +244,11 @@ void comp_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
                     "pad list offset " + num(head._pad_size) + " lies behind record length " +
                         num(head.all_size1));
     } else {
-      const unsigned damages = run.damage_count;
+      // Its head holds together: the record is read, whatever its lists hold.
+      ++run.records;
       out_frame(run.writer, "COMP");
       sub_comp_con(run, record, record + head.all_size1);
       out_frame(run.writer, "ENDCOMP");
-      if (run.damage_count == damages) ++run.records;
     }
     free_ptr += head.all_size1;
   }

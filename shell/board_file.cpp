@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <sstream>
 
 namespace kalp {
 
@@ -21,6 +22,43 @@ std::optional<FileIdentity> identity_of(int fd) {
   struct stat st{};
   if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino};
+}
+
+namespace {
+
+// A TRAX file that goes nowhere: only what the run saw is wanted.
+class DiscardSink final : public TraxSink {
+ public:
+  DiscardSink() : TraxSink(16 * 1024) {}
+
+ protected:
+  bool drain(const char*, std::size_t) override { return true; }
+};
+
+}  // namespace
+
+bool holds_board(const std::string& name, const std::optional<FileIdentity>& board) {
+  struct stat st{};
+  // Looked at first, so that opening cannot block on a FIFO or wake a device.
+  if (name.find('\0') != std::string::npos || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (board && FileIdentity{st.st_dev, st.st_ino} == *board)) {
+    ::close(fd);
+    return false;
+  }
+  std::unique_ptr<FileSource> in = FileSource::adopt(fd);
+  if (!in) {
+    ::close(fd);
+    return true;  // memory ran out: it cannot be told, so it is kept
+  }
+  DiscardSink out;
+  std::ostringstream console;
+  RunOptions options;
+  options.boards_only = true;
+  RunReport report;
+  kalp_convert(*in, out, console, options, &report);
+  return !not_a_board(report);
 }
 
 std::unique_ptr<FileSource> FileSource::open(const char* name, bool* out_of_memory) {

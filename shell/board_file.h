@@ -24,6 +24,13 @@ struct FileIdentity {
 /// The identity of what descriptor fd leads to; nothing when it is not open.
 std::optional<FileIdentity> identity_of(int fd);
 
+/// Whether `name` leads, through its links, to a regular file other than
+/// `board` that holds an orCAD board by the rule of not_a_board, so that a
+/// TRAX file must never be written over it. A FIFO or a device is never
+/// opened; a file that cannot be opened holds none; a file that cannot be
+/// read to the end of its board holds one, as far as anyone can tell.
+bool holds_board(const std::string& name, const std::optional<FileIdentity>& board);
+
 /// The board file, open for reading only.
 ///
 /// A regular file is read where its sections lie, each position counted from

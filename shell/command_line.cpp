@@ -534,6 +534,11 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     return say("Can't find orCAD file !");
   }
 
+  // Not even with -f: a board is never written over, whatever its name.
+  if (job.trax != "-" && holds_board(job.trax, in->identity())) {
+    return say("TRAX file name error ! (" + job.trax + " is an orCAD PCB board file)");
+  }
+
   TraxOutputOptions options = context.output;
   options.force = settings.force;
   options.fail_allocation = context.run.fail_allocation == RunBuffer::output;

@@ -8,7 +8,7 @@
 'use strict';
 
 // The slots and fields of the core's binding (web/kalp_web.cpp).
-const Slot = { trax: 0, console: 1, svg: 2, summary: 3, message: 4, name: 5 };
+const Slot = { trax: 0, console: 1, svg: 2, summary: 3, message: 4, name: 5, notABoard: 6 };
 const Report = { status: 0, trackLayerRefused: 1, damageCount: 2, outOfMemory: 3, writeFailed: 4 };
 const Count = {
   components: 0,
@@ -93,6 +93,11 @@ async function convertFile(job) {
   const started = performance.now();
   const status = core._kalp_web_convert(board.length);
   const convertMs = performance.now() - started;
+  // A file that holds nothing of a board gets no TRAX file.
+  const notABoard = takeText(Slot.notABoard);
+  if (notABoard) {
+    return { id: job.id, kind: 'board', status, notABoard, console: takeText(Slot.console), convertMs };
+  }
   // As a blob made here, so that the page's thread does not have to make it.
   const trax = new Blob([take(Slot.trax)], { type: 'application/octet-stream' });
   const result = {
