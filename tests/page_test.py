@@ -221,6 +221,9 @@ class PageTest(unittest.TestCase):
             # Cut inside the component section, behind its first record.
             "cut.brd": demo[:300],
             "demo.pcb": read(os.path.join(ARGS.examples, "demo.pcb")),
+            # As an earlier kalp wrote a pattern name that held a line feed.
+            "old.pcb": b"PCB FILE 4\r\nCOMP\r\nR1\r\nAB\r\nCDEFG\r\n10K\r\n0 0 0 0 10 8\r\n0 0 0 0 10 8\r\n"
+            b"0 0 1 1 2\r\nENDCOMP\r\nENDPCB",
             # Files that hold nothing of a board: no TRAX file is made of them.
             "notes.txt": b"Old boards from the second floppy.\nNone of them is a TRAX file, and two of them\n"
             b"were cut short when the disk was copied.\n",
@@ -354,6 +357,12 @@ class PageTest(unittest.TestCase):
         self.assertEqual("TRAX file", rows["demo.pcb"]["words"])
         self.assertEqual({"tracks": "6", "vias": "2", "components": "2", "freeTexts": "3"}, rows["demo.pcb"]["counts"])
         self.assertIsNone(rows["demo.pcb"]["download"])
+        self.assertEqual("TRAX file", rows["old.pcb"]["words"])
+        self.assertEqual(
+            ["line 4: a pattern name made up from lines 4 to 5 (each line end inside it read as a blank)"],
+            rows["old.pcb"]["messages"],
+        )
+        self.assertEqual("1", rows["old.pcb"]["counts"]["components"])
         self.assertEqual("TRAX file not read", rows["huge.pcb"]["words"])
         self.assertIn("104857600 bytes", rows["huge.pcb"]["messages"][0])
         no_record = "not an orCAD PCB board file (no record of any section could be read before the damage at byte 48)"

@@ -173,6 +173,7 @@ int view(const std::string& in_name, const std::string& out_name, bool board_inp
     err << "kalpview: " << in_name << ": " << read.error->message() << "\n";
     return kViewFailed;
   }
+  for (const TraxError& warning : read.warnings) err << "kalpview: " << in_name << ": " << warning.message() << "\n";
   if (is_standard_output(out_name)) {
     err << "kalpview: cannot write " << out_name << ": it is standard output, which gets the summary\n";
     return kViewFailed;

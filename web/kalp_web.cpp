@@ -34,6 +34,7 @@ enum Slot : int {
   kMessage = 4,  // why the last TRAX file could not be read
   kName = 5,     // the last default TRAX name
   kNotABoard = 6,  // why the last conversion's file holds nothing of a board; empty for a board
+  kWarnings = 7,   // what was read past in the last TRAX file read, a line each
   kSlots
 };
 
@@ -139,14 +140,17 @@ EMSCRIPTEN_KEEPALIVE std::uint32_t kalp_web_report(int field) {
 /// Reads the first `size` bytes of the input as a TRAX file, or the last
 /// conversion's TRAX file when `converted` is set. True when it was read: its
 /// summary is in its slot and in kalp_web_count, and kalp_web_svg draws it;
-/// otherwise the message slot says why ("line N: ...").
+/// otherwise the message slot says why ("line N: ..."). The warnings slot
+/// holds what was read past on the way.
 EMSCRIPTEN_KEEPALIVE bool kalp_web_read_trax(std::size_t size, bool converted) {
   State& s = state();
   s.board.reset();
   s.summary = {};
   s.slots[kSummary].clear();
   s.slots[kMessage].clear();
+  s.slots[kWarnings].clear();
   kalp::TraxReadResult read = kalp::read_trax(converted ? std::string_view(s.slots[kTrax]) : input_text(size));
+  for (const kalp::TraxError& warning : read.warnings) s.slots[kWarnings] += warning.message() + "\n";
   if (!read.board) {
     s.slots[kMessage] = read.error->message();
     return false;

@@ -297,7 +297,7 @@
           lines: runMessages(r.console),
         };
       case 'trax':
-        return { words: 'TRAX file', lines: [] };
+        return { words: 'TRAX file', lines: r.warnings || [] };
       default:
         if (r.failed) return { words: 'failed', lines: [r.failed] };
         if (r.notABoard) return { words: 'failed', lines: [`not an orCAD PCB board file (${r.notABoard})`] };
