@@ -165,6 +165,64 @@ TEST(ReadBack, NamesOfEveryByteValue) {
   }
 }
 
+// A line end in each kind of text or name, through the real kalp and
+// kalpview: status 0, one message naming the text's byte, and the very TRAX
+// file of the same board with a blank in its place, which kalpview reads.
+TEST(ReadBack, ALineEndInEveryKindOfText) {
+  struct Case {
+    const char* name;
+    void (*put)(fixture::Board& b, const std::string& text);
+    std::string text;  // holds a line end; unique in the board file
+  };
+  const std::vector<Case> cases = {
+      {"designator", [](fixture::Board& b, const std::string& t) { b.components[0].texts[0].chars = t; }, "R\n1"},
+      {"comment", [](fixture::Board& b, const std::string& t) { b.components[0].texts[1].chars = t; }, "10\rK"},
+      {"further text", [](fixture::Board& b, const std::string& t) { b.components[1].texts[2].chars = t; },
+       "PIN\r\n1"},
+      {"free text", [](fixture::Board& b, const std::string& t) { b.free_texts[0].chars = t; }, "KALP\nDEMO\nBOARD"},
+      {"pattern name", [](fixture::Board& b, const std::string& t) { b.components[1].pattern = t; }, "DIP\n8\x1a\0 "},
+      {"pad name", [](fixture::Board& b, const std::string& t) { b.components[1].pads[3].name = t; },
+       std::string("PAD\r\0\n99\n   ", 12)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fixture::Board board = fixture::demo_board();
+    c.put(board, c.text);
+    const std::string bytes = as_string(fixture::build(board));
+    const std::size_t at = bytes.find(c.text);
+    ASSERT_NE(std::string::npos, at);
+    ASSERT_EQ(std::string::npos, bytes.find(c.text, at + 1));
+    fixture::Board blanks = fixture::demo_board();
+    c.put(blanks, written(c.text));
+    write_file(dir.file("b.brd"), bytes);
+
+    const ProcessResult kalp = run_process({KALP_EXE, "b.brd"}, "", dir.path());
+    EXPECT_EQ(0, kalp.status);
+    EXPECT_EQ("kalp: b.brd: ***Text at byte " + std::to_string(at) + ": a line end written as a blank !\n", kalp.err);
+    const std::string trax = read_file(dir.file("b.pcb"));
+    EXPECT_EQ(convert_board(fixture::build(blanks)).trax, trax);
+
+    const ProcessResult dialogue = run_process({KALP_EXE}, "b.brd\nd.pcb\n", dir.path());
+    EXPECT_EQ(0, dialogue.status);
+    EXPECT_TRUE(dialogue.out.ends_with("\n***Text at byte " + std::to_string(at) +
+                                       ": a line end written as a blank !\n OK ! "))
+        << dialogue.out;
+    EXPECT_EQ(trax, read_file(dir.file("d.pcb")));
+
+    const ProcessResult view = run_process({KALPVIEW_EXE, "b.pcb", "b.svg"}, "", dir.path());
+    EXPECT_EQ(0, view.status) << view.err;
+    EXPECT_EQ("", view.err);
+    const ProcessResult demo_view = run_process({KALPVIEW_EXE, "d.pcb", "d.svg"}, "", dir.path());
+    const TraxReadResult read = read_trax(trax);
+    ASSERT_TRUE(read.board);
+    EXPECT_EQ(2u, read.board->components.size());
+    EXPECT_EQ(10u, read.board->components[1].pads.size() + read.board->components[0].pads.size());
+    EXPECT_EQ(3u, read.board->free_texts.size());
+    EXPECT_EQ(view.out, demo_view.out) << "the summary counts as the demo board's";
+  }
+}
+
 // A TRAX file of an earlier kalp holds a line end wherever a name held a
 // line feed: a pattern or pad name whose line is short is made up from the
 // lines after it.
