@@ -129,7 +129,8 @@ TEST(NotABoard, TheRunTellsWhyFromWhatItSaw) {
 
 // A file that cannot be read shows nothing either way: it is not judged.
 TEST(NotABoard, AFileThatCannotBeReadIsNotJudged) {
-  MemorySource in(bytes_of("hello\n"), EIO);
+  const fixture::Bytes bytes = bytes_of("hello\n");
+  MemorySource in(bytes, EIO);
   StringSink out;
   std::ostringstream console;
   RunOptions options;
