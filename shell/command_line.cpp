@@ -67,6 +67,9 @@ constexpr const char* kHelp =
     "to standard error as \"kalp: BOARD: MESSAGE\", in the order of the boards;\n"
     "nothing is printed for a board that converts completely.\n"
     "\n"
+    "A file that holds nothing of a board gets no TRAX file, and a file that holds a\n"
+    "board is never overwritten, not even with -f.\n"
+    "\n"
     "Exit status: 0 when every board converted completely; 255 when any board\n"
     "could not be converted, was damaged, lost tracks on a third layer or was\n"
     "skipped; 2 for a wrong command line.\n";
