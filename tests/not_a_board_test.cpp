@@ -194,7 +194,8 @@ TEST_F(NotABoardCommandLine, ABatchPassesOverWhatIsNoBoard) {
       "kalp: NOTES.TXT: not an orCAD PCB board file (no record of any section could be read before the damage at "
       "byte 48)\n"
       "kalp: PHOTO.PNG: not an orCAD PCB board file (no record of any section could be read before the damage at "
-      "byte 48)\n",
+      "byte 48)\n"
+      "kalp: 3 boards: 1 converted, 2 not boards\n",
       r.err);
   EXPECT_EQ(demo_trax(), read_file(dir.file("AMP.PCB")));
   EXPECT_FALSE(exists("NOTES.pcb") || exists("NOTES.PCB") || exists("PHOTO.PCB"));
