@@ -122,6 +122,29 @@ inline std::string broken_invariant(std::span<const std::uint8_t> board, const C
   return {};
 }
 
+/// Empty when `board`, converted as the command line converts it (files that
+/// hold nothing of a board get no TRAX file), either stops as no board with
+/// nothing handed over, or gives the very result `r` of the dialogue's
+/// conversion; otherwise what differs. Both judge the file alike.
+inline std::string boards_only_difference(std::span<const std::uint8_t> board, const ConversionResult& r) {
+  RunOptions options;
+  options.boards_only = true;
+  const ConversionResult only = convert_board(board, options);
+  if (not_a_board(only.report) != not_a_board(r.report)) return "the two conversions judge the file apart";
+  if (only.report.stopped_as_no_board != not_a_board(r.report).has_value()) {
+    return "a file that holds no board was not stopped, or a board was";
+  }
+  if (only.report.stopped_as_no_board) {
+    if (!only.trax.empty()) return "a file that holds no board handed a TRAX file over";
+    if (only.status != kStatusFailed) return "a file that holds no board ended with status " + std::to_string(only.status);
+    return {};
+  }
+  if (only.trax != r.trax || only.console != r.console || only.status != r.status) {
+    return "a board converts otherwise when files that hold no board are stopped";
+  }
+  return {};
+}
+
 /// Empty when `board`, read in order as from a pipe, converts to the very
 /// result `r` of the same bytes read as a file; otherwise what differs.
 inline std::string in_order_difference(std::span<const std::uint8_t> board, const ConversionResult& r) {
