@@ -37,20 +37,26 @@ class DiscardSink final : public TraxSink {
 
 }  // namespace
 
-bool holds_board(const std::string& name, const std::optional<FileIdentity>& board) {
+Held held_at(const std::string& name, const std::optional<FileIdentity>& board, int* error) {
+  auto unreadable = [&](int e) {
+    if (error != nullptr) *error = e;
+    return Held::unreadable;
+  };
   struct stat st{};
   // Looked at first, so that opening cannot block on a FIFO or wake a device.
-  if (name.find('\0') != std::string::npos || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (name.find('\0') != std::string::npos || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Held::no_board;
+  }
   const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return unreadable(errno);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (board && FileIdentity{st.st_dev, st.st_ino} == *board)) {
     ::close(fd);
-    return false;
+    return Held::no_board;
   }
   std::unique_ptr<FileSource> in = FileSource::adopt(fd);
   if (!in) {
     ::close(fd);
-    return true;  // memory ran out: it cannot be told, so it is kept
+    return unreadable(ENOMEM);
   }
   DiscardSink out;
   std::ostringstream console;
@@ -58,7 +64,10 @@ bool holds_board(const std::string& name, const std::optional<FileIdentity>& boa
   options.boards_only = true;
   RunReport report;
   kalp_convert(*in, out, console, options, &report);
-  return !not_a_board(report);
+  if (report.out_of_memory) return unreadable(ENOMEM);
+  // A file that cannot be read as far as a board of its head would reach may hold one.
+  if (report.read_failed) return unreadable(in->stop().error != 0 ? in->stop().error : EIO);
+  return not_a_board(report) ? Held::no_board : Held::board;
 }
 
 std::unique_ptr<FileSource> FileSource::open(const char* name, bool* out_of_memory) {

@@ -24,12 +24,17 @@ struct FileIdentity {
 /// The identity of what descriptor fd leads to; nothing when it is not open.
 std::optional<FileIdentity> identity_of(int fd);
 
-/// Whether `name` leads, through its links, to a regular file other than
-/// `board` that holds an orCAD board by the rule of not_a_board, so that a
-/// TRAX file must never be written over it. A FIFO or a device is never
-/// opened; a file that cannot be opened holds none; a file that cannot be
-/// read to the end of its board holds one, as far as anyone can tell.
-bool holds_board(const std::string& name, const std::optional<FileIdentity>& board);
+/// What a TRAX name holds, so that a TRAX file is never written over a board.
+enum class Held {
+  no_board,    // nothing there, not a regular file, the board itself, or a file of no board
+  board,       // a regular file that holds an orCAD board by the rule of not_a_board
+  unreadable,  // a regular file that cannot be opened or read as far as its board would reach
+};
+
+/// What `name` leads to, through its links, holds; for `unreadable`, *error
+/// tells why. A FIFO or a device is never opened, and the board file itself
+/// is left to the TRAX file's own refusal.
+Held held_at(const std::string& name, const std::optional<FileIdentity>& board, int* error);
 
 /// The board file, open for reading only.
 ///

@@ -92,8 +92,17 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   }
 
   // Not even with -f: a board is never written over, whatever its name.
-  if (job.trax != "-" && holds_board(job.trax, in->identity())) {
-    return say("TRAX file name error ! (" + job.trax + " is an orCAD PCB board file)");
+  if (job.trax != "-") {
+    int error = 0;
+    switch (held_at(job.trax, in->identity(), &error)) {
+      case Held::board:
+        return say("TRAX file name error ! (" + job.trax + " is an orCAD PCB board file)");
+      case Held::unreadable:
+        return say("TRAX file name error ! (" + job.trax + " cannot be read to tell whether it holds a board: " +
+                   describe(error) + ")");
+      case Held::no_board:
+        break;
+    }
   }
 
   TraxOutputOptions options = context.output;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board_builder.h"
+#include "failfs.h"
 #include "process.h"
 #include "test_support.h"
 
@@ -257,6 +258,37 @@ TEST_F(NotABoardCommandLine, ABoardIsNeverWrittenOver) {
   EXPECT_EQ("kalp: A.BRD: TRAX file name error ! (out/A.PCB is an orCAD PCB board file)\n", r.err);
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(as_string(demo_bytes()), read_file(dir.file("out/A.PCB")));
+}
+
+// A file whose reads fail shows nothing either way: as a board it is the
+// damaged board it always was, and as a TRAX name it is not written over,
+// with the system's reason.
+TEST_F(NotABoardCommandLine, AFileThatCannotBeReadIsNeverJudgedNoBoard) {
+  FailFs fs;
+  ASSERT_TRUE(fs.mounted());
+  write_file(fs.backing() + "/B.BRD", as_string(demo_bytes()));
+  write_file(fs.backing() + "/NOTES", kText);
+  write_file(dir.file("A.BRD"), as_string(demo_bytes()));
+  fs.set("read EIO 0");
+
+  ProcessResult r = kalp({fs.root() + "/B.BRD", "B.PCB"});
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("kalp: " + fs.root() + "/B.BRD: ***Head section cut short at byte 0: the file cannot be read past byte 0 "
+            "(Input/output error) !\n",
+            r.err.substr(0, r.err.find('\n') + 1));
+  EXPECT_EQ(std::string::npos, r.err.find("not an orCAD PCB board file")) << r.err;
+
+  r = kalp({"-f", "A.BRD", fs.root() + "/NOTES"});
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("kalp: A.BRD: TRAX file name error ! (" + fs.root() +
+                "/NOTES cannot be read to tell whether it holds a board: Input/output error)\n",
+            r.err);
+  fs.set("");
+  EXPECT_EQ(kText, read_file(fs.root() + "/NOTES"));
+  // Once it can be read, it is a text, and -f replaces it.
+  r = kalp({"-f", "A.BRD", fs.root() + "/NOTES"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(demo_trax(), read_file(fs.root() + "/NOTES"));
 }
 
 }  // namespace
