@@ -149,7 +149,10 @@ void get_max_edag_y(TraxOut& w, const std::uint8_t* buffer, std::uint16_t kk);
 /// not be written. When report is given, it receives what the run found.
 /// Every buffer of the run is allocated without throwing; a source that
 /// cannot seek gives the same TRAX file and messages as the same bytes in a
-/// regular file, and nothing behind the board is read from it.
+/// regular file, and nothing behind the board is read from it. With
+/// options.boards_only, a file that holds nothing of a board ends the run
+/// with 255 as soon as that shows: in_handle is closed, and out_handle is
+/// left unclosed with nothing handed over.
 int kalp_convert(BoardSource& in_handle, TraxSink& out_handle, std::ostream& console,
                  const RunOptions& options = {}, RunReport* report = nullptr);
 
