@@ -1,8 +1,11 @@
 // Converts every board file NAME.brd of a folder with the pure conversion,
 // into NAME.pcb (the TRAX bytes) and NAME.run (the exit status on the first
 // line, then what the run printed) in another folder, byte for byte as the
-// conversion gave them. The same program built for Linux and for Windows
-// gives the files that the test of the two builds compares.
+// conversion gave them; then reads NAME.pcb back as the viewer does and
+// draws it into NAME.svg with its summary in NAME.view (or the reader's
+// error there, for a TRAX file that cannot be read). The same program built
+// for Linux and for Windows gives the files that the test of the two builds
+// compares.
 //
 //   kalp_convert_boards BOARD_FOLDER OUT_FOLDER
 #include <algorithm>
@@ -15,7 +18,11 @@
 #include <system_error>
 #include <vector>
 
+#include "board_summary.h"
+#include "board_svg.h"
 #include "kalp.h"
+#include "trax_in.h"
+#include "trax_sink.h"
 
 namespace {
 
@@ -64,6 +71,18 @@ int main(int argc, char** argv) {
     const std::filesystem::path stem = out / name.stem();
     ok = write_file(stem.string() + ".pcb", r.trax) && ok;
     ok = write_file(stem.string() + ".run", std::to_string(r.status) + "\n" + r.console) && ok;
+    const kalp::TraxReadResult read = kalp::read_trax(r.trax);
+    std::string view;
+    for (const kalp::TraxError& w : read.warnings) view += "warning: " + w.message() + "\n";
+    if (read.board) {
+      kalp::StringSink svg;
+      kalp::view::write_svg(*read.board, svg, name.stem().string() + ".pcb");
+      ok = write_file(stem.string() + ".svg", svg.text()) && ok;
+      view += kalp::view::format_summary(kalp::view::summarize(*read.board));
+    } else {
+      view += "error: " + read.error->message() + "\n";
+    }
+    ok = write_file(stem.string() + ".view", view) && ok;
   }
   std::printf("%zu boards converted\n", names.size());
   return ok ? 0 : 1;

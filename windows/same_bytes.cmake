@@ -1,5 +1,6 @@
 # The Linux and the Windows builds of kalp_convert_boards convert the same
-# boards; every file of one must equal the other's byte for byte.
+# boards and draw their TRAX files; every file of one must equal the other's
+# byte for byte.
 #   cmake -D WRITE_BOARDS=... -D WRITE_MAX_BOARD=... -D LINUX_CONVERT=... -D WINDOWS_CONVERT=...
 #         -D WINE=... -D WINESERVER=... -D WINEPREFIX=... -D WORK=... -P same_bytes.cmake
 function(run)
@@ -41,10 +42,14 @@ list(SORT windows_files)
 if(NOT linux_files STREQUAL windows_files)
   message(FATAL_ERROR "the builds wrote different files:\nLinux: ${linux_files}\nWindows: ${windows_files}")
 endif()
+# Each board gives its TRAX file, its run and its view; the readable ones a picture.
 list(LENGTH linux_files file_count)
-math(EXPR expected "2 * ${board_count}")
-if(NOT file_count EQUAL expected)
-  message(FATAL_ERROR "${file_count} files for ${board_count} boards")
+set(pictures ${linux_files})
+list(FILTER pictures INCLUDE REGEX "[.]svg$")
+list(LENGTH pictures picture_count)
+math(EXPR expected "3 * ${board_count} + ${picture_count}")
+if(NOT file_count EQUAL expected OR picture_count LESS 3)
+  message(FATAL_ERROR "${file_count} files, ${picture_count} of them pictures, for ${board_count} boards")
 endif()
 set(differ "")
 foreach(f IN LISTS linux_files)
@@ -57,4 +62,4 @@ endforeach()
 if(differ)
   message(FATAL_ERROR "the Windows build's bytes differ from the Linux build's in: ${differ}")
 endif()
-message(STATUS "${board_count} boards: ${file_count} files alike byte for byte")
+message(STATUS "${board_count} boards, ${picture_count} pictures: ${file_count} files alike byte for byte")
