@@ -5,17 +5,21 @@
 // draws it into NAME.svg with its summary in NAME.view (or the reader's
 // error there, for a TRAX file that cannot be read). The same program built
 // for Linux and for Windows gives the files that the test of the two builds
-// compares.
+// compares. With THREADS, that many threads share the boards, each converting
+// one board at a time, as the command line's batch does.
 //
-//   kalp_convert_boards BOARD_FOLDER OUT_FOLDER
+//   kalp_convert_boards BOARD_FOLDER OUT_FOLDER [THREADS]
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "board_summary.h"
@@ -34,13 +38,40 @@ bool write_file(const std::filesystem::path& path, const std::string& bytes) {
   return static_cast<bool>(out);
 }
 
+bool convert(const std::filesystem::path& name, const std::filesystem::path& out) {
+  std::ifstream in(name, std::ios::binary);
+  const std::vector<std::uint8_t> board{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in.good() && !in.eof()) {
+    std::fprintf(stderr, "kalp_convert_boards: cannot read %s\n", name.string().c_str());
+    return false;
+  }
+  const kalp::ConversionResult r = kalp::convert_board(board);
+  const std::filesystem::path stem = out / name.stem();
+  bool ok = write_file(stem.string() + ".pcb", r.trax);
+  ok = write_file(stem.string() + ".run", std::to_string(r.status) + "\n" + r.console) && ok;
+  const kalp::TraxReadResult read = kalp::read_trax(r.trax);
+  std::string view;
+  for (const kalp::TraxError& w : read.warnings) view += "warning: " + w.message() + "\n";
+  if (read.board) {
+    kalp::StringSink svg;
+    kalp::view::write_svg(*read.board, svg, name.stem().string() + ".pcb");
+    ok = write_file(stem.string() + ".svg", svg.text()) && ok;
+    view += kalp::view::format_summary(kalp::view::summarize(*read.board));
+  } else {
+    view += "error: " + read.error->message() + "\n";
+  }
+  return write_file(stem.string() + ".view", view) && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: kalp_convert_boards BOARD_FOLDER OUT_FOLDER\n");
+  const long thread_count_arg = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 1;
+  if ((argc != 3 && argc != 4) || thread_count_arg < 1 || thread_count_arg > 64) {
+    std::fprintf(stderr, "usage: kalp_convert_boards BOARD_FOLDER OUT_FOLDER [THREADS (1 to 64)]\n");
     return 2;
   }
+  const auto thread_count = static_cast<unsigned>(thread_count_arg);
   const std::filesystem::path boards = argv[1];
   const std::filesystem::path out = argv[2];
   std::error_code ec;
@@ -58,32 +89,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::sort(names.begin(), names.end());
-  bool ok = true;
-  for (const std::filesystem::path& name : names) {
-    std::ifstream in(name, std::ios::binary);
-    const std::vector<std::uint8_t> board{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) {
-      std::fprintf(stderr, "kalp_convert_boards: cannot read %s\n", name.string().c_str());
-      ok = false;
-      continue;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < names.size();) {
+      if (!convert(names[i], out)) ok = false;
     }
-    const kalp::ConversionResult r = kalp::convert_board(board);
-    const std::filesystem::path stem = out / name.stem();
-    ok = write_file(stem.string() + ".pcb", r.trax) && ok;
-    ok = write_file(stem.string() + ".run", std::to_string(r.status) + "\n" + r.console) && ok;
-    const kalp::TraxReadResult read = kalp::read_trax(r.trax);
-    std::string view;
-    for (const kalp::TraxError& w : read.warnings) view += "warning: " + w.message() + "\n";
-    if (read.board) {
-      kalp::StringSink svg;
-      kalp::view::write_svg(*read.board, svg, name.stem().string() + ".pcb");
-      ok = write_file(stem.string() + ".svg", svg.text()) && ok;
-      view += kalp::view::format_summary(kalp::view::summarize(*read.board));
-    } else {
-      view += "error: " + read.error->message() + "\n";
-    }
-    ok = write_file(stem.string() + ".view", view) && ok;
-  }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < thread_count; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
   std::printf("%zu boards converted\n", names.size());
   return ok ? 0 : 1;
 }

@@ -21,13 +21,15 @@ if(board_count LESS 22)
   message(FATAL_ERROR "only ${board_count} boards were written into ${WORK}/boards")
 endif()
 
+# Linux converts one board after another; Windows on 8 threads at once,
+# which must not change a byte either. Under wine the folders are named
+# through the drive Z:, the root of the Linux file system. The wine server of
+# the prefix is stopped afterwards.
 run(${LINUX_CONVERT} ${WORK}/boards ${WORK}/linux)
-# Under wine the folders are named through the drive Z:, which is the root of
-# the Linux file system. The wine server of the prefix is stopped afterwards.
 set(ENV{WINEPREFIX} ${WINEPREFIX})
 set(ENV{WINEDEBUG} -all)
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=")
-execute_process(COMMAND ${WINE} ${WINDOWS_CONVERT} Z:${WORK}/boards Z:${WORK}/windows
+execute_process(COMMAND ${WINE} ${WINDOWS_CONVERT} Z:${WORK}/boards Z:${WORK}/windows 8
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 execute_process(COMMAND ${WINESERVER} -k)
 execute_process(COMMAND ${WINESERVER} -w)
