@@ -2,7 +2,7 @@
 # posix thread model (g++-mingw-w64-x86-64-posix: std::thread and friends on
 # winpthreads), linked statically so that a program needs no DLL beside it.
 # The programs run here under wine64 (Debian's wine64), which CMake puts in
-# front of every test program and every gtest discovery.
+# front of every test program (cmake/wine.cmake gives it its prefix).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
