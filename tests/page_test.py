@@ -2,7 +2,7 @@
 """The page kalp.html in a real browser, opened straight from disk.
 
 Selenium drives headless Chromium through its driver. The page is given the
-demo board, damaged boards, the largest board, a TRAX file, a text file, files
+demo board, damaged boards, the largest board and one of random content, a TRAX file, a text file, files
 far larger than any board, a folder of every test board and 1,000 demo boards;
 each row must say what kalp's own run says, and each TRAX file that the page
 gives (downloaded, one by one and in the zip) must be byte for byte kalp's.
@@ -222,6 +222,7 @@ class PageTest(unittest.TestCase):
             with open(os.path.join(single, name), "wb") as f:
                 f.write(data)
         subprocess.run([ARGS.write_max_board, os.path.join(single, "full.brd"), "1"], check=True)
+        subprocess.run([ARGS.write_max_board, os.path.join(single, "random.brd"), "random"], check=True)
         # Far larger than any board (zeros: the empty board), and a TRAX file far beyond the limit.
         with open(os.path.join(single, "huge.brd"), "wb") as f:
             f.truncate(5 << 30)
