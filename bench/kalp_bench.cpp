@@ -159,12 +159,18 @@ void convert_to_file(benchmark::State& state, const BenchBoard* b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The max boards, and the largest board of random content.
+  // The max boards, the largest with only moves among its tracks, and the
+  // largest board of random content.
   static std::vector<BenchBoard> boards = {{"empty", 0.0, {}}, {"quarter", 0.25, {}}, {"half", 0.5, {}},
-                                           {"full", 1.0, {}},  {"random", 1.0, {}}};
+                                           {"full", 1.0, {}},  {"moves", 1.0, {}},   {"random", 1.0, {}}};
   for (BenchBoard& b : boards) {
-    const bool random = std::string(b.name) == "random";
-    b.bytes = kalp::fixture::build(random ? kalp::fixture::random_board() : kalp::fixture::max_board(b.fraction));
+    const std::string name = b.name;
+    kalp::fixture::Board board =
+        name == "random" ? kalp::fixture::random_board() : kalp::fixture::max_board(b.fraction);
+    if (name == "moves") {
+      for (kalp::fixture::Vertex& v : board.tracks) v.type = 0x10;
+    }
+    b.bytes = kalp::fixture::build(board);
     check(b);
   }
   // The largest board's component section is wanted beyond 64 KB.

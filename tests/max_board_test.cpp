@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "board_builder.h"
 #include "kalp.h"
@@ -71,6 +72,15 @@ TEST(MaxBoard, TheRandomBoardIsTheLargestWithFixedBytes) {
   const ConversionResult r = convert_board(board);
   EXPECT_EQ(kStatusOk, r.status);
   EXPECT_EQ(" OK ! ", r.console);
+  // Its board edge, tracks and vias are pinned as well, byte for byte:
+  // everything from the first line of the board edge on.
+  const std::size_t edge = r.trax.find("\r\nFT\r\n");
+  ASSERT_NE(std::string::npos, edge);
+  const std::string_view lines = std::string_view(r.trax).substr(edge + 2);
+  EXPECT_EQ(2211796u, lines.size());
+  fnv1a = 0xcbf29ce484222325u;
+  for (char c : lines) fnv1a = (fnv1a ^ static_cast<std::uint8_t>(c)) * 0x100000001b3u;
+  EXPECT_EQ(0xee2ed62cdf5976d5u, fnv1a);
 }
 
 // The generator is splitmix64: its first outputs for seed 0 as published with it.
