@@ -46,4 +46,17 @@ constinit const std::array<Word, 65536> kEvery16Bit = every_16_bit_number();
 
 #endif
 
+namespace {
+
+// Where warm_up() leaves what it read, so that the reads are not left out.
+volatile Word warmed;
+
+}  // namespace
+
+void warm_up() noexcept {
+  Word sum = 0;
+  for (std::size_t i = 0; i < kEvery16Bit.size(); i += 64 / sizeof(Word)) sum += kEvery16Bit[i];
+  warmed = sum;
+}
+
 }  // namespace kalp::digits

@@ -87,6 +87,12 @@ inline Word of_u16_by_groups(std::uint16_t value) {
 
 inline Word of_u16(std::uint16_t value) { return kEvery16Bit[value]; }
 
+/// Reads the whole table once, in order, as a run does before the walks of
+/// a large board: the processor streams the 512 KB in within some tens of
+/// microseconds, where a board of scattered numbers would otherwise wait
+/// for each of its 8192 lines of 64 bytes one at a time.
+void warm_up() noexcept;
+
 inline Word of_u8(std::uint8_t value) { return detail::kEvery8Bit[value]; }
 
 }  // namespace kalp::digits
