@@ -55,7 +55,7 @@ TEST(MaxBoard, TheRandomBoardIsTheLargestWithFixedBytes) {
   EXPECT_EQ(1245213u, board.size());
   std::uint64_t fnv1a = 0xcbf29ce484222325u;
   for (std::uint8_t byte : board) fnv1a = (fnv1a ^ byte) * 0x100000001b3u;
-  EXPECT_EQ(0x3e2ae2f2dd0154ceu, fnv1a);
+  EXPECT_EQ(0xeeb40d4039afebb8u, fnv1a);
 
   // Each of the three classes of vertex kind, on both copper layers, is about a third.
   const std::size_t tracks = 48 + 2 * 65535 + 65535 + 8 * 65535;
@@ -77,10 +77,10 @@ TEST(MaxBoard, TheRandomBoardIsTheLargestWithFixedBytes) {
   const std::size_t edge = r.trax.find("\r\nFT\r\n");
   ASSERT_NE(std::string::npos, edge);
   const std::string_view lines = std::string_view(r.trax).substr(edge + 2);
-  EXPECT_EQ(2211796u, lines.size());
+  EXPECT_EQ(2211424u, lines.size());
   fnv1a = 0xcbf29ce484222325u;
   for (char c : lines) fnv1a = (fnv1a ^ static_cast<std::uint8_t>(c)) * 0x100000001b3u;
-  EXPECT_EQ(0xee2ed62cdf5976d5u, fnv1a);
+  EXPECT_EQ(0xe7120eb3e5be9a64u, fnv1a);
 }
 
 // The generator is splitmix64: its first outputs for seed 0 as published with it.

@@ -304,9 +304,15 @@ Board max_board(double fraction) {
 
 namespace {
 
+// Characters of any code but the two line ends, which a text cannot carry
+// into the TRAX file as they are.
 std::string random_chars(SplitMix64& r, std::size_t n) {
   std::string s(n, ' ');
-  for (char& c : s) c = static_cast<char>(r.u8());
+  for (char& c : s) {
+    do {
+      c = static_cast<char>(r.u8());
+    } while (c == '\n' || c == '\r');
+  }
   return s;
 }
 

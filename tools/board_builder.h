@@ -105,7 +105,8 @@ Board max_board(double fraction);
 /// The largest board again (all four head counts 65535, records of the same
 /// lengths), filled with random content from a fixed seed: every vertex's
 /// kind drawn uniformly from draw, move and one of the other codes, so that
-/// a converter cannot guess the next; texts of random character codes;
+/// a converter cannot guess the next; texts of random character codes
+/// (any but the line ends);
 /// random numbers, sizes, orientations and layers, every track on one of the
 /// two copper layers. The same bytes on every platform and C++ library.
 Board random_board();
