@@ -325,6 +325,8 @@ class PageTest(unittest.TestCase):
     def select(self, path):
         for button in self.driver.find_elements(By.CSS_SELECTOR, "#rows button.select"):
             if button.text == path:
+                # In the middle of the list's view, not under its sticky column header.
+                self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", button)
                 button.click()
                 return
         self.fail(f"no row {path}")
