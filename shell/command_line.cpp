@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -86,6 +90,7 @@ bool write_all(int fd, const std::string& text) {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       if (w == 0) errno = EIO;
+      stop_on_broken_pipe(errno);
       return false;
     }
     p += w;
@@ -234,56 +239,196 @@ struct Job {
   std::string board;    // "-" for standard input
   std::string trax;     // "-" for standard output
   std::string refusal;  // set when the board is not to be converted: the message
+  // A board of a tree (-r) or a TRAX file of a tree (-o): the tree in
+  // Plan::trees, and where in `board` and `trax` the names below the tree's
+  // folder start. -1 for names given by the user, opened as they are.
+  std::int32_t tree = -1;
+  std::uint32_t board_below = 0;
+  std::uint32_t trax_below = 0;
+};
+
+// A tree of the run: its folders are opened from these descriptors, one
+// part of a name at a time, never through a link.
+struct Tree {
+  int boards = -1;  // the folder given to -r; -1: the boards are named as given
 };
 
 struct Plan {
   std::vector<Job> jobs;
+  std::vector<Tree> trees;
+  int output_root = -1;  // the folder of -o, once created
+  int output_error = 0;  // why it could not be
   std::string messages;  // of folders that could not be read
   bool failed = false;
+
+  Plan() = default;
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+  ~Plan() {
+    for (const Tree& t : trees) {
+      if (t.boards >= 0) ::close(t.boards);
+    }
+    if (output_root >= 0) ::close(output_root);
+  }
 };
 
-// The board files under the folder `root` (regular files, also through a
-// link, whose names end in .brd in any case) as paths below it. Links to folders are not
-// followed, so that no link can make the walk go round.
-void find_boards(const std::string& root, const std::string& below, std::vector<std::string>& found, Plan& plan) {
-  const std::string path = below.empty() ? root : join(root, below);
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    plan.messages += "kalp: " + path + ": cannot read the folder (" + describe(errno) + ")\n";
+// Parts of names longer than this are opened a piece at a time, each within
+// the system's limit on a path.
+constexpr std::size_t kPieceLength = 3072;
+
+// Opens `piece` (names separated by '/', none of them "." or "..") below the
+// folder `at`, refusing any symbolic link on the way: ELOOP, or ENOTDIR where
+// a link stands in for a folder.
+int open_piece_below(int at, const std::string& piece, int flags) {
+  static std::atomic<bool> no_openat2{false};
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_DIRECTORY | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, at, piece.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS) return -1;
+    no_openat2.store(true, std::memory_order_relaxed);
+  }
+  // A kernel before openat2: one name at a time, none of them followed.
+  int fd = at;
+  for (std::size_t start = 0; start <= piece.size();) {
+    std::size_t end = piece.find('/', start);
+    if (end == std::string::npos) end = piece.size();
+    const std::string name = piece.substr(start, end - start);
+    const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int e = errno;
+    if (fd != at) ::close(fd);
+    if (next < 0) {
+      errno = e;
+      return -1;
+    }
+    fd = next;
+    start = end + 1;
+  }
+  return fd;
+}
+
+// The folder `below` (empty: `root` itself, which is then returned) opened
+// from the folder `root`, never through a link, however long the name: a
+// descriptor, or -1 with errno.
+int open_below(int root, const std::string& below, int flags = O_PATH) {
+  if (below.empty()) return root;
+  int fd = root;
+  for (std::size_t start = 0; start < below.size();) {
+    std::size_t end = below.size();
+    if (end - start > kPieceLength) {
+      end = below.rfind('/', start + kPieceLength);
+      if (end == std::string::npos || end <= start) {
+        if (fd != root) ::close(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+    }
+    const int next = open_piece_below(fd, below.substr(start, end - start), flags);
+    const int e = errno;
+    if (fd != root) ::close(fd);
+    if (next < 0) {
+      errno = e == ELOOP ? ENOTDIR : e;
+      return -1;
+    }
+    fd = next;
+    start = end + 1;
+  }
+  return fd;
+}
+
+// The folder part of a name below a tree's folder: "" for a name in it.
+std::string folder_below(const std::string& below) {
+  const std::size_t slash = below.rfind('/');
+  return slash == std::string::npos ? std::string() : below.substr(0, slash);
+}
+
+// The folder `below` of the tree `root`, created with the folders above it
+// that are missing, each made and opened from its parent's descriptor: a
+// descriptor (`root` itself for ""), or -1 with errno. A link, or any other
+// file, where a folder should be is refused with ENOTDIR, as cp -r refuses it.
+int make_folders_below(int root, const std::string& below) {
+  int fd = open_below(root, below);
+  if (fd >= 0 || errno != ENOENT) return fd;
+  const std::string parent_name = folder_below(below);
+  const int parent = make_folders_below(root, parent_name);
+  if (parent < 0) return -1;
+  const std::string name = below.substr(parent_name.empty() ? 0 : parent_name.size() + 1);
+  int e = 0;
+  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) e = errno;
+  if (e == 0) {
+    fd = open_below(parent, name);
+    e = errno;
+  }
+  if (parent != root) ::close(parent);
+  if (e != 0 && fd < 0) {
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+// The board files in the folder `fd` (which it closes), `below` the folder
+// `root` of the walk (whose name is `root_name`): regular files, also through a link, whose names
+// end in .brd in any case, as paths below `root`. Each folder is opened from its parent's descriptor and
+// links to folders are not followed, so that no link can make the walk go
+// round or lead it out of the tree, and no name is too long to walk.
+void find_boards(int fd, int root, const std::string& root_name, const std::string& below,
+                 std::vector<std::string>& found, Plan& plan, unsigned depth) {
+  const auto cannot_read = [&](const std::string& rel, int error) {
+    plan.messages += "kalp: " + (rel.empty() ? root_name : join(root_name, rel)) + ": cannot read the folder (" +
+                     describe(error) + ")\n";
     plan.failed = true;
+  };
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    cannot_read(below, errno);
+    ::close(fd);
     return;
   }
+  const int at = ::dirfd(dir);
   std::vector<std::string> folders;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
-      if (errno != 0) {
-        plan.messages += "kalp: " + path + ": cannot read the folder (" + describe(errno) + ")\n";
-        plan.failed = true;
-      }
+      if (errno != 0) cannot_read(below, errno);
       break;
     }
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string rel = below.empty() ? name : below + "/" + name;
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::lstat(join(path, name).c_str(), &st) != 0) continue;
+      if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
     if (type == DT_DIR) {
-      folders.push_back(rel);
+      folders.push_back(name);
     } else if (has_board_extension(name)) {
       struct stat st {};
-      if (type == DT_REG || (type == DT_LNK && ::stat(join(path, name).c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
-        found.push_back(rel);
+      if (type == DT_REG || (type == DT_LNK && ::fstatat(at, name, &st, 0) == 0 && S_ISREG(st.st_mode))) {
+        found.push_back(below.empty() ? std::string(name) : below + "/" + name);
       }
     }
   }
-  ::closedir(dir);
-  for (const std::string& f : folders) find_boards(root, f, found, plan);
+  // Deep down, the folders above are not all kept open: their children are
+  // opened from the walk's folder, a piece of the name at a time.
+  constexpr unsigned kOpenDepth = 256;
+  const bool keep = depth < kOpenDepth;
+  if (!keep) ::closedir(dir);
+  for (const std::string& f : folders) {
+    const std::string rel = below.empty() ? f : below + "/" + f;
+    const int sub = keep ? ::openat(at, f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                         : open_below(root, rel, O_RDONLY);
+    if (sub < 0) {
+      cannot_read(rel, errno);
+      continue;
+    }
+    find_boards(sub, root, root_name, rel, found, plan, depth + 1);
+  }
+  if (keep) ::closedir(dir);
 }
 
 // Creates `folder` and the folders above it that are missing; 0 or an errno.
@@ -341,25 +486,49 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
     return true;
   }
 
+  // The boards named as they are, written into -o's folder: a tree without boards.
+  std::int32_t named_tree = -1;
   for (const std::string& op : ops) {
     if (settings.recursive && is_folder(op)) {
+      const int fd = ::open(op.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) {
+        plan.messages += "kalp: " + op + ": cannot read the folder (" + describe(errno) + ")\n";
+        plan.failed = true;
+        continue;
+      }
+      const int root = ::dup(fd);
+      if (root < 0) {
+        plan.messages += "kalp: " + op + ": cannot read the folder (" + describe(errno) + ")\n";
+        plan.failed = true;
+        ::close(fd);
+        continue;
+      }
+      const auto tree = static_cast<std::int32_t>(plan.trees.size());
+      plan.trees.push_back({root});
       std::vector<std::string> found;
-      find_boards(op, "", found, plan);
+      find_boards(fd, root, op, "", found, plan, 0);
       // std::string compares bytes as unsigned characters: bytewise order.
       std::sort(found.begin(), found.end());
       plan.jobs.reserve(plan.jobs.size() + found.size());
       for (std::string& rel : found) {
         std::string board = join(op, rel);
-        std::string trax =
-            settings.output_dir ? join(*settings.output_dir, default_trax_name(rel)) : default_trax_name(board);
+        const std::string trax_below = default_trax_name(rel);
+        std::string trax = join(settings.output_dir ? *settings.output_dir : op, trax_below);
+        const auto board_at = static_cast<std::uint32_t>(board.size() - rel.size());
+        const auto trax_at = static_cast<std::uint32_t>(trax.size() - trax_below.size());
         std::string().swap(rel);
-        plan.jobs.push_back({std::move(board), std::move(trax), {}});
+        plan.jobs.push_back({std::move(board), std::move(trax), {}, tree, board_at, trax_at});
       }
+    } else if (settings.output_dir) {
+      if (named_tree < 0) {
+        named_tree = static_cast<std::int32_t>(plan.trees.size());
+        plan.trees.push_back({});
+      }
+      std::string trax = join(*settings.output_dir, last_name(default_trax_name(op)));
+      const auto trax_at = static_cast<std::uint32_t>(trax.size() - last_name(default_trax_name(op)).size());
+      plan.jobs.push_back({op, std::move(trax), {}, named_tree, 0, trax_at});
     } else {
-      plan.jobs.push_back(
-          {op,
-           settings.output_dir ? join(*settings.output_dir, last_name(default_trax_name(op))) : default_trax_name(op),
-           {}});
+      plan.jobs.push_back({op, default_trax_name(op), {}});
     }
   }
   return true;
@@ -394,11 +563,39 @@ void settle_names(const Settings& settings, Plan& plan) {
 
   std::vector<Job>& jobs = plan.jobs;
   if (settings.output_dir) {
+    // -o's folder by its name, as given; every folder inside it from its
+    // descriptor, so that no link in the tree can lead a TRAX file out of it.
+    const std::string root_name = strip_trailing_slashes(*settings.output_dir);
+    Folder& root = folders[root_name];
+    root.made = true;
+    root.error = make_folders(root_name);
+    if (root.error == 0) {
+      plan.output_root = ::open(root_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (plan.output_root < 0) root.error = errno;
+    }
+    plan.output_error = root.error;
+    struct stat st {};
+    if (plan.output_root >= 0 && ::fstat(plan.output_root, &st) == 0) root.id = FileIdentity{st.st_dev, st.st_ino};
     for (Job& job : jobs) {
-      const Folder& f = folder(folder_of(job.trax), true);
+      if (job.tree < 0) continue;
+      const std::string name = strip_trailing_slashes(folder_of(job.trax));
+      Folder& f = folders[name];
+      if (!f.made) {
+        f.made = true;
+        if (root.error != 0) {
+          f.error = root.error;
+        } else {
+          const int fd = make_folders_below(plan.output_root, folder_below(job.trax.substr(job.trax_below)));
+          if (fd < 0) {
+            f.error = errno;
+          } else {
+            if (::fstat(fd, &st) == 0) f.id = FileIdentity{st.st_dev, st.st_ino};
+            if (fd != plan.output_root) ::close(fd);
+          }
+        }
+      }
       if (f.error != 0) {
-        job.refusal = "TRAX file name error ! (cannot create the folder " +
-                      strip_trailing_slashes(folder_of(job.trax)) + ": " + describe(f.error) + ")";
+        job.refusal = "TRAX file name error ! (cannot create the folder " + name + ": " + describe(f.error) + ")";
       }
     }
   }
@@ -484,9 +681,41 @@ struct Outcome {
   std::string messages;
 };
 
+// A folder of a tree, kept open from board to board while the boards are in it.
+class FolderCache {
+ public:
+  FolderCache() = default;
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+  ~FolderCache() { drop(); }
+
+  // The folder `below` the tree folder `root`: a descriptor, or -1 with errno.
+  int get(int root, const std::string& below) {
+    if (fd_ >= 0 && root == root_ && below == below_) return fd_;
+    drop();
+    const int fd = open_below(root, below);
+    if (fd < 0) return -1;
+    fd_ = fd;
+    root_ = root;
+    below_ = below;
+    return fd_;
+  }
+
+ private:
+  void drop() {
+    if (fd_ >= 0 && fd_ != root_) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  int root_ = -1;
+  std::string below_;
+};
+
 // What a worker keeps from board to board.
 struct Worker {
   std::ostringstream console;
+  FolderCache boards;
+  FolderCache traxes;
 };
 
 std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : trax; }
@@ -500,6 +729,8 @@ std::string refusal_message(const std::string& trax, TraxRefusal refusal, int er
       return "TRAX file name error ! (" + shown(trax) + " is the board file itself)";
     case TraxRefusal::is_folder:
       return "TRAX file name error ! (" + trax + " is a folder)";
+    case TraxRefusal::is_link:
+      return "is a link - not written";
     case TraxRefusal::closed:
       return "TRAX file name error ! (standard output is closed)";
     default:
@@ -507,8 +738,8 @@ std::string refusal_message(const std::string& trax, TraxRefusal refusal, int er
   }
 }
 
-void convert_one(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker,
-                 Outcome& outcome) {
+void convert_one(const Job& job, const Plan& plan, const Settings& settings, const CommandLineContext& context,
+                 Worker& worker, Outcome& outcome) {
   auto say = [&](const std::string& text) { outcome.messages += "kalp: " + job.board + ": " + text + "\n"; };
   // The dialogue's words when memory runs out before the run starts.
   auto say_out_of_memory = [&] {
@@ -519,7 +750,17 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
 
   const bool from_stdin = job.board == "-";
   if (from_stdin && context.closed.in) return say("Can't find orCAD file ! (standard input is closed)");
-  const int fd = from_stdin ? STDIN_FILENO : ::open(job.board.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // A board of a tree is opened in its folder, which is opened from the tree's.
+  const int tree_boards = job.tree >= 0 ? plan.trees[static_cast<std::size_t>(job.tree)].boards : -1;
+  int board_folder = AT_FDCWD;
+  const char* board_name = job.board.c_str();
+  if (tree_boards >= 0) {
+    const std::string below = job.board.substr(job.board_below);
+    board_folder = worker.boards.get(tree_boards, folder_below(below));
+    if (board_folder < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
+    board_name = job.board.c_str() + job.board.size() - last_name(below).size();
+  }
+  const int fd = from_stdin ? STDIN_FILENO : ::openat(board_folder, board_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
   struct stat st {};
   const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
@@ -537,9 +778,30 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   TraxOutputOptions options = context.output;
   options.force = settings.force;
   options.fail_allocation = context.run.fail_allocation == RunBuffer::output;
-  TraxOutput::Opened opened = job.trax == "-" ? TraxOutput::standard_output(in->identity(), context.closed.out)
-                                              : TraxOutput::open(job.trax, in->identity(), options);
+  options.out_closed = context.closed.out;
+  options.err_closed = context.closed.err;
+  TraxOutput::Opened opened;
+  if (job.trax == "-") {
+    opened = TraxOutput::standard_output(in->identity(), context.closed.out);
+  } else if (job.tree < 0) {
+    opened = TraxOutput::open(job.trax, in->identity(), options);
+  } else {
+    // A TRAX file of a tree: made in its folder, opened from -o's folder or
+    // the board's own.
+    const std::string below = job.trax.substr(job.trax_below);
+    const int folder = settings.output_dir ? worker.traxes.get(plan.output_root, folder_below(below))
+                                           : worker.boards.get(tree_boards, folder_below(below));
+    if (folder < 0) {
+      return say("TRAX file name error ! (" + strip_trailing_slashes(folder_of(job.trax)) + ": " + describe(errno) +
+                 ")");
+    }
+    opened = TraxOutput::open_in(folder, last_name(below), job.trax, in->identity(), options);
+  }
   if (opened.refusal == TraxRefusal::no_memory) return say_out_of_memory();
+  if (opened.refusal == TraxRefusal::is_link) {
+    outcome.messages += "kalp: " + job.trax + ": is a link - not written\n";
+    return;
+  }
   if (!opened.output) return say(refusal_message(job.trax, opened.refusal, opened.error));
   TraxOutput& out = *opened.output;
 
@@ -566,6 +828,10 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     return;
   }
   if (!out.commit()) {
+    if (out.refusal() == TraxRefusal::is_link) {
+      outcome.messages += "kalp: " + job.trax + ": is a link - not written\n";
+      return;
+    }
     if (out.refusal() != TraxRefusal::system) return say(refusal_message(job.trax, out.refusal(), out.error()));
     // Written into a device that failed: as a failed write of the run.
     if (out.in_place()) {
@@ -580,10 +846,11 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   }
 }
 
-Outcome convert_job(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker) {
+Outcome convert_job(const Job& job, const Plan& plan, const Settings& settings, const CommandLineContext& context,
+                    Worker& worker) {
   Outcome outcome;
   try {
-    convert_one(job, settings, context, worker, outcome);
+    convert_one(job, plan, settings, context, worker, outcome);
   } catch (const std::bad_alloc&) {
     // The run allocates without throwing; the messages and names may not.
     outcome.ok = false;
@@ -684,7 +951,7 @@ std::size_t run_jobs(const Plan& plan, const Settings& settings, const CommandLi
           room.wait(hold, [&] { return i < reported.load() + window; });
           --held_back;
         }
-        Outcome o = convert_job(jobs[i], settings, context, worker);
+        Outcome o = convert_job(jobs[i], plan, settings, context, worker);
         bool wake = false;
         {
           std::lock_guard<std::mutex> hold(lock);
@@ -705,7 +972,7 @@ std::size_t run_jobs(const Plan& plan, const Settings& settings, const CommandLi
   }
   if (threads.empty()) {
     Worker worker;
-    for (const Job& job : jobs) report(convert_job(job, settings, context, worker));
+    for (const Job& job : jobs) report(convert_job(job, plan, settings, context, worker));
   } else {
     std::vector<Outcome> turn;
     for (std::size_t i = 0; i < jobs.size();) {

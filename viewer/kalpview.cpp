@@ -14,7 +14,7 @@
 #include "board_summary.h"
 #include "board_svg.h"
 #include "kalp.h"
-#include "trax_file.h"
+#include "output_file.h"
 #include "trax_in.h"
 
 namespace kalp::view {
@@ -177,17 +177,22 @@ int view(const std::string& in_name, const std::string& out_name, bool board_inp
     err << "kalpview: cannot write " << out_name << ": it is standard output, which gets the summary\n";
     return kViewFailed;
   }
-  // Opened against the input, so that OUT can never be the file being viewed.
-  std::unique_ptr<FdSink> svg = FdSink::open(out_name, *in, &out_of_memory);
+  // Opened against the input, so that OUT can never be the file being viewed;
+  // the picture appears whole or not at all, and an old one of the name stays
+  // as it was when it cannot be written.
+  OutputOptions options;
+  options.force = true;
+  OutputFile::Opened opened = OutputFile::open(out_name, in->identity(), options);
   in->close();
-  // A sink short of memory for its buffer still writes the whole picture, through a small one.
-  if (out_of_memory) throw std::bad_alloc();
-  if (!svg) {
+  if (opened.refusal == OutputRefusal::no_memory) throw std::bad_alloc();
+  if (!opened.output) {
     err << "kalpview: cannot write " << out_name << "\n";
     return kViewFailed;
   }
-  write_svg(*read.board, *svg, in_name);
-  if (!svg->close()) {
+  OutputFile& svg = *opened.output;
+  write_svg(*read.board, svg, in_name);
+  // A sink short of memory for its buffer still writes the whole picture, through a small one.
+  if (!svg.close() || !svg.commit()) {
     err << "kalpview: cannot write " << out_name << "\n";
     return kViewFailed;
   }
