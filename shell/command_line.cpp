@@ -349,22 +349,30 @@ std::string folder_below(const std::string& below) {
 // descriptor (`root` itself for ""), or -1 with errno. A link, or any other
 // file, where a folder should be is refused with ENOTDIR, as cp -r refuses it.
 int make_folders_below(int root, const std::string& below) {
-  int fd = open_below(root, below);
-  if (fd >= 0 || errno != ENOENT) return fd;
-  const std::string parent_name = folder_below(below);
-  const int parent = make_folders_below(root, parent_name);
-  if (parent < 0) return -1;
-  const std::string name = below.substr(parent_name.empty() ? 0 : parent_name.size() + 1);
-  int e = 0;
-  if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) e = errno;
-  if (e == 0) {
-    fd = open_below(parent, name);
-    e = errno;
-  }
-  if (parent != root) ::close(parent);
-  if (e != 0 && fd < 0) {
-    errno = e;
-    return -1;
+  const int whole = open_below(root, below);
+  if (whole >= 0 || errno != ENOENT) return whole;
+  int fd = root;
+  for (std::size_t start = 0; start < below.size();) {
+    std::size_t end = below.find('/', start);
+    if (end == std::string::npos) end = below.size();
+    const std::string name = below.substr(start, end - start);
+    int next = open_below(fd, name);
+    int e = errno;
+    if (next < 0 && e == ENOENT) {
+      if (::mkdirat(fd, name.c_str(), 0777) == 0 || errno == EEXIST) {
+        next = open_below(fd, name);
+        e = errno;
+      } else {
+        e = errno;
+      }
+    }
+    if (fd != root) ::close(fd);
+    if (next < 0) {
+      errno = e;
+      return -1;
+    }
+    fd = next;
+    start = end + 1;
   }
   return fd;
 }
@@ -374,7 +382,7 @@ int make_folders_below(int root, const std::string& below) {
 // end in .brd in any case, as paths below `root`. Each folder is opened from its parent's descriptor and
 // links to folders are not followed, so that no link can make the walk go
 // round or lead it out of the tree, and no name is too long to walk.
-void find_boards(int fd, int root, const std::string& root_name, const std::string& below,
+void find_boards(int fd, const std::string& root_name, const std::string& below, int anchor, std::size_t anchor_at,
                  std::vector<std::string>& found, Plan& plan, unsigned depth) {
   const auto cannot_read = [&](const std::string& rel, int error) {
     plan.messages += "kalp: " + (rel.empty() ? root_name : join(root_name, rel)) + ": cannot read the folder (" +
@@ -413,20 +421,25 @@ void find_boards(int fd, int root, const std::string& root_name, const std::stri
       }
     }
   }
-  // Deep down, the folders above are not all kept open: their children are
-  // opened from the walk's folder, a piece of the name at a time.
-  constexpr unsigned kOpenDepth = 256;
-  const bool keep = depth < kOpenDepth;
+  // Deep down, only every 64th folder above stays open while its
+  // subfolders are walked: the others' subfolders are opened from the
+  // nearest of those (the anchor), so that a deep tree needs few descriptors.
+  constexpr unsigned kAnchorEvery = 64;
+  const bool keep = depth < kAnchorEvery || depth % kAnchorEvery == 0;
+  if (keep && depth >= kAnchorEvery) {
+    anchor = at;
+    anchor_at = below.size() + 1;
+  }
   if (!keep) ::closedir(dir);
   for (const std::string& f : folders) {
     const std::string rel = below.empty() ? f : below + "/" + f;
     const int sub = keep ? ::openat(at, f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                         : open_below(root, rel, O_RDONLY);
+                         : open_below(anchor, rel.substr(anchor_at), O_RDONLY);
     if (sub < 0) {
       cannot_read(rel, errno);
       continue;
     }
-    find_boards(sub, root, root_name, rel, found, plan, depth + 1);
+    find_boards(sub, root_name, rel, anchor, anchor_at, found, plan, depth + 1);
   }
   if (keep) ::closedir(dir);
 }
@@ -506,7 +519,7 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
       const auto tree = static_cast<std::int32_t>(plan.trees.size());
       plan.trees.push_back({root});
       std::vector<std::string> found;
-      find_boards(fd, root, op, "", found, plan, 0);
+      find_boards(fd, op, "", root, 0, found, plan, 0);
       // std::string compares bytes as unsigned characters: bytewise order.
       std::sort(found.begin(), found.end());
       plan.jobs.reserve(plan.jobs.size() + found.size());
