@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "board_file.h"
 #include "released_buffers.h"
@@ -245,6 +246,13 @@ struct Job {
   std::int32_t tree = -1;
   std::uint32_t board_below = 0;
   std::uint32_t trax_below = 0;
+  // The TRAX name in a tree is looked at before its file is made, so that a
+  // device, a FIFO or a link there is found first; false in a folder that
+  // this run made, or whose walk found only regular files and folders,
+  // where a look for a name that is not there would only hold up the
+  // folder's other files. What appears there during the run is found when
+  // the file is given its name.
+  bool look_first = true;
 };
 
 // A tree of the run: its folders are opened from these descriptors, one
@@ -348,7 +356,8 @@ std::string folder_below(const std::string& below) {
 // that are missing, each made and opened from its parent's descriptor: a
 // descriptor (`root` itself for ""), or -1 with errno. A link, or any other
 // file, where a folder should be is refused with ENOTDIR, as cp -r refuses it.
-int make_folders_below(int root, const std::string& below) {
+int make_folders_below(int root, const std::string& below, bool& made) {
+  made = false;
   const int whole = open_below(root, below);
   if (whole >= 0 || errno != ENOENT) return whole;
   int fd = root;
@@ -358,8 +367,10 @@ int make_folders_below(int root, const std::string& below) {
     const std::string name = below.substr(start, end - start);
     int next = open_below(fd, name);
     int e = errno;
+    made = false;
     if (next < 0 && e == ENOENT) {
-      if (::mkdirat(fd, name.c_str(), 0777) == 0 || errno == EEXIST) {
+      made = ::mkdirat(fd, name.c_str(), 0777) == 0;
+      if (made || errno == EEXIST) {
         next = open_below(fd, name);
         e = errno;
       } else {
@@ -383,7 +394,8 @@ int make_folders_below(int root, const std::string& below) {
 // links to folders are not followed, so that no link can make the walk go
 // round or lead it out of the tree, and no name is too long to walk.
 void find_boards(int fd, const std::string& root_name, const std::string& below, int anchor, std::size_t anchor_at,
-                 std::vector<std::string>& found, Plan& plan, unsigned depth) {
+                 std::vector<std::string>& found, std::unordered_set<std::string>& mixed, Plan& plan,
+                 unsigned depth) {
   const auto cannot_read = [&](const std::string& rel, int error) {
     plan.messages += "kalp: " + (rel.empty() ? root_name : join(root_name, rel)) + ": cannot read the folder (" +
                      describe(error) + ")\n";
@@ -412,6 +424,8 @@ void find_boards(int fd, const std::string& root_name, const std::string& below,
       if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
+    // A folder with anything else than regular files and folders in it.
+    if (type != DT_REG && type != DT_DIR) mixed.insert(below);
     if (type == DT_DIR) {
       folders.push_back(name);
     } else if (has_board_extension(name)) {
@@ -439,7 +453,7 @@ void find_boards(int fd, const std::string& root_name, const std::string& below,
       cannot_read(rel, errno);
       continue;
     }
-    find_boards(sub, root_name, rel, anchor, anchor_at, found, plan, depth + 1);
+    find_boards(sub, root_name, rel, anchor, anchor_at, found, mixed, plan, depth + 1);
   }
   if (keep) ::closedir(dir);
 }
@@ -519,7 +533,8 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
       const auto tree = static_cast<std::int32_t>(plan.trees.size());
       plan.trees.push_back({root});
       std::vector<std::string> found;
-      find_boards(fd, op, "", root, 0, found, plan, 0);
+      std::unordered_set<std::string> mixed;
+      find_boards(fd, op, "", root, 0, found, mixed, plan, 0);
       // std::string compares bytes as unsigned characters: bytewise order.
       std::sort(found.begin(), found.end());
       plan.jobs.reserve(plan.jobs.size() + found.size());
@@ -529,8 +544,10 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
         std::string trax = join(settings.output_dir ? *settings.output_dir : op, trax_below);
         const auto board_at = static_cast<std::uint32_t>(board.size() - rel.size());
         const auto trax_at = static_cast<std::uint32_t>(trax.size() - trax_below.size());
+        // Beside the board, in a folder that the walk has seen; -o's are settled later.
+        const bool look_first = settings.output_dir || mixed.count(folder_below(rel)) != 0;
         std::string().swap(rel);
-        plan.jobs.push_back({std::move(board), std::move(trax), {}, tree, board_at, trax_at});
+        plan.jobs.push_back({std::move(board), std::move(trax), {}, tree, board_at, trax_at, look_first});
       }
     } else if (settings.output_dir) {
       if (named_tree < 0) {
@@ -554,8 +571,9 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
 // exists, and the same last name.
 void settle_names(const Settings& settings, Plan& plan) {
   struct Folder {
-    bool made = false;  // its creation was tried
-    int error = 0;      // and failed so
+    bool made = false;   // its creation was tried
+    int error = 0;       // and failed so
+    bool fresh = false;  // made by this run
     std::optional<FileIdentity> id;
   };
   std::unordered_map<std::string, Folder> folders;
@@ -581,6 +599,8 @@ void settle_names(const Settings& settings, Plan& plan) {
     const std::string root_name = strip_trailing_slashes(*settings.output_dir);
     Folder& root = folders[root_name];
     root.made = true;
+    struct stat before {};
+    root.fresh = ::lstat(root_name.c_str(), &before) != 0 && errno == ENOENT;
     root.error = make_folders(root_name);
     if (root.error == 0) {
       plan.output_root = ::open(root_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -598,7 +618,9 @@ void settle_names(const Settings& settings, Plan& plan) {
         if (root.error != 0) {
           f.error = root.error;
         } else {
-          const int fd = make_folders_below(plan.output_root, folder_below(job.trax.substr(job.trax_below)));
+          const std::string below = folder_below(job.trax.substr(job.trax_below));
+          const int fd = make_folders_below(plan.output_root, below, f.fresh);
+          if (below.empty()) f.fresh = root.fresh;
           if (fd < 0) {
             f.error = errno;
           } else {
@@ -607,6 +629,7 @@ void settle_names(const Settings& settings, Plan& plan) {
           }
         }
       }
+      job.look_first = !f.fresh;
       if (f.error != 0) {
         job.refusal = "TRAX file name error ! (cannot create the folder " + name + ": " + describe(f.error) + ")";
       }
@@ -808,7 +831,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
       return say("TRAX file name error ! (" + strip_trailing_slashes(folder_of(job.trax)) + ": " + describe(errno) +
                  ")");
     }
-    opened = TraxOutput::open_in(folder, last_name(below), job.trax, in->identity(), options);
+    opened = TraxOutput::open_in(folder, last_name(below), job.trax, in->identity(), options, job.look_first);
   }
   if (opened.refusal == TraxRefusal::no_memory) return say_out_of_memory();
   if (opened.refusal == TraxRefusal::is_link) {

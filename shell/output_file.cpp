@@ -408,7 +408,8 @@ OutputFile::Opened OutputFile::open(const std::string& name, const std::optional
 }
 
 OutputFile::Opened OutputFile::open_in(int folder, const std::string& base, const std::string& name,
-                                       const std::optional<FileIdentity>& input, const OutputOptions& options) {
+                                       const std::optional<FileIdentity>& input, const OutputOptions& options,
+                                       bool look_first) {
   std::unique_ptr<OutputFile> out(new (std::nothrow) OutputFile(options.fail_allocation));
   if (!out) return {nullptr, OutputRefusal::no_memory, ENOMEM};
   out->name_ = name;
@@ -419,7 +420,7 @@ OutputFile::Opened OutputFile::open_in(int folder, const std::string& base, cons
   out->force_ = options.force;
   out->first_link_ = options.first_link;
   struct stat st {};
-  if (::fstatat(folder, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (look_first && ::fstatat(folder, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return {nullptr, OutputRefusal::is_link, ELOOP};
     if (input && id_of(st) == *input) return {nullptr, OutputRefusal::is_board, 0};
     if (written_in_place(st.st_mode)) {

@@ -84,9 +84,14 @@ class OutputFile final : public TraxSink {
   /// Opens `base` in the folder `folder`, a descriptor that stays open until
   /// the file is gone, inside a tree that the program writes: a link of that
   /// name is refused (is_link), never followed. `name` is the whole name, for
-  /// messages.
+  /// messages. With `look_first`, the name is looked at before the file is
+  /// made, so that a device or FIFO gets the file in place with no temporary
+  /// file; without it (in a folder known to hold none), what the name is
+  /// turns up only when the file gets its name, where a device or FIFO then
+  /// receives a copy of it.
   static Opened open_in(int folder, const std::string& base, const std::string& name,
-                        const std::optional<FileIdentity>& input, const OutputOptions& options);
+                        const std::optional<FileIdentity>& input, const OutputOptions& options,
+                        bool look_first = true);
 
   /// Standard output, written in place; `closed` tells that it was closed
   /// when the program started. Refused when it is the input file.
