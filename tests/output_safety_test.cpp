@@ -331,6 +331,33 @@ TEST(OutputNames, DescriptorsAndLinksAreWrittenThrough) {
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
 
+// The board file is never written, whichever way the TRAX name leads to it.
+TEST(OutputNames, NoWayToTheBoardFileWritesIt) {
+  struct Case {
+    const char* script;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"$K demo.brd /dev/stdout >>demo.brd", "kalp: demo.brd: TRAX file name error ! (/dev/stdout is the board file itself)\n"},
+      {"$K -f demo.brd /proc/self/fd/1 >>demo.brd",
+       "kalp: demo.brd: TRAX file name error ! (/proc/self/fd/1 is the board file itself)\n"},
+      {"ln -s /dev/stdout l.pcb; $K -f demo.brd l.pcb >>demo.brd",
+       "kalp: demo.brd: TRAX file name error ! (l.pcb is the board file itself)\n"},
+      {"ln -s demo.brd l.pcb; $K -f demo.brd l.pcb", "kalp: demo.brd: TRAX file name error ! (l.pcb is the board file itself)\n"},
+      {"ln -s l2.pcb l.pcb; ln -s demo.brd l2.pcb; $K -f demo.brd l.pcb",
+       "kalp: demo.brd: TRAX file name error ! (l.pcb is the board file itself)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    TempDir dir;
+    write_file(dir.file("demo.brd"), demo_board());
+    const ProcessResult r = bash(c.script, dir.path());
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(c.says, r.err);
+    EXPECT_EQ(demo_board(), read_file(dir.file("demo.brd")));
+  }
+}
+
 // Devices and FIFOs get the file in place, and no file is made for them:
 // no O_TMPFILE and no temporary name, as strace shows; nothing is made in
 // /dev either.
