@@ -123,7 +123,9 @@ TEST(OutputOnAFailingDisk, NoStepLosesTheOldFileOrLeavesAPart) {
     } else {
       EXPECT_EQ(255, r.status);
       EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
-      if (c.force) EXPECT_EQ("the old file", read_file(mount.backing() + "/keep.pcb"));
+      if (c.force) {
+        EXPECT_EQ("the old file", read_file(mount.backing() + "/keep.pcb"));
+      }
       EXPECT_EQ(c.force ? std::vector<std::string>{"keep.pcb"} : std::vector<std::string>{},
                 names_in(mount.backing()));
     }
@@ -239,6 +241,12 @@ TEST(OutputSignals, EveryFatalSignalRemovesTheNamedTemporaryFile) {
     ASSERT_EQ(pid, ended);
     ::close(in);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    // A file removed while open stays as .fuse_hidden… until the file system
+    // hears of its close, which comes after the program's end.
+    const auto closed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!names_in(mount.backing()).empty() && std::chrono::steady_clock::now() < closed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     EXPECT_EQ(std::vector<std::string>{}, names_in(mount.backing()));
   }
 }
@@ -320,10 +328,14 @@ TEST(OutputNames, DescriptorsAndLinksAreWrittenThrough) {
     const ProcessResult r = bash(c.script, dir.path());
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(std::string(c.before) + demo_trax(), read_file(dir.file(c.file)));
-    if (fs::exists(fs::symlink_status(dir.file("out.pcb")))) EXPECT_TRUE(is_link(dir.file("out.pcb")));
+    if (fs::exists(fs::symlink_status(dir.file("out.pcb")))) {
+      EXPECT_TRUE(is_link(dir.file("out.pcb")));
+    }
     // Nothing else was made: no temporary file beside the links.
     for (const std::string& n : names_in(dir.path())) EXPECT_EQ(std::string::npos, n.find(".kalp-")) << n;
-    if (fs::exists(dir.file("real"))) EXPECT_EQ(std::vector<std::string>{"t.pcb"}, names_in(dir.file("real")));
+    if (fs::exists(dir.file("real"))) {
+      EXPECT_EQ(std::vector<std::string>{"t.pcb"}, names_in(dir.file("real")));
+    }
   }
   struct stat after {};
   ASSERT_EQ(0, ::lstat("/dev/stdout", &after));
@@ -388,7 +400,9 @@ TEST(OutputNames, DevicesAndFifosAreWrittenInPlaceWithNoTemporaryFile) {
     ASSERT_NE(std::string::npos, trace.find(".brd")) << trace;
     EXPECT_EQ(std::string::npos, trace.find("O_TMPFILE")) << trace;
     EXPECT_EQ(std::string::npos, trace.find(".kalp-")) << trace;
-    if (*c.received != '\0') EXPECT_EQ(demo_trax(), read_file(dir.file(c.received)));
+    if (*c.received != '\0') {
+      EXPECT_EQ(demo_trax(), read_file(dir.file(c.received)));
+    }
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status("/dev/kalp-new.pcb")));
 }
@@ -454,7 +468,9 @@ TEST(OutputTrees, AFolderFlippedToALinkDuringTheRunSendsNothingOutside) {
       stop.store(true);
       flipper.join();
       // The folder back in its place for the next run.
-      if (is_link(a)) ASSERT_EQ(0, ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE));
+      if (is_link(a)) {
+        ASSERT_EQ(0, ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE));
+      }
       EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status;
       ASSERT_EQ(std::vector<std::string>{}, names_in(dir.file("victim"))) << r.err;
     }
@@ -519,7 +535,9 @@ TEST(OutputForce, TheNewFileKeepsTheOldOnesModeAndOwner) {
   write_file(dir.file("a.pcb"), "old");
   ASSERT_EQ(0, ::chmod(dir.file("a.pcb").c_str(), 0600));
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(0, ::chown(dir.file("a.pcb").c_str(), 65534, 65534));
+  if (root) {
+    ASSERT_EQ(0, ::chown(dir.file("a.pcb").c_str(), 65534, 65534));
+  }
   ASSERT_EQ(0, ::link(dir.file("a.pcb").c_str(), dir.file("other.pcb").c_str()));
   for (int run = 0; run < 2; ++run) {
     const ProcessResult r = run_process({KALP_EXE, "-f", "a.brd"}, "", dir.path());
