@@ -380,15 +380,15 @@ TEST(OutputNames, DevicesAndFifosAreWrittenInPlaceWithNoTemporaryFile) {
     int status;
   };
   const Case cases[] = {
-      {"strace -f -o trace -e trace=open,openat,linkat,renameat2 $K demo.brd /dev/null", "", 0},
-      {"strace -f -o trace -e trace=open,openat,linkat,renameat2 $K -f demo.brd /dev/null", "", 0},
-      {"mkfifo f.pcb; cat f.pcb >got & strace -f -o trace -e trace=open,openat,linkat,renameat2 $K demo.brd f.pcb;"
+      {"ASAN_OPTIONS=detect_leaks=0 strace -f -o trace -e trace=open,openat,linkat,renameat2 $K demo.brd /dev/null", "", 0},
+      {"ASAN_OPTIONS=detect_leaks=0 strace -f -o trace -e trace=open,openat,linkat,renameat2 $K -f demo.brd /dev/null", "", 0},
+      {"mkfifo f.pcb; cat f.pcb >got & ASAN_OPTIONS=detect_leaks=0 strace -f -o trace -e trace=open,openat,linkat,renameat2 $K demo.brd f.pcb;"
        " wait",
        "got", 0},
-      {"mkdir t; cp demo.brd t/x.brd; mkfifo t/x.pcb; cat t/x.pcb >got & strace -f -o trace "
+      {"mkdir t; cp demo.brd t/x.brd; mkfifo t/x.pcb; cat t/x.pcb >got & ASAN_OPTIONS=detect_leaks=0 strace -f -o trace "
        "-e trace=open,openat,linkat,renameat2 $K -r t; wait",
        "got", 0},
-      {"strace -f -o trace -e trace=open,openat,linkat,renameat2 $K demo.brd /dev/kalp-new.pcb", "", 255},
+      {"ASAN_OPTIONS=detect_leaks=0 strace -f -o trace -e trace=open,openat,linkat,renameat2 $K demo.brd /dev/kalp-new.pcb", "", 255},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
