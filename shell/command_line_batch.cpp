@@ -116,7 +116,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
   }
 
   // Not even with -f: a board is never written over, whatever its name.
-  if (job.trax != "-") {
+  if (job.trax != "-" && job.look_first) {
     int error = 0;
     switch (held_at(job.trax, in->identity(), &error)) {
       case Held::board:

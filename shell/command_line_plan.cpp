@@ -50,7 +50,7 @@ std::string folder_of(const std::string& path) {
 // links to folders are not followed, so that no link can make the walk go
 // round or lead it out of the tree, and no name is too long to walk.
 void find_boards(int fd, const std::string& root_name, const std::string& below, int anchor, std::size_t anchor_at,
-                 std::vector<std::string>& found, std::unordered_set<std::string>& mixed, Plan& plan,
+                 std::vector<std::string>& found, std::unordered_set<std::string>& taken, Plan& plan,
                  unsigned depth) {
   const auto cannot_read = [&](const std::string& rel, int error) {
     plan.messages += "kalp: " + (rel.empty() ? root_name : join(root_name, rel)) + ": cannot read the folder (" +
@@ -65,6 +65,8 @@ void find_boards(int fd, const std::string& root_name, const std::string& below,
   }
   const int at = ::dirfd(dir);
   std::vector<std::string> folders;
+  std::vector<std::string> names;  // every name in the folder, while it has boards
+  const std::size_t first_found = found.size();
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -80,8 +82,7 @@ void find_boards(int fd, const std::string& root_name, const std::string& below,
       if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
     }
-    // A folder with anything else than regular files and folders in it.
-    if (type != DT_REG && type != DT_DIR) mixed.insert(below);
+    names.emplace_back(name);
     if (type == DT_DIR) {
       folders.push_back(name);
     } else if (has_board_extension(name)) {
@@ -91,6 +92,16 @@ void find_boards(int fd, const std::string& root_name, const std::string& below,
       }
     }
   }
+  // The boards whose TRAX names beside them are taken now.
+  if (found.size() > first_found) {
+    std::sort(names.begin(), names.end());
+    for (std::size_t i = first_found; i < found.size(); ++i) {
+      const std::string& rel = found[i];
+      const std::string trax = default_trax_name(rel.substr(below.empty() ? 0 : below.size() + 1));
+      if (std::binary_search(names.begin(), names.end(), trax)) taken.insert(rel);
+    }
+  }
+  std::vector<std::string>().swap(names);
   // Deep down, only every 64th folder above stays open while its
   // subfolders are walked: the others' subfolders are opened from the
   // nearest of those (the anchor), so that a deep tree needs few descriptors.
@@ -109,7 +120,7 @@ void find_boards(int fd, const std::string& root_name, const std::string& below,
       cannot_read(rel, errno);
       continue;
     }
-    find_boards(sub, root_name, rel, anchor, anchor_at, found, mixed, plan, depth + 1);
+    find_boards(sub, root_name, rel, anchor, anchor_at, found, taken, plan, depth + 1);
   }
   if (keep) ::closedir(dir);
 }
@@ -241,8 +252,8 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
       const auto tree = static_cast<std::int32_t>(plan.trees.size());
       plan.trees.push_back({root});
       std::vector<std::string> found;
-      std::unordered_set<std::string> mixed;
-      find_boards(fd, op, "", root, 0, found, mixed, plan, 0);
+      std::unordered_set<std::string> taken;
+      find_boards(fd, op, "", root, 0, found, taken, plan, 0);
       // std::string compares bytes as unsigned characters: bytewise order.
       std::sort(found.begin(), found.end());
       plan.jobs.reserve(plan.jobs.size() + found.size());
@@ -256,8 +267,8 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
         const std::size_t trax_tail = trax_name.size() + (folders_keep_names && !kept.empty() ? kept.size() + 1 : 0);
         const auto board_at = static_cast<std::uint32_t>(board.size() - rel.size());
         const auto trax_at = static_cast<std::uint32_t>(trax.size() - trax_tail);
-        // Beside the board, in a folder that the walk has seen; -o's are settled later.
-        const bool look_first = settings.output_dir || mixed.count(folder_below(rel)) != 0;
+        // Beside the board, its name seen by the walk or not; -o's are settled later.
+        const bool look_first = settings.output_dir || taken.count(rel) != 0;
         std::string().swap(rel);
         plan.jobs.push_back({std::move(board), std::move(trax), {}, tree, board_at, trax_at, look_first});
       }

@@ -25,12 +25,14 @@ struct Job {
   std::int32_t tree = -1;
   std::uint32_t board_below = 0;
   std::uint32_t trax_below = 0;
-  // The TRAX name in a tree is looked at before its file is made, so that a
-  // device, a FIFO or a link there is found first; false in a folder that
-  // this run made, or whose walk found only regular files and folders,
-  // where a look for a name that is not there would only hold up the
-  // folder's other files. What appears there during the run is found when
-  // the file is given its name.
+  // The TRAX name may be taken: it is looked at before its file is made (a
+  // device, a FIFO or a link there is found first, a board there is never
+  // written over). False for a name in a tree that was not there when the
+  // run was planned: in a folder that this run made, or missing from the
+  // names that the walk read in the board's folder. A look for a name that
+  // is not there would only hold up the folder's other files, which are
+  // linked under the folder's lock; what appears there during the run is
+  // found when the file is given its name.
   bool look_first = true;
 };
 
