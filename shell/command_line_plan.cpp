@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,85 +45,123 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The board files in the folder `fd` (which it closes), `below` the folder
-// `root` of the walk (whose name is `root_name`): regular files, also through a link, whose names
-// end in .brd in any case, as paths below `root`. Each folder is opened from its parent's descriptor and
-// links to folders are not followed, so that no link can make the walk go
-// round or lead it out of the tree, and no name is too long to walk.
-void find_boards(int fd, const std::string& root_name, const std::string& below, int anchor, std::size_t anchor_at,
-                 std::vector<std::string>& found, std::unordered_set<std::string>& taken, Plan& plan,
-                 unsigned depth) {
+// A folder of the walk that stays open while its subfolders wait to be opened from it.
+struct OpenFolder {
+  DIR* dir;
+  explicit OpenFolder(DIR* d) : dir(d) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() { ::closedir(dir); }
+};
+
+// A subfolder found and not yet walked: opened from its parent when that is
+// still open, else from the anchor, the nearest open folder above it (none:
+// the tree's own folder).
+struct Waiting {
+  std::shared_ptr<OpenFolder> parent;
+  std::shared_ptr<OpenFolder> anchor;
+  std::size_t anchor_at;  // where the name below the anchor starts in `rel`
+  std::string rel;
+  std::string name;
+  unsigned depth;
+};
+
+// The board files in the tree whose folder is `fd` (which it closes) and
+// `root` (named `root_name`): regular files, also through a link, whose
+// names end in .brd in any case, as paths below it, and in `taken` those
+// whose TRAX name beside them exists. Each folder is opened from its
+// parent's descriptor and links to folders are not followed, so that no
+// link can make the walk go round or lead it out of the tree, and no name is
+// too long to walk. The walk goes depth first, in the order of the folders'
+// entries, with a list of the folders still to walk in place of recursion,
+// so that no depth can exhaust the stack.
+void find_boards(int fd, int root, const std::string& root_name, std::vector<std::string>& found,
+                 std::unordered_set<std::string>& taken, Plan& plan) {
   const auto cannot_read = [&](const std::string& rel, int error) {
     plan.messages += "kalp: " + (rel.empty() ? root_name : join(root_name, rel)) + ": cannot read the folder (" +
                      describe(error) + ")\n";
     plan.failed = true;
   };
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    cannot_read(below, errno);
-    ::close(fd);
-    return;
-  }
-  const int at = ::dirfd(dir);
-  std::vector<std::string> folders;
-  std::vector<std::string> names;  // every name in the folder, while it has boards
-  const std::size_t first_found = found.size();
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) cannot_read(below, errno);
-      break;
-    }
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    names.emplace_back(name);
-    if (type == DT_DIR) {
-      folders.push_back(name);
-    } else if (has_board_extension(name)) {
-      struct stat st {};
-      if (type == DT_REG || (type == DT_LNK && ::fstatat(at, name, &st, 0) == 0 && S_ISREG(st.st_mode))) {
-        found.push_back(below.empty() ? std::string(name) : below + "/" + name);
-      }
-    }
-  }
-  // The boards whose TRAX names beside them are taken now.
-  if (found.size() > first_found) {
-    std::sort(names.begin(), names.end());
-    for (std::size_t i = first_found; i < found.size(); ++i) {
-      const std::string& rel = found[i];
-      const std::string trax = default_trax_name(rel.substr(below.empty() ? 0 : below.size() + 1));
-      if (std::binary_search(names.begin(), names.end(), trax)) taken.insert(rel);
-    }
-  }
-  std::vector<std::string>().swap(names);
   // Deep down, only every 64th folder above stays open while its
   // subfolders are walked: the others' subfolders are opened from the
   // nearest of those (the anchor), so that a deep tree needs few descriptors.
   constexpr unsigned kAnchorEvery = 64;
-  const bool keep = depth < kAnchorEvery || depth % kAnchorEvery == 0;
-  if (keep && depth >= kAnchorEvery) {
-    anchor = at;
-    anchor_at = below.size() + 1;
-  }
-  if (!keep) ::closedir(dir);
-  for (const std::string& f : folders) {
-    const std::string rel = below.empty() ? f : below + "/" + f;
-    const int sub = keep ? ::openat(at, f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                         : open_below(anchor, rel.substr(anchor_at), O_RDONLY);
+  std::vector<Waiting> waiting;
+  const auto walk = [&](int fd, const std::string& below, unsigned depth, std::shared_ptr<OpenFolder> anchor,
+                        std::size_t anchor_at) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      cannot_read(below, errno);
+      ::close(fd);
+      return;
+    }
+    const int at = ::dirfd(dir);
+    std::vector<std::string> folders;
+    std::vector<std::string> names;  // every name in the folder, while it has boards
+    const std::size_t first_found = found.size();
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) cannot_read(below, errno);
+        break;
+      }
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      names.emplace_back(name);
+      if (type == DT_DIR) {
+        folders.push_back(name);
+      } else if (has_board_extension(name)) {
+        struct stat st {};
+        if (type == DT_REG || (type == DT_LNK && ::fstatat(at, name, &st, 0) == 0 && S_ISREG(st.st_mode))) {
+          found.push_back(below.empty() ? std::string(name) : below + "/" + name);
+        }
+      }
+    }
+    // The boards whose TRAX names beside them are taken now.
+    if (found.size() > first_found) {
+      std::sort(names.begin(), names.end());
+      for (std::size_t i = first_found; i < found.size(); ++i) {
+        const std::string& rel = found[i];
+        const std::string trax = default_trax_name(rel.substr(below.empty() ? 0 : below.size() + 1));
+        if (std::binary_search(names.begin(), names.end(), trax)) taken.insert(rel);
+      }
+    }
+    std::vector<std::string>().swap(names);
+    auto self = std::make_shared<OpenFolder>(dir);
+    const bool keep = depth < kAnchorEvery || depth % kAnchorEvery == 0;
+    if (keep && depth >= kAnchorEvery) {
+      anchor = self;
+      anchor_at = below.size() + 1;
+    }
+    // Taken in their order: the last one waits at the top.
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+      std::string rel = below.empty() ? *f : below + "/" + *f;
+      waiting.push_back({keep ? self : nullptr, anchor, anchor_at, std::move(rel), std::move(*f), depth + 1});
+    }
+  };
+  walk(fd, "", 0, nullptr, 0);
+  while (!waiting.empty()) {
+    Waiting w = std::move(waiting.back());
+    waiting.pop_back();
+    const int from = w.anchor ? ::dirfd(w.anchor->dir) : root;
+    const int sub = w.parent ? ::openat(::dirfd(w.parent->dir), w.name.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             : open_below(from, w.rel.substr(w.anchor_at), O_RDONLY);
+    const int e = errno;
+    w.parent.reset();
     if (sub < 0) {
-      cannot_read(rel, errno);
+      cannot_read(w.rel, e);
       continue;
     }
-    find_boards(sub, root_name, rel, anchor, anchor_at, found, taken, plan, depth + 1);
+    walk(sub, w.rel, w.depth, std::move(w.anchor), w.anchor_at);
   }
-  if (keep) ::closedir(dir);
 }
 
 // Creates `folder` and the folders above it that are missing; 0 or an errno.
@@ -253,7 +292,7 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
       plan.trees.push_back({root});
       std::vector<std::string> found;
       std::unordered_set<std::string> taken;
-      find_boards(fd, op, "", root, 0, found, taken, plan, 0);
+      find_boards(fd, root, op, found, taken, plan);
       // std::string compares bytes as unsigned characters: bytewise order.
       std::sort(found.begin(), found.end());
       plan.jobs.reserve(plan.jobs.size() + found.size());
