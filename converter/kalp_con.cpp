@@ -51,10 +51,21 @@ Text num(std::uint64_t v) {
 
 }  // namespace
 
+void count_damage(Conversion& run, std::uint64_t at) {
+  if (run.damage_count++ != 0) return;
+  run.records_before_damage = run.records;
+  run.first_damage_at = at;
+}
+
 void report_damage(Conversion& run, const std::uint8_t* at, std::string_view what) {
-  ++run.damage_count;
+  count_damage(run, file_offset_of(run, at));
   run.console << "***" << run.section.name << " section damaged at byte "
               << file_offset_of(run, at) << ": " << what << " !\n";
+}
+
+void report_line_end(Conversion& run, const std::uint8_t* at) {
+  ++run.line_end_texts;
+  run.console << "***Text at byte " << file_offset_of(run, at) << ": a line end written as a blank !\n";
 }
 
 void report_overrun(Conversion& run, const std::uint8_t* at, std::string_view what) {
@@ -65,7 +76,7 @@ void report_overrun(Conversion& run, const std::uint8_t* at, std::string_view wh
   }
   if (s.reported) return;
   s.reported = true;
-  ++run.damage_count;
+  count_damage(run, file_offset_of(run, at));
   run.console << "***" << s.name << " section cut short at byte " << file_offset_of(run, at);
   if (s.read_error != 0) {
     run.console << ": the file cannot be read past byte " << s.file_end << " (" << std::strerror(s.read_error)
@@ -233,6 +244,8 @@ void comp_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
                     "pad list offset " + num(head._pad_size) + " lies behind record length " +
                         num(head.all_size1));
     } else {
+      // Its head holds together: the record is read, whatever its lists hold.
+      ++run.records;
       out_frame(run.writer, "COMP");
       sub_comp_con(run, record, record + head.all_size1);
       out_frame(run.writer, "ENDCOMP");
@@ -303,7 +316,10 @@ void sub_comp_con(Conversion& run, const std::uint8_t* ptr, const std::uint8_t* 
     comp.common_string = t.chars.data();
     string_flag_equ(t.flag, comp.common, 0);
   }
-  out_t_comp_head(run.writer, comp);
+  const CompHeadLineEnds line_ends = out_t_comp_head(run.writer, comp);
+  if (line_ends.designator) report_line_end(run, comp.designator_string);
+  if (line_ends.pattern) report_line_end(run, comp.pattern_string);
+  if (line_ends.common) report_line_end(run, comp.common_string);
 
   TRAX_STRING further;
   further.flag_string = CS;
@@ -316,7 +332,7 @@ void sub_comp_con(Conversion& run, const std::uint8_t* ptr, const std::uint8_t* 
     further.dir = 0;
     further.string = t.chars.data();
     string_flag_equ(t.flag, further, 0);
-    out_t_string(run.writer, further);
+    if (out_t_string(run.writer, further)) report_line_end(run, further.string);
   }
 
   boder_con(run, ptr + boder_ptr, ptr + mod_str_ptr, module_lay);
@@ -365,7 +381,7 @@ void pad_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8
     xy_equ(trax_pad.xy_size, pad.vh_size);
     trax_pad.lay = pad_layer(pad.lay);
     trax_pad.type = pad_shape(pad.type);
-    out_t_pad(run.writer, trax_pad);
+    if (out_t_pad(run.writer, trax_pad)) report_line_end(run, pad.dip);
   }
 }
 
@@ -416,7 +432,8 @@ void string_con(Conversion& run, const std::uint8_t* begin_buffer, const std::ui
     string_flag_equ(flag, text, 1);
     text.string = record + kFreeTextFixedSize;
     text.string_size = flag.string_long;
-    out_t_string(run.writer, text);
+    if (out_t_string(run.writer, text)) report_line_end(run, text.string);
+    ++run.records;
     free_ptr += kFreeTextFixedSize + flag.string_long;
   }
 }
@@ -424,22 +441,27 @@ void string_con(Conversion& run, const std::uint8_t* begin_buffer, const std::ui
 // ---------------------------------------------------------------------------
 // Board edge, tracks and vias.
 
+// The walks of the board edge and of the tracks work out the digits of
+// every vertex as they come, before they know whether a track ends there:
+// the loads of the digits of many vertices are then under way at once,
+// where the board's numbers are scattered, and none waits for a jump to be
+// decided. A track's start is the vertex before it, whose digits are at hand.
+
 void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer) {
   const ByteView section(begin_buffer, end_buffer);
-  TRAX_LINE trax_line;
-  trax_line.flag_string = FT;
-  trax_line.width = 10;
-  trax_line.lay = 11;
-  bool have_start = false;
+  run.records += section.size() / kVertexRecordSize;
   TrackWriter out(run.writer);
+  const digits::Word width = digits::of_u8(10);
+  const digits::Word lay = digits::of_u8(11);
+  // Every vertex is the start of the next line; a draw ends one there. A
+  // draw with no start point before it starts the outline instead.
+  TrackWriter::Point start{};
+  bool have_start = false;
   for (std::size_t free_ptr = 0; section.has(free_ptr, kVertexRecordSize); free_ptr += kVertexRecordSize) {
-    const orCAD_LINE_FLAG line_flag = decode_line_flag(*section.fixed<kLineFlagSize>(free_ptr));
-    // A draw with no start point before it starts the outline instead.
-    if ((line_flag.type & 1) != 0 && have_start) {
-      xy_equ(trax_line.xy2, line_flag.xy);
-      out.line(trax_line);
-    }
-    xy_equ(trax_line.xy1, line_flag.xy);
+    const orCAD_LINE_FLAG v = decode_line_flag(*section.fixed<kLineFlagSize>(free_ptr));
+    const TrackWriter::Point here = out.point(v.xy.x, v.xy.y);
+    if ((v.type & 1) != 0 && have_start) out.line(FT, start, here, width, lay);
+    start = here;
     have_start = true;
   }
 }
@@ -450,32 +472,25 @@ namespace {
 // copper layers: false when such a record stopped them. Nothing in here can
 // throw, so the writer's cursor and state stay in registers.
 bool track_records(TraxOut& writer, const ByteView section) noexcept {
-  TRAX_VIA trax_via;
-  trax_via.flag_string = FV;
-  trax_via.r = 0;
-  TRAX_LINE trax_line;
-  trax_line.flag_string = FT;
-  bool have_start = false;
   TrackWriter out(writer);
+  const digits::Word copper[2] = {digits::of_u8(6), digits::of_u8(1)};
+  TrackWriter::Point start{};
+  digits::Word start_width = digits::of_u8(0);
+  bool have_start = false;
   for (std::size_t free_ptr = 0; section.has(free_ptr, kVertexRecordSize); free_ptr += kVertexRecordSize) {
-    const orCAD_LINE_FLAG line_flag = decode_line_flag(*section.fixed<kLineFlagSize>(free_ptr));
-    const unsigned layer = line_flag.type >> 4;
-    const unsigned kind = line_flag.type & 15;
+    const orCAD_LINE_FLAG v = decode_line_flag(*section.fixed<kLineFlagSize>(free_ptr));
+    const unsigned layer = v.type >> 4;
+    const unsigned kind = v.type & 15;
     if (layer >= 2) return false;
-    trax_line.lay = layer == 0 ? 6 : 1;
-    if (kind == 6 || kind == 7) {
-      xy_equ(trax_via.xy, line_flag.xy);
-      trax_via.R = line_flag.width;
-      out.via(trax_via);
-    }
+    const TrackWriter::Point here = out.point(v.xy.x, v.xy.y);
+    const digits::Word width = digits::of_u8(v.width);
+    if (kind == 6 || kind == 7) out.via(FV, here, width);
     if (kind >= 10 && kind <= 13) continue;  // not a path step: the path runs on across it
-    // A draw with no start point before it starts the path instead.
-    if ((kind & 1) != 0 && have_start) {
-      xy_equ(trax_line.xy2, line_flag.xy);
-      out.line(trax_line);
-    }
-    xy_equ(trax_line.xy1, line_flag.xy);
-    trax_line.width = line_flag.width;
+    // A draw with no start point before it starts the path instead. A track
+    // takes the width of its start point and the layer of its end.
+    if ((kind & 1) != 0 && have_start) out.line(FT, start, here, start_width, copper[layer]);
+    start = here;
+    start_width = width;
     have_start = true;
   }
   return true;
@@ -484,6 +499,7 @@ bool track_records(TraxOut& writer, const ByteView section) noexcept {
 }  // namespace
 
 void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer) {
+  run.records += static_cast<std::size_t>(end_buffer - begin_buffer) / kVertexRecordSize;
   if (track_records(run.writer, ByteView(begin_buffer, end_buffer))) return;
   run.track_layer_refused = true;
   run.console << "***This program Only for double-side board !\n"

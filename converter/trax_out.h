@@ -33,19 +33,28 @@ struct TraxOut {
 /// A frame line such as "COMP"; the line end is added here.
 void out_frame(TraxOut& w, std::string_view line);
 
-/// size characters of str and a line end; "*?*" in their place when size is 0.
-void out_str(TraxOut& w, std::uint16_t size, const std::uint8_t* str);
-void out_str(TraxOut& w, std::uint16_t size, const char* str);
+/// size characters of str and a line end; "*?*" in their place when size is
+/// 0. A line end inside the text is written as a blank: true when it held one.
+bool out_str(TraxOut& w, std::uint16_t size, const std::uint8_t* str);
+bool out_str(TraxOut& w, std::uint16_t size, const char* str);
 
 void out_t_xy(TraxOut& w, const TRAX_XY& xy);
 void out_t_pad_xy(TraxOut& w, const TRAX_XY& xy);
 inline void out_t_line(TraxOut& w, const TRAX_LINE& line);
 inline void out_t_via(TraxOut& w, const TRAX_VIA& via);
-void out_t_pad(TraxOut& w, const TRAX_PAD& pad);
-void out_t_string(TraxOut& w, const TRAX_STRING& str);
+/// True when the pad name held a line end (written as a blank).
+bool out_t_pad(TraxOut& w, const TRAX_PAD& pad);
+/// True when the text held a line end (written as a blank).
+bool out_t_string(TraxOut& w, const TRAX_STRING& str);
 void out_t_head_str_flag(TraxOut& w, const TRAX_STRING& str);
 void out_t_comp_ref(TraxOut& w, const TRAX_COMP_REF& ref);
-void out_t_comp_head(TraxOut& w, const TRAX_COMP_HEAD& comp);
+/// The texts of a component head that held a line end (written as a blank).
+struct CompHeadLineEnds {
+  bool designator = false;
+  bool pattern = false;
+  bool common = false;
+};
+CompHeadLineEnds out_t_comp_head(TraxOut& w, const TRAX_COMP_HEAD& comp);
 
 // The pieces of a record's lines. Each record is built in place in the
 // sink's buffer at a cursor, after one check for room. The fields are copied
@@ -130,6 +139,37 @@ class TrackWriter {
     at = spaced(spaced(at, last_x_), last_y_);
     at = number(at, line.width);
     advance(last_number(at, line.lay));
+  }
+
+  /// A vertex of a walk, its x and flipped y worked out once, for the end
+  /// of one track and the start of the next.
+  struct Point {
+    digits::Word x;
+    digits::Word y;
+  };
+  Point point(std::uint16_t x, std::uint16_t y) const noexcept {
+    return {trax_text::digits_of(x), trax_text::digits_of(flipped(y))};
+  }
+
+  /// A track (tag, both points, width, lay) from digits worked out before,
+  /// exactly as line() writes it.
+  void line(const char* tag, Point from, Point to, digits::Word width, digits::Word lay) noexcept {
+    using namespace trax_text;
+    char* at = tag_line(at_, tag);
+    at = spaced(spaced(at, from.x), from.y);
+    at = spaced(spaced(at, to.x), to.y);
+    at = spaced(at, width);
+    advance(line_end(digits::put(at, lay)));
+  }
+
+  /// A via (tag, centre, size, drill 0) from digits worked out before,
+  /// exactly as via() writes it.
+  void via(const char* tag, Point centre, digits::Word size) noexcept {
+    using namespace trax_text;
+    char* at = tag_line(at_, tag);
+    at = spaced(spaced(at, centre.x), centre.y);
+    at = spaced(at, size);
+    advance(line_end(digits::put(at, digits::of_u8(0))));
   }
 
   void via(const TRAX_VIA via) noexcept {
