@@ -8,7 +8,10 @@ each row must say what kalp's own run says, and each TRAX file that the page
 gives (downloaded, one by one and in the zip) must be byte for byte kalp's.
 The picture and the summary are those of kalpview; the page is looked at in
 screenshots at 1280x800 and 800x600, and must not have asked for anything
-outside itself.
+outside itself. The rows' verdicts are the command line's; a folder gives
+rows only for its boards and TRAX files, in the bytewise order of their
+paths; the preview zooms and pans; the content security policy names the
+page's own script and style by their hashes and runs nothing else.
 
 Exit status 77 (a skip for CTest) when Selenium, Chromium or its driver is
 missing: tools/setup web installs them.
@@ -282,6 +285,15 @@ class PageTest(unittest.TestCase):
                 f.write(data)
         cls.mixed = mixed
 
+        # Three boards of one name in three folders, given as files: their TRAX files share a name.
+        twins = os.path.join(cls.work, "twins")
+        cls.twin_files = []
+        for folder, data in (("a", demo), ("b", demo[:300]), ("c", demo[:400])):
+            os.makedirs(os.path.join(twins, folder))
+            cls.twin_files.append(os.path.join(twins, folder, "TWIN.BRD"))
+            with open(cls.twin_files[-1], "wb") as f:
+                f.write(data)
+
         thousand = os.path.join(cls.work, "thousand")
         os.mkdir(thousand)
         cls.thousand_files = []
@@ -298,6 +310,8 @@ class PageTest(unittest.TestCase):
                 if name.endswith(".pcb"):
                     continue
                 cls.refs[os.path.join(folder, name)] = Reference(os.path.join(folder, name), refs)
+        for path in cls.twin_files:
+            cls.refs[path] = Reference(path, refs)
 
     # ---- helpers
 
@@ -826,6 +840,96 @@ class PageTest(unittest.TestCase):
             0, self.driver.execute_script("return [...document.querySelectorAll('#picture *')].filter("
                                           "(e) => [...e.attributes].some((a) => /^on/i.test(a.name))).length;")
         )
+
+    def test_5d_twins_in_the_zip(self):
+        self.clear()
+        self.add_files(self.twin_files)
+        rows = self.wait_for_rows(3)
+        self.assertEqual(["TWIN.BRD"] * 3, [r["path"] for r in rows])
+        data = self.download(self.driver.find_element(By.ID, "download-all").click, "trax-files.zip")
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            entries = {info.filename: z.read(info) for info in z.infolist()}
+        # Each keeps its file: the later ones numbered before the extension, in the order of the list.
+        self.assertEqual(["TWIN (2).PCB", "TWIN (3).PCB", "TWIN.PCB"], sorted(entries))
+        self.assertEqual(sorted(self.refs[p].trax for p in self.twin_files), sorted(entries.values()))
+
+    # A drop of a folder as the browser gives it: entries of the File and
+    # Directory Entries API, read a few at a time. (A drag that the driver
+    # makes gives folder entries that cannot be read, so the entries are made
+    # here, over real File objects.)
+    DROP_SCRIPT = """
+        const [tree, loose] = arguments;
+        const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const later = (f) => setTimeout(f, 0);
+        function entryOf(fullPath, node) {
+          const name = fullPath.slice(fullPath.lastIndexOf('/') + 1);
+          if (typeof node === 'string') {
+            return {isFile: true, isDirectory: false, name, fullPath,
+                    file: (ok) => later(() => ok(new File([bytes(node)], name)))};
+          }
+          const children = Object.keys(node).reverse().map((child) => entryOf(`${fullPath}/${child}`, node[child]));
+          return {isFile: false, isDirectory: true, name, fullPath, createReader: () => {
+            let at = 0;
+            return {readEntries: (ok) => later(() => { const part = children.slice(at, at + 2); at += part.length; ok(part); })};
+          }};
+        }
+        const items = Object.keys(tree).map((name) => ({webkitGetAsEntry: () => entryOf(`/${name}`, tree[name])}));
+        const event = new Event('drop', {bubbles: true, cancelable: true});
+        Object.defineProperty(event, 'dataTransfer', {value: {items, files: []}});
+        document.getElementById('list').dispatchEvent(event);
+    """
+
+    def test_5e_dropped_folder_keeps_its_layout_and_home_end_move(self):
+        self.clear()
+        demo = read(os.path.join(ARGS.examples, "demo.brd"))
+        trax = read(os.path.join(ARGS.examples, "demo.pcb"))
+        b64 = lambda data: base64.b64encode(data).decode()
+        tree = {
+            "disk": {
+                "A.BRD": b64(demo),
+                "notes.txt": b64(b"not a board\r\n"),
+                "layout.pcb": b64(trax),
+                "sub": {"B.brd": b64(demo), "deeper": {"C.BRD": b64(demo)}, "empty": {}},
+            },
+            "LOOSE.BRD": b64(demo),
+        }
+        self.driver.execute_script(self.DROP_SCRIPT, tree)
+        expected = ["LOOSE.BRD", "disk/A.BRD", "disk/layout.pcb", "disk/sub/B.brd", "disk/sub/deeper/C.BRD"]
+        rows = self.wait_for_rows(len(expected))
+        self.assertEqual(expected, [r["path"] for r in rows])
+        listed = [li.get_attribute("textContent") for li in self.driver.find_elements(By.CSS_SELECTOR, "#passed-over-list li")]
+        self.assertEqual(["disk/notes.txt"], listed)
+        data = self.download(self.driver.find_element(By.ID, "download-all").click, "trax-files.zip")
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            entries = {info.filename: z.read(info) for info in z.infolist()}
+        demo_trax = self.refs[os.path.join(self.single, "DEMO.BRD")].trax
+        self.assertEqual(
+            {"LOOSE.PCB": demo_trax, "disk/A.PCB": demo_trax, "disk/sub/B.pcb": demo_trax, "disk/sub/deeper/C.PCB": demo_trax},
+            entries,
+        )
+
+        # Home and End move the selection to the first and the last row, and the preview follows.
+        def selected():
+            return [r.find_element(By.CSS_SELECTOR, "button.select").text
+                    for r in self.driver.find_elements(By.CSS_SELECTOR, "#rows .row.selected")]
+        self.select("disk/layout.pcb")
+        for key, path in ((Keys.END, expected[-1]), (Keys.HOME, expected[0]), (Keys.END, expected[-1])):
+            self.driver.switch_to.active_element.send_keys(key)
+            WebDriverWait(self.driver, 30).until(lambda d: d.find_element(By.ID, "preview-title").text == path)
+            self.assertEqual([path], selected())
+            self.assertEqual(path, self.driver.switch_to.active_element.text)
+
+        # A folder that cannot be read is said so.
+        self.driver.execute_script(
+            """
+            const broken = {isFile: false, isDirectory: true, name: 'bad', fullPath: '/bad',
+                            createReader: () => ({readEntries: (ok, fail) => setTimeout(() => fail(new Error('gone')), 0)})};
+            const event = new Event('drop', {bubbles: true, cancelable: true});
+            Object.defineProperty(event, 'dataTransfer', {value: {items: [{webkitGetAsEntry: () => broken}], files: []}});
+            document.getElementById('list').dispatchEvent(event);
+            """
+        )
+        WebDriverWait(self.driver, 30).until(lambda d: "gone" in d.find_element(By.ID, "problem").text)
 
     def test_6_nothing_asked_for_outside_the_page(self):
         # What the page and its workers asked for (the browser's own start page aside).

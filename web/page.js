@@ -351,7 +351,11 @@
     const plain = [...transfer.files];
     if (entries.length > 0 && entries.every((entry) => entry !== null)) {
       const items = [];
-      for (const entry of entries) await walk(entry, items, false);
+      try {
+        for (const entry of entries) await walk(entry, items, false);
+      } catch (error) {
+        showFailure(`A dropped folder could not be read whole: ${error && error.message ? error.message : error}`);
+      }
       takeIn(items);
     } else {
       addFiles(plain.map((file) => ({ file, folder: '', inFolder: false })));
