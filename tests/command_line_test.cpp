@@ -232,6 +232,63 @@ TEST_F(CommandLine, TwoOperandsEndingInBrdAreTwoBoards) {
   EXPECT_FALSE(exists("new.brd"));
 }
 
+// Which names are boards and which one is the TRAX file or its folder, told
+// by what the run leaves: every line in a fresh folder of its own.
+TEST_F(CommandLine, WhatTheOperandsMean) {
+  struct Case {
+    std::vector<std::string> boards;  // made before the run
+    std::vector<std::string> args;
+    std::vector<std::string> after;  // everything in the folder afterwards: the boards, the TRAX files
+    int status;
+    bool board_on_stdin = false;  // standard input is a.brd
+    bool trax_on_stdout = false;
+  };
+  const Case cases[] = {
+      {{"a.brd"}, {"a.brd", "b.pcb"}, {"a.brd", "b.pcb"}, 0},
+      {{"a.brd", "c", "z.brd"}, {"a.brd", "c", "z.brd"}, {"a.brd", "a.pcb", "c", "c.pcb", "z.brd", "z.pcb"}, 0},
+      {{"a.brd", "b.BRD"}, {"a.brd", "b.BRD"}, {"a.brd", "a.pcb", "b.BRD", "b.PCB"}, 0},
+      // Under -r every name is searched: a second one is neither a TRAX name nor its folder.
+      {{"t1/a.brd", "t2/sub/b.brd"},
+       {"-r", "t1", "t2"},
+       {"t1/", "t1/a.brd", "t1/a.pcb", "t2/", "t2/sub/", "t2/sub/b.brd", "t2/sub/b.pcb"},
+       0},
+      {{"t1/a.brd"}, {"-r", "t1", "out/"}, {"t1/", "t1/a.brd", "t1/a.pcb"}, 255},
+      // b's TRAX file would be the board b.pcb, whose own is itself.
+      {{"a.brd", "b", "b.pcb"}, {"-f", "b", "b.pcb", "a.brd"}, {"a.brd", "a.pcb", "b", "b.pcb"}, 255},
+      {{"a.brd"}, {"a.brd", "-"}, {"a.brd"}, 0, false, true},
+      {{"a.brd"}, {"-", "x.pcb"}, {"a.brd", "x.pcb"}, 0, true},
+      // A folder first is no board without -r; the second name is a board all the same.
+      {{"a.brd", "dir/x.brd"}, {"dir/", "a.brd"}, {"a.brd", "a.pcb", "dir/", "dir/x.brd"}, 255},
+  };
+  for (const Case& c : cases) {
+    std::string line = "kalp";
+    for (const std::string& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    TempDir here;
+    for (const std::string& b : c.boards) {
+      fs::create_directories(fs::path(here.file(b)).parent_path());
+      write_file(here.file(b), as_string(demo_bytes()));
+    }
+    ProcessOptions o;
+    o.cwd = here.path();
+    if (c.board_on_stdin) o.redirects = {{0, here.file("a.brd")}};
+    std::vector<std::string> argv{KALP_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = run_process(argv, "", o);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ("", r.err);
+    }
+    EXPECT_EQ(c.trax_on_stdout ? demo_trax() : "", r.out);
+    EXPECT_EQ(c.after, tree_of(here.path()));
+    for (const std::string& name : c.after) {
+      if (name.back() == '/') continue;
+      const bool is_board = std::find(c.boards.begin(), c.boards.end(), name) != c.boards.end();
+      EXPECT_EQ(is_board ? as_string(demo_bytes()) : demo_trax(), read_file(here.file(name))) << name;
+    }
+  }
+}
+
 TEST_F(CommandLine, RecursiveKeepsThePathsBelowTheFolder) {
   board("tree/top.brd");
   board("tree/a/b/X.BRD");
