@@ -326,6 +326,37 @@ TEST_F(CommandLine, RecursiveKeepsThePathsBelowTheFolder) {
   EXPECT_EQ("kalp: tree: Can't find orCAD file ! (a folder; -r converts the boards in it)\n", r.err);
 }
 
+TEST_F(CommandLine, AFolderThatCannotBeReadFailsTheRunButNotTheOtherBoards) {
+  board("tree/a.brd");
+  board("tree/shut/b.brd");
+  board("tree/z.brd");
+  board("closed/c.brd");
+  const char* const unreadable[] = {"tree/shut", "closed"};
+  for (const char* f : unreadable) ASSERT_EQ(0, ::chmod(dir.file(f).c_str(), 0));
+  // Root reads every folder: without the capabilities that let it, it reads
+  // as anyone does.
+  std::vector<std::string> argv{KALP_EXE, "-r", "tree", "closed"};
+  if (::geteuid() == 0) {
+    const std::string setpriv = find_on_path("setpriv");
+    ASSERT_NE("", setpriv) << "no setpriv (util-linux; tools/setup test installs it)";
+    argv.insert(argv.begin(), {setpriv, "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all"});
+  }
+  ProcessOptions o;
+  o.cwd = dir.path();
+  const ProcessResult r = run_process(argv, "", o);
+  for (const char* f : unreadable) ::chmod(dir.file(f).c_str(), 0755);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(
+      "kalp: tree/shut: cannot read the folder (Permission denied)\n"
+      "kalp: closed: cannot read the folder (Permission denied)\n",
+      r.err);
+  EXPECT_EQ((std::vector<std::string>{"closed/", "closed/c.brd", "tree/", "tree/a.brd", "tree/a.pcb", "tree/shut/",
+                                      "tree/shut/b.brd", "tree/z.brd", "tree/z.pcb"}),
+            tree_of(dir.path()));
+  EXPECT_EQ(demo_trax(), file("tree/a.pcb"));
+  EXPECT_EQ(demo_trax(), file("tree/z.pcb"));
+}
+
 TEST_F(CommandLine, ExistingFilesAreReplacedOnlyWithForce) {
   board("a.brd");
   board("b.brd");
@@ -562,32 +593,36 @@ TEST_F(CommandLine, AKilledBatchLeavesOnlyWholeFiles) {
   // one; their names are links to one file.
   const fixture::Bytes bytes = fixture::build(fixture::max_board(0.25));
   const std::string trax = convert_board(bytes).trax;
-  board("in/b1000.brd", bytes);
-  for (int i = 1; i < 300; ++i) {
-    ASSERT_EQ(0,
-              ::link(dir.file("in/b1000.brd").c_str(), dir.file("in/b" + std::to_string(1000 + i) + ".brd").c_str()));
+  board("in/b10000.brd", bytes);
+  // A test that is kept off the CPU can see the batch end before its kill:
+  // then it runs again with twice the boards, three times at most.
+  int boards = 1;
+  for (int run = 0, wanted = 300; run < 4; ++run, wanted *= 2) {
+    for (; boards < wanted; ++boards) {
+      ASSERT_EQ(0, ::link(dir.file("in/b10000.brd").c_str(),
+                          dir.file("in/b" + std::to_string(10000 + boards) + ".brd").c_str()));
+    }
+    fs::remove_all(dir.file("out"));
+    fs::create_directories(dir.file("out"));
+    RunningProcess kalp_run({KALP_EXE, "-j", "2", "-o", "out", "-r", "in"}, dir.path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::distance(fs::directory_iterator(dir.file("out")), fs::directory_iterator()) >= 20) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kalp_run.kill(SIGKILL);
+    const ProcessResult r = kalp_run.wait();
+    std::size_t whole = 0;
+    for (const auto& e : fs::directory_iterator(dir.file("out"))) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ('b', name[0]) << "a temporary file is left: " << name;
+      EXPECT_EQ(trax, read_file(e.path().string())) << name << " is not whole";
+      ++whole;
+    }
+    EXPECT_GE(whole, 20u);
+    if (r.signal == SIGKILL && whole < static_cast<std::size_t>(boards)) return;
   }
-  fs::create_directories(dir.file("out"));
-  RunningProcess kalp_run({KALP_EXE, "-j", "2", "-o", "out", "-r", "in"}, dir.path());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::size_t seen = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    seen = static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.file("out")), fs::directory_iterator()));
-    if (seen >= 20) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  kalp_run.kill(SIGKILL);
-  const ProcessResult r = kalp_run.wait();
-  EXPECT_EQ(SIGKILL, r.signal);
-  std::size_t whole = 0;
-  for (const auto& e : fs::directory_iterator(dir.file("out"))) {
-    const std::string name = e.path().filename().string();
-    EXPECT_EQ('b', name[0]) << "a temporary file is left: " << name;
-    EXPECT_EQ(trax, read_file(e.path().string())) << name << " is not whole";
-    ++whole;
-  }
-  EXPECT_GE(whole, 20u);
-  EXPECT_LT(whole, 300u) << "the batch ended before the kill";
+  ADD_FAILURE() << "every batch ended before the kill, the last of " << boards << " boards";
 }
 
 TEST_F(CommandLine, OutputDoesNotDependOnTheNumberOfJobs) {
