@@ -280,8 +280,9 @@ TEST_F(CommandLine, WhatTheOperandsMean) {
       EXPECT_EQ("", r.err);
     }
     EXPECT_EQ(c.trax_on_stdout ? demo_trax() : "", r.out);
-    EXPECT_EQ(c.after, tree_of(here.path()));
-    for (const std::string& name : c.after) {
+    const std::vector<std::string> after = tree_of(here.path());
+    EXPECT_EQ(c.after, after);
+    for (const std::string& name : after) {
       if (name.back() == '/') continue;
       const bool is_board = std::find(c.boards.begin(), c.boards.end(), name) != c.boards.end();
       EXPECT_EQ(is_board ? as_string(demo_bytes()) : demo_trax(), read_file(here.file(name))) << name;
