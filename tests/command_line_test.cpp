@@ -356,7 +356,8 @@ TEST_F(CommandLine, AFolderThatCannotBeReadFailsTheRunButNotTheOtherBoards) {
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(
       "kalp: tree/shut: cannot read the folder (Permission denied)\n"
-      "kalp: closed: cannot read the folder (Permission denied)\n",
+      "kalp: closed: cannot read the folder (Permission denied)\n"
+      "kalp: 2 boards: 2 converted\n",
       r.err);
   EXPECT_EQ((std::vector<std::string>{"closed/", "closed/c.brd", "tree/", "tree/a.brd", "tree/a.pcb", "tree/shut/",
                                       "tree/shut/b.brd", "tree/z.brd", "tree/z.pcb"}),
