@@ -20,7 +20,7 @@
 
 #include "board_builder.h"
 #include "command_line.h"
-#include "process.h"
+#include "child_process.h"
 
 namespace kalp::test {
 namespace {
