@@ -335,35 +335,44 @@ TEST_F(CommandLine, RecursiveKeepsThePathsBelowTheFolder) {
 }
 
 TEST_F(CommandLine, AFolderThatCannotBeReadFailsTheRunButNotTheOtherBoards) {
-  board("tree/a.brd");
-  board("tree/shut/b.brd");
-  board("tree/z.brd");
-  board("closed/c.brd");
-  const char* const unreadable[] = {"tree/shut", "closed"};
-  for (const char* f : unreadable) ASSERT_EQ(0, ::chmod(dir.file(f).c_str(), 0));
   // Root reads every folder: without the capabilities that let it, it reads
   // as anyone does.
-  std::vector<std::string> argv{KALP_EXE, "-r", "tree", "closed"};
+  std::vector<std::string> as_anyone;
   if (::geteuid() == 0) {
     const std::string setpriv = find_on_path("setpriv");
     ASSERT_NE("", setpriv) << "no setpriv (util-linux; tools/setup test installs it)";
-    argv.insert(argv.begin(), {setpriv, "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all"});
+    as_anyone = {setpriv, "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all"};
   }
-  ProcessOptions o;
-  o.cwd = dir.path();
-  const ProcessResult r = run_process(argv, "", o);
-  for (const char* f : unreadable) ::chmod(dir.file(f).c_str(), 0755);
-  EXPECT_EQ(255, r.status);
-  EXPECT_EQ(
-      "kalp: tree/shut: cannot read the folder (Permission denied)\n"
-      "kalp: closed: cannot read the folder (Permission denied)\n"
-      "kalp: 2 boards: 2 converted\n",
-      r.err);
-  EXPECT_EQ((std::vector<std::string>{"closed/", "closed/c.brd", "tree/", "tree/a.brd", "tree/a.pcb", "tree/shut/",
-                                      "tree/shut/b.brd", "tree/z.brd", "tree/z.pcb"}),
-            tree_of(dir.path()));
-  EXPECT_EQ(demo_trax(), file("tree/a.pcb"));
-  EXPECT_EQ(demo_trax(), file("tree/z.pcb"));
+  struct Case {
+    std::string shut;  // the folder that cannot be read, with a board in it
+    std::vector<std::string> folders;
+  };
+  // One below the folder named and one named itself, each in a run of its
+  // own, so that either alone must fail the run.
+  for (const Case& c : {Case{"tree/shut", {"tree"}}, Case{"shut", {"shut", "tree"}}}) {
+    SCOPED_TRACE(c.shut);
+    TempDir here;
+    for (const std::string& b : {std::string("tree/a.brd"), c.shut + "/b.brd", std::string("tree/z.brd")}) {
+      fs::create_directories(fs::path(here.file(b)).parent_path());
+      write_file(here.file(b), as_string(demo_bytes()));
+    }
+    ASSERT_EQ(0, ::chmod(here.file(c.shut).c_str(), 0));
+    std::vector<std::string> argv = as_anyone;
+    argv.insert(argv.end(), {KALP_EXE, "-r"});
+    argv.insert(argv.end(), c.folders.begin(), c.folders.end());
+    ProcessOptions o;
+    o.cwd = here.path();
+    const ProcessResult r = run_process(argv, "", o);
+    ::chmod(here.file(c.shut).c_str(), 0755);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("kalp: " + c.shut + ": cannot read the folder (Permission denied)\nkalp: 2 boards: 2 converted\n", r.err);
+    std::vector<std::string> after{"tree/",      "tree/a.brd", "tree/a.pcb",     "tree/z.brd",
+                                   "tree/z.pcb", c.shut + "/", c.shut + "/b.brd"};
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, tree_of(here.path()));
+    EXPECT_EQ(demo_trax(), read_file(here.file("tree/a.pcb")));
+    EXPECT_EQ(demo_trax(), read_file(here.file("tree/z.pcb")));
+  }
 }
 
 TEST_F(CommandLine, ExistingFilesAreReplacedOnlyWithForce) {
