@@ -78,10 +78,14 @@ struct Loaded {
 
 class Run {
  public:
-  Run(BoardSource& in, TraxSink& out, std::ostream& console, const RunOptions& options)
-      : in_(in), out_(out), writer_(out), run_(writer_, console), options_(options) {}
+  // lend: the source may lend sections, which the sink can take back.
+  Run(BoardSource& in, TraxSink& out, std::ostream& console, const RunOptions& options, bool lend)
+      : in_(in), out_(out), writer_(out), run_(writer_, console), options_(options), lend_(lend) {}
 
   int go();
+  // Lent bytes were lost while they were converted: the run stopped before
+  // its end, closed nothing, and is to be made again without lending.
+  bool lost_lent() const { return lost_lent_; }
   RunReport report() const {
     return {run_.track_layer_refused, run_.damage_count, out_of_memory_, write_failed_, read_failed_};
   }
@@ -98,7 +102,7 @@ class Run {
     // Read right behind `after`, without a seek of its own: when that one was
     // cut short or never reached, the file holds nothing of this section either.
     const bool follows_cut = after != nullptr && (after->unreachable || after->got < after->length);
-    if (!follows_cut && !section.unreachable && options_.fail_allocation != which) {
+    if (lend_ && !follows_cut && !section.unreachable && options_.fail_allocation != which) {
       // A source that holds the board lends its bytes: no buffer, no copy.
       if (const std::uint8_t* lent = in.lend(length, section.got)) {
         section.data = lent;
@@ -149,21 +153,6 @@ class Run {
     }
   }
 
-  // Lent bytes that the file lost while they were converted (it shrank, or
-  // its disk failed) were read as zeros from there: the section was cut
-  // short at that byte by a read error.
-  void check_lent(const Loaded& section) {
-    if (section.lender == nullptr) return;
-    const std::optional<std::size_t> lost = section.lender->lost(section.data);
-    if (!lost) return;
-    SectionInfo& s = run_.section;
-    s.cut_short = true;
-    s.read_error = EIO;
-    s.file_end = s.file_offset + *lost;
-    read_failed_ = true;
-    report_overrun(run_, section.data + *lost, "");
-  }
-
   // A cut-short section whose converter did not meet the cut itself: the cut lies
   // at the first byte that was not converted.
   void finish_section(std::size_t converted) {
@@ -172,6 +161,11 @@ class Run {
 
   int out_of_memory();
   bool kalp_exit();
+  // Whether lent bytes were lost: nothing that was converted from them may stand.
+  bool check_lent() {
+    lost_lent_ = lend_ && in_.lost_since_lent();
+    return lost_lent_;
+  }
 
   BoardSource& in_;
   TraxSink& out_;
@@ -181,6 +175,8 @@ class Run {
   bool out_of_memory_ = false;
   bool write_failed_ = false;
   bool read_failed_ = false;
+  const bool lend_;
+  bool lost_lent_ = false;
 };
 
 bool Run::kalp_exit() {
@@ -191,6 +187,7 @@ bool Run::kalp_exit() {
 }
 
 int Run::out_of_memory() {
+  if (check_lent()) return kStatusFailed;
   out_of_memory_ = true;
   run_.console << "***No enough memory ! \n"
                << "***Convert Abort ! \n";
@@ -270,7 +267,6 @@ int Run::convert(BoardSource& in) {
     if (!load(in, comp, large_size, RunBuffer::components)) return out_of_memory();
     enter("Component", comp, kHeadSize, large_size);
     comp_con(run_, comp.data, comp.data + comp.got);
-    check_lent(comp);
     finish_section(comp.got);
     comp.drop();
   }
@@ -282,7 +278,6 @@ int Run::convert(BoardSource& in) {
     if (!load(in, text, large_size, RunBuffer::free_texts, &comp)) return out_of_memory();
     enter("Free-text", text, head_length + 2 * m, large_size);
     string_con(run_, text.data, text.data + text.got);
-    check_lent(text);
     finish_section(text.got);
   }
 
@@ -290,7 +285,6 @@ int Run::convert(BoardSource& in) {
     const std::size_t whole = edge.got / kVertexRecordSize * kVertexRecordSize;
     enter("Board-edge", edge, edge_offset, 8 * e);
     edag_con(run_, edge.data, edge.data + whole);
-    check_lent(edge);
     finish_section(whole);
     edge.drop();
   }
@@ -305,10 +299,11 @@ int Run::convert(BoardSource& in) {
     const std::size_t whole = track.got / kVertexRecordSize * kVertexRecordSize;
     enter("Track", track, track_offset, large_size);
     line_con(run_, track.data, track.data + whole);
-    check_lent(track);
     finish_section(whole);
   }
 
+  // Sections lent and already given back may have lost pages too.
+  if (check_lent()) return kStatusFailed;
   const bool written = kalp_exit();
   if (!written) run_.console << "***TRAX file write error !\n";
   if (!written || run_.damage_count != 0) return kStatusFailed;
@@ -320,7 +315,25 @@ int Run::convert(BoardSource& in) {
 
 int kalp_convert(BoardSource& in_handle, TraxSink& out_handle, std::ostream& console,
                  const RunOptions& options, RunReport* report) {
-  Run run(in_handle, out_handle, console, options);
+  if (in_handle.seekable() && out_handle.can_start_over()) {
+    // The messages wait for the end: a run made again takes them back too.
+    std::ostringstream held;
+    Run run(in_handle, out_handle, held, options, true);
+    const int status = run.go();
+    if (!run.lost_lent()) {
+      console << held.str();
+      if (report != nullptr) *report = run.report();
+      return status;
+    }
+    // The file shrank or its disk failed under lent bytes, which then read
+    // as zeros: the board is converted again from what the file holds now,
+    // read into buffers, where a file that ends or fails early gives a short
+    // read at the true place. A sink that cannot start over has failed, and
+    // the run made again says so.
+    out_handle.start_over();
+    in_handle.seek(0);
+  }
+  Run run(in_handle, out_handle, console, options, false);
   const int status = run.go();
   if (report != nullptr) *report = run.report();
   return status;

@@ -89,6 +89,12 @@ void TraxSink::put_long_text(const std::uint8_t* text, std::size_t count) {
   }
 }
 
+bool TraxSink::start_over() {
+  used_ = 0;
+  if (!failed_ && (closed_ || !empty_destination())) failed_ = true;
+  return !failed_;
+}
+
 bool TraxSink::close() {
   if (closed_) return !failed_;
   flush();

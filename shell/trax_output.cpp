@@ -291,6 +291,11 @@ bool TraxOutput::drain(const char* data, std::size_t n) {
   return true;
 }
 
+bool TraxOutput::empty_destination() {
+  if (in_place() || !writes_.empty(fd_)) return fail(TraxRefusal::system, in_place() ? EBADF : errno);
+  return true;
+}
+
 bool TraxOutput::finish() {
   // A temporary file stays open for commit(): an unnamed one is gone once closed.
   if (kind_ != Kind::in_place) return true;
