@@ -110,6 +110,9 @@ struct Settings {
   std::optional<std::string> output_dir;
   unsigned jobs = 0;
   std::vector<std::string> operands;
+  // More than one board is read, or a walk finds them: a board that is not a
+  // regular file is passed over, since reading it might never end.
+  bool several = false;
 };
 
 enum class Parsed { run, done, usage };
@@ -519,10 +522,25 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
 
   const bool from_stdin = job.board == "-";
   if (from_stdin && context.closed.in) return say("Can't find orCAD file ! (standard input is closed)");
-  const int fd = from_stdin ? STDIN_FILENO : ::open(job.board.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Among several boards, a FIFO, a socket or a device is not even opened:
+  // a FIFO without a writer would wait in open() for ever, and its reads, or
+  // a device's, may never end. Opened without waiting, in case such a file
+  // takes the name meanwhile.
+  const bool regular_only = settings.several && !from_stdin;
+  auto not_regular = [](const struct stat& st) { return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode); };
+  if (struct stat seen {}; regular_only && ::stat(job.board.c_str(), &seen) == 0 && not_regular(seen)) {
+    return say("not a regular file - skipped");
+  }
+  const int fd = from_stdin ? STDIN_FILENO
+                            : ::open(job.board.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
   struct stat st {};
   const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (regular_only && stat_error == 0 && not_regular(st)) {
+    ::close(fd);
+    return say("not a regular file - skipped");
+  }
+  if (regular_only) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   bool out_of_memory = false;
   std::unique_ptr<FileSource> in;
   if (stat_error == 0 && !S_ISDIR(st.st_mode)) in = FileSource::adopt(fd, &out_of_memory);
@@ -759,6 +777,7 @@ int command_line_main(const std::vector<std::string>& args, const CommandLineCon
       remove_temporaries_on_signals_when_needed();
     }
   }
+  settings.several = plan.jobs.size() > 1 || settings.recursive;
   settle_names(settings, plan);
   write_all(context.err_fd, plan.messages);
   const std::size_t failed = run_jobs(plan, settings, context);
