@@ -24,6 +24,7 @@
 
 #include "board_file.h"
 #include "released_buffers.h"
+#include "shown_name.h"
 #include "trax_name.h"
 
 #ifndef KALP_VERSION
@@ -252,7 +253,7 @@ void find_boards(const std::string& root, const std::string& below, std::vector<
   const std::string path = below.empty() ? root : join(root, below);
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
-    plan.messages += "kalp: " + path + ": cannot read the folder (" + describe(errno) + ")\n";
+    plan.messages += "kalp: " + shown_name(path) + ": cannot read the folder (" + describe(errno) + ")\n";
     plan.failed = true;
     return;
   }
@@ -262,7 +263,7 @@ void find_boards(const std::string& root, const std::string& below, std::vector<
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       if (errno != 0) {
-        plan.messages += "kalp: " + path + ": cannot read the folder (" + describe(errno) + ")\n";
+        plan.messages += "kalp: " + shown_name(path) + ": cannot read the folder (" + describe(errno) + ")\n";
         plan.failed = true;
       }
       break;
@@ -401,7 +402,7 @@ void settle_names(const Settings& settings, Plan& plan) {
       const Folder& f = folder(folder_of(job.trax), true);
       if (f.error != 0) {
         job.refusal = "TRAX file name error ! (cannot create the folder " +
-                      strip_trailing_slashes(folder_of(job.trax)) + ": " + describe(f.error) + ")";
+                      shown_name(strip_trailing_slashes(folder_of(job.trax))) + ": " + describe(f.error) + ")";
       }
     }
   }
@@ -465,15 +466,17 @@ void settle_names(const Settings& settings, Plan& plan) {
         const bool own =
             std::any_of(file.begin(), file.end(), [&](const Name& m) { return !m.trax && m.job == n.job; });
         if (own) {
-          job.refusal = "TRAX file name error ! (" + job.trax + " is the board file itself)";
+          job.refusal = "TRAX file name error ! (" + shown_name(job.trax) + " is the board file itself)";
         } else if (board != nullptr) {
           job.refusal =
-              "TRAX file name error ! (" + job.trax + " is the board file " + jobs[board->job].board + " of this run)";
+              "TRAX file name error ! (" + shown_name(job.trax) + " is the board file " + shown_name(jobs[board->job].board) +
+              " of this run)";
         } else if (writer == nullptr) {
           writer = &n;
         } else {
           job.refusal =
-              "TRAX file name error ! (" + job.trax + " is also the TRAX file of " + jobs[writer->job].board + ")";
+              "TRAX file name error ! (" + shown_name(job.trax) + " is also the TRAX file of " +
+              shown_name(jobs[writer->job].board) + ")";
         }
       }
     }
@@ -492,27 +495,27 @@ struct Worker {
   std::ostringstream console;
 };
 
-std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : trax; }
+std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : shown_name(trax); }
 
 // Why a TRAX file was refused or not written, in words.
 std::string refusal_message(const std::string& trax, TraxRefusal refusal, int error) {
   switch (refusal) {
     case TraxRefusal::exists:
-      return "skipped: " + trax + " exists (-f replaces it)";
+      return "skipped: " + shown_name(trax) + " exists (-f replaces it)";
     case TraxRefusal::is_board:
       return "TRAX file name error ! (" + shown(trax) + " is the board file itself)";
     case TraxRefusal::is_folder:
-      return "TRAX file name error ! (" + trax + " is a folder)";
+      return "TRAX file name error ! (" + shown_name(trax) + " is a folder)";
     case TraxRefusal::closed:
       return "TRAX file name error ! (standard output is closed)";
     default:
-      return "TRAX file name error ! (" + trax + ": " + describe(error) + ")";
+      return "TRAX file name error ! (" + shown_name(trax) + ": " + describe(error) + ")";
   }
 }
 
 void convert_one(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker,
                  Outcome& outcome) {
-  auto say = [&](const std::string& text) { outcome.messages += "kalp: " + job.board + ": " + text + "\n"; };
+  auto say = [&](const std::string& text) { outcome.messages += "kalp: " + shown_name(job.board) + ": " + text + "\n"; };
   // The dialogue's words when memory runs out before the run starts.
   auto say_out_of_memory = [&] {
     say("***No enough memory ! ");
@@ -577,7 +580,7 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   if (report.out_of_memory || report.write_failed) {
     // The partial file that the dialogue keeps is discarded here.
     if (!out.in_place()) {
-      say(job.trax + " not written" + (report.write_failed ? " (" + describe(out.error()) + ")" : ""));
+      say(shown_name(job.trax) + " not written" + (report.write_failed ? " (" + describe(out.error()) + ")" : ""));
     } else if (report.write_failed) {
       say(shown(job.trax) + ": " + describe(out.error()));
     }
@@ -588,13 +591,13 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     // Written into a device that failed: as a failed write of the run.
     if (out.in_place()) {
       say("***TRAX file write error !");
-      return say(job.trax + ": " + describe(out.error()));
+      return say(shown_name(job.trax) + ": " + describe(out.error()));
     }
-    return say(job.trax + " not written (" + describe(out.error()) + ")");
+    return say(shown_name(job.trax) + " not written (" + describe(out.error()) + ")");
   }
   outcome.ok = status == kStatusOk && !report.track_layer_refused;
   if (outcome.ok && settings.verbose) {
-    outcome.messages += "kalp: " + job.board + " -> " + shown(job.trax) + ": OK\n";
+    outcome.messages += "kalp: " + shown_name(job.board) + " -> " + shown(job.trax) + ": OK\n";
   }
 }
 
@@ -605,7 +608,7 @@ Outcome convert_job(const Job& job, const Settings& settings, const CommandLineC
   } catch (const std::bad_alloc&) {
     // The run allocates without throwing; the messages and names may not.
     outcome.ok = false;
-    outcome.messages += "kalp: " + job.board + ": ***No enough memory ! \n";
+    outcome.messages += "kalp: " + shown_name(job.board) + ": ***No enough memory ! \n";
   }
   return outcome;
 }

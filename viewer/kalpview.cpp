@@ -14,6 +14,7 @@
 #include "board_summary.h"
 #include "board_svg.h"
 #include "kalp.h"
+#include "shown_name.h"
 #include "trax_file.h"
 #include "trax_in.h"
 
@@ -141,7 +142,7 @@ int view(const std::string& in_name, const std::string& out_name, bool board_inp
   std::unique_ptr<FileSource> in = FileSource::open(in_name, &out_of_memory);
   if (out_of_memory) throw std::bad_alloc();
   if (!in) {
-    err << "kalpview: cannot read " << in_name << "\n";
+    err << "kalpview: cannot read " << shown_name(in_name) << "\n";
     return kViewFailed;
   }
   bool damaged = false;
@@ -156,7 +157,7 @@ int view(const std::string& in_name, const std::string& out_name, bool board_inp
     if (report.out_of_memory || report.write_failed) throw std::bad_alloc();
     std::istringstream lines(console.str());
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("***")) err << "kalpview: " << in_name << ": " << line << "\n";
+      if (line.starts_with("***")) err << "kalpview: " << shown_name(in_name) << ": " << line << "\n";
     }
     damaged = status != kStatusOk || report.track_layer_refused;
     read = read_trax(trax.text());
@@ -164,17 +165,17 @@ int view(const std::string& in_name, const std::string& out_name, bool board_inp
     std::vector<std::uint8_t> bytes;
     const std::string why = read_trax_file(*in, bytes);
     if (!why.empty()) {
-      err << "kalpview: " << in_name << ": " << why << "\n";
+      err << "kalpview: " << shown_name(in_name) << ": " << why << "\n";
       return kViewFailed;
     }
     read = read_trax(std::move(bytes));
   }
   if (read.error) {
-    err << "kalpview: " << in_name << ": " << read.error->message() << "\n";
+    err << "kalpview: " << shown_name(in_name) << ": " << read.error->message() << "\n";
     return kViewFailed;
   }
   if (is_standard_output(out_name)) {
-    err << "kalpview: cannot write " << out_name << ": it is standard output, which gets the summary\n";
+    err << "kalpview: cannot write " << shown_name(out_name) << ": it is standard output, which gets the summary\n";
     return kViewFailed;
   }
   // Opened against the input, so that OUT can never be the file being viewed.
@@ -183,12 +184,12 @@ int view(const std::string& in_name, const std::string& out_name, bool board_inp
   // A sink short of memory for its buffer still writes the whole picture, through a small one.
   if (out_of_memory) throw std::bad_alloc();
   if (!svg) {
-    err << "kalpview: cannot write " << out_name << "\n";
+    err << "kalpview: cannot write " << shown_name(out_name) << "\n";
     return kViewFailed;
   }
   write_svg(*read.board, *svg, in_name);
   if (!svg->close()) {
-    err << "kalpview: cannot write " << out_name << "\n";
+    err << "kalpview: cannot write " << shown_name(out_name) << "\n";
     return kViewFailed;
   }
   if (!print(out, err, out_closed, format_summary(summarize(*read.board)), "summary")) return kViewFailed;
