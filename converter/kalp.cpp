@@ -315,7 +315,7 @@ int Run::convert(BoardSource& in) {
 
 int kalp_convert(BoardSource& in_handle, TraxSink& out_handle, std::ostream& console,
                  const RunOptions& options, RunReport* report) {
-  if (in_handle.seekable() && out_handle.can_start_over()) {
+  if (in_handle.can_lend() && in_handle.seekable() && out_handle.can_start_over()) {
     // The messages wait for the end: a run made again takes them back too.
     std::ostringstream held;
     Run run(in_handle, out_handle, held, options, true);

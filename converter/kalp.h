@@ -40,6 +40,8 @@ class BoardSource {
   /// terminal or another device): the run then reads the board into memory
   /// first, as far as its head's counts reach, and never seeks.
   virtual bool seekable() const { return true; }
+  /// Whether lend() may lend anything.
+  virtual bool can_lend() const { return false; }
   /// Like read(), but points at the bytes where the source holds them
   /// instead of copying them; got tells how many there are. Nothing from a
   /// source that does not hold them: the run then reads into a buffer.

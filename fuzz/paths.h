@@ -54,6 +54,7 @@ class ExactLender final : public BoardSource {
     return got;
   }
   ReadStop stop() const override { return {bytes_.size(), 0}; }
+  bool can_lend() const override { return true; }
   const std::uint8_t* lend(std::size_t n, std::size_t& got) override {
     got = available(n);
     if (got == 0) return nullptr;
@@ -111,6 +112,7 @@ class Watched final : public BoardSource {
   }
   ReadStop stop() const override { return in_.stop(); }
   bool seekable() const override { return in_.seekable(); }
+  bool can_lend() const override { return in_.can_lend(); }
   const std::uint8_t* lend(std::size_t n, std::size_t& got) override {
     const std::uint8_t* lent = in_.lend(n, got);
     if (lent == nullptr) return nullptr;

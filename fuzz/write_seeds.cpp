@@ -1,6 +1,7 @@
-// Writes the fuzz seed corpora: every valid and damaged board of the test
-// cases and the large boards, one file each, into FOLDER, and the TRAX file
-// of each into TRAX_FOLDER. kalp_fuzz_seeds FOLDER TRAX_FOLDER
+// Writes every valid and damaged board of the test cases, one file each,
+// into FOLDER; given TRAX_FOLDER too, it writes the fuzz seed corpora: the
+// large boards as well, and the TRAX file of each board into TRAX_FOLDER.
+//   kalp_fuzz_seeds FOLDER [TRAX_FOLDER]
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,19 +32,23 @@ bool make_folder(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: kalp_fuzz_seeds FOLDER TRAX_FOLDER\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: kalp_fuzz_seeds FOLDER [TRAX_FOLDER]\n");
     return 2;
   }
-  if (!make_folder(argv[1]) || !make_folder(argv[2])) return 1;
+  const bool seeds = argc == 3;
+  if (!make_folder(argv[1]) || (seeds && !make_folder(argv[2]))) return 1;
   std::vector<kalp::test::NamedBoard> boards = kalp::test::valid_boards();
-  for (kalp::test::NamedBoard& b : kalp::test::large_boards()) boards.push_back(std::move(b));
   for (kalp::test::DamagedBoard& b : kalp::test::damaged_boards()) boards.push_back({b.name, std::move(b.bytes)});
+  if (seeds) {
+    for (kalp::test::NamedBoard& b : kalp::test::large_boards()) boards.push_back(std::move(b));
+  }
   bool ok = true;
   for (const kalp::test::NamedBoard& b : boards) {
     ok = write(std::filesystem::path(argv[1]) / (b.name + ".brd"), reinterpret_cast<const char*>(b.bytes.data()),
                b.bytes.size()) &&
          ok;
+    if (!seeds) continue;
     const std::string trax = kalp::convert_board(b.bytes).trax;
     ok = write(std::filesystem::path(argv[2]) / (b.name + ".pcb"), trax.data(), trax.size()) && ok;
   }

@@ -52,6 +52,7 @@ class FileSource final : public BoardSource {
   /// their own. A section that the file does not hold whole when it is
   /// mapped (it ends early, or a page of it cannot be read) is not lent:
   /// read() tells where and why it ends.
+  bool can_lend() const override { return seekable_; }
   const std::uint8_t* lend(std::size_t n, std::size_t& got) override;
   void give_back(const std::uint8_t* lent) override;
   bool lost_since_lent() const override;

@@ -109,6 +109,7 @@ struct Shrinking final : BoardSource {
     return got;
   }
   ReadStop stop() const override { return in.stop(); }
+  bool can_lend() const override { return in.can_lend(); }
   const std::uint8_t* lend(std::size_t n, std::size_t& got) override {
     const std::uint8_t* lent = in.lend(n, got);
     if (lent != nullptr && !shrunk && at <= to && to < at + got) {
