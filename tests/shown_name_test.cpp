@@ -90,7 +90,8 @@ TEST(ShownName, InTheMessagesOfKalpAndKalpview) {
       "kalp: 'x'$'\\n''kalp: fake.brd: OK'$'\\n''.brd' -> 'x'$'\\n''kalp: fake.brd: OK'$'\\n''.pcb': OK\n"
       "kalp: 'gone'$'\\033''.brd': Can't find orCAD file ! (No such file or directory)\n"
       "kalp: 'caf'$'\\351''.brd' -> 'caf'$'\\351''.pcb': OK\n"
-      "kalp: plain name.brd -> plain name.pcb: OK\n",
+      "kalp: plain name.brd -> plain name.pcb: OK\n"
+      "kalp: 5 boards: 4 converted, 1 failed\n",
       r.err);
   // A TRAX file that exists: its name in the refusal.
   const test::ProcessResult again = test::run_process({KALP_EXE, esc}, "", here);
@@ -101,10 +102,15 @@ TEST(ShownName, InTheMessagesOfKalpAndKalpview) {
 
   const test::ProcessResult view = test::run_process({KALPVIEW_EXE, "gone\x1b.brd", "out\n.svg"}, "", here);
   EXPECT_NE(0, view.status);
-  EXPECT_EQ(0u, view.err.find("kalpview: cannot read 'gone'$'\\033''.brd'\n")) << view.err;
+  EXPECT_EQ(0u, view.err.find("kalpview: cannot read 'gone'$'\\033''.brd': No such file or directory\n")) << view.err;
+  // Before each summary of several files, on standard output.
+  const test::ProcessResult summaries = test::run_process({KALPVIEW_EXE, "--summary", latin, plain}, "", here);
+  EXPECT_EQ(0, summaries.status) << summaries.err;
+  EXPECT_EQ(0u, summaries.out.find("'caf'$'\\351''.brd':\n")) << summaries.out;
+  EXPECT_NE(std::string::npos, summaries.out.find("\nplain name.brd:\n")) << summaries.out;
   const test::ProcessResult drawn = test::run_process({KALPVIEW_EXE, latin, "/nonexistent/\x1b.svg"}, "", here);
   EXPECT_NE(0, drawn.status);
-  EXPECT_EQ(0u, drawn.err.find("kalpview: cannot write '/nonexistent/'$'\\033''.svg'\n")) << drawn.err;
+  EXPECT_EQ(0u, drawn.err.find("kalpview: cannot write '/nonexistent/'$'\\033''.svg': No such file or directory\n")) << drawn.err;
 }
 
 }  // namespace

@@ -45,8 +45,13 @@ constexpr double kLegendWidthPx = 300;
 constexpr double kLegendRowPx = 24;
 constexpr double kLegendFontPx = 14;
 
-// A monospace character is about this much of the font size wide.
-constexpr double kCharWidth = 0.6;
+// A text's box, as a browser lays it out: a monospace character advances
+// about 0.6 of the font size (DejaVu Sans Mono 0.602, Liberation Mono 0.6),
+// and its line is the font's ascent and descent high (1.164 and 1.133 of the
+// size), more than the size itself. The box errs on the large side, so that
+// no text's box reaches past the picture's edge.
+constexpr double kCharWidth = 0.62;
+constexpr double kLineHeight = 1.2;
 constexpr std::string_view kEmptyText = "*?*";  // what the file shows for a text of 0 characters
 
 // The one number formatter of the picture: `decimals` fixed decimals without
@@ -128,7 +133,7 @@ struct Measure {
   void operator()(const TRAX_VIA& v) { box.take(v.xy.x, v.xy.y, v.R / 2.0, v.R / 2.0); }
   void operator()(const Text& t) {
     double along = kCharWidth * t.attrs.size * static_cast<double>(shown_chars(t)) / 2;
-    double across = t.attrs.size / 2.0;
+    double across = kLineHeight * t.attrs.size / 2;
     if (quarter_turns(t.attrs) % 2 == 1) std::swap(along, across);
     box.take(t.attrs.xy.x, t.attrs.xy.y, along, across);
   }
@@ -392,8 +397,13 @@ void write_svg(const TraxBoard& board, TraxSink& out, std::string_view title) {
     }
     out.write("</g>\n");
   }
+  // The legend lists the layers by number, the vias after them.
+  std::vector<Group> rows = groups;
+  std::stable_sort(rows.begin(), rows.end(), [](const Group& a, const Group& b) {
+    return a.layer && (!b.layer || *a.layer < *b.layer);
+  });
   std::string tail = "</g>\n";
-  legend(tail, groups, legend_x);
+  legend(tail, rows, legend_x);
   tail += "</svg>\n";
   out.write(tail);
 }
