@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -129,8 +130,14 @@ TEST_F(ReadFaults, KalpviewEndsWithTheError) {
     const ProcessResult r = run_process(guarded({KALPVIEW_EXE, board(0), svg}), "");
     EXPECT_GT(r.status, 0) << offset << ": " << r.err;
     EXPECT_NE(124, r.status);
-    EXPECT_TRUE(failed_at(r.err)) << offset << ": " << r.err;
-    EXPECT_LE(*failed_at(r.err), offset);
+    if (offset == 0) {
+      // Its first bytes, which tell a TRAX file from a board, cannot be read.
+      EXPECT_EQ("kalpview: " + board(0) + ": cannot read: Input/output error\n", r.err);
+      continue;
+    }
+    const std::optional<std::uint64_t> at = failed_at(r.err);
+    ASSERT_TRUE(at) << offset << ": " << r.err;
+    EXPECT_LE(*at, offset);
   }
 }
 
