@@ -45,7 +45,8 @@ std::string folder_of(const std::string& path) {
 // The board files under the folder `root` (regular files, also through a
 // link, whose names end in .brd in any case) as paths below it. Links to folders are not
 // followed, so that no link can make the walk go round.
-void find_boards(const std::string& root, const std::string& below, std::vector<std::string>& found, Plan& plan) {
+void find_boards_below(const std::string& root, const std::string& below, std::vector<std::string>& found,
+                       Plan& plan) {
   const std::string path = below.empty() ? root : join(root, below);
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
@@ -83,7 +84,7 @@ void find_boards(const std::string& root, const std::string& below, std::vector<
     }
   }
   ::closedir(dir);
-  for (const std::string& f : folders) find_boards(root, f, found, plan);
+  for (const std::string& f : folders) find_boards_below(root, f, found, plan);
 }
 
 // Creates `folder` and the folders above it that are missing; 0 or an errno.
@@ -117,7 +118,26 @@ std::string strip_trailing_slashes(std::string name) {
   return name;
 }
 
+class SystemFiles final : public PlanFiles {
+ public:
+  bool is_folder(const std::string& name) const override { return cli::is_folder(name); }
+  std::optional<FileIdentity> folder_identity(const std::string& name) const override {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+  }
+  int make_folders(const std::string& name) override { return cli::make_folders(name); }
+  void find_boards(const std::string& root, std::vector<std::string>& found, Plan& plan) override {
+    find_boards_below(root, "", found, plan);
+  }
+};
+
 }  // namespace
+
+PlanFiles& system_files() {
+  static SystemFiles files;
+  return files;
+}
 
 bool read_name_list(Settings& settings, const CommandLineContext& context) {
   const std::string& list = *settings.files_from;
@@ -154,9 +174,16 @@ bool read_name_list(Settings& settings, const CommandLineContext& context) {
 }
 
 bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan) {
+  std::string usage;
+  if (plan_boards(settings, system_files(), plan, usage)) return true;
+  write_all(context.err_fd, "kalp: " + usage + "\n" + kHint);
+  return false;
+}
+
+bool plan_boards(Settings& settings, PlanFiles& files, Plan& plan, std::string& usage) {
   std::vector<std::string>& ops = settings.operands;
   auto usage_error = [&](const std::string& what) {
-    write_all(context.err_fd, "kalp: " + what + "\n" + kHint);
+    usage = what;
     return false;
   };
   if (ops.empty() && !settings.files_from) return usage_error("no board file given");
@@ -167,7 +194,7 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
   std::optional<std::string> trax_operand;
   if (ops.size() == 2 && !settings.files_from && !settings.output_dir && !settings.recursive && !has_board_extension(ops[1])) {
     // `cp a.brd dir/`: a second name that is a folder is where the file goes.
-    if (ops[1] != "-" && (ends_with_slash(ops[1]) || is_folder(ops[1]))) {
+    if (ops[1] != "-" && (ends_with_slash(ops[1]) || files.is_folder(ops[1]))) {
       settings.output_dir = ops[1];
     } else {
       trax_operand = ops[1];
@@ -196,12 +223,12 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
   // cp -r keeps it, so that two disks' boards of one name do not meet.
   const bool folders_keep_names =
       settings.recursive && settings.output_dir &&
-      std::count_if(ops.begin(), ops.end(), [](const std::string& op) { return is_folder(op); }) > 1;
+      std::count_if(ops.begin(), ops.end(), [&](const std::string& op) { return files.is_folder(op); }) > 1;
   for (const std::string& op : ops) {
-    if (settings.recursive && is_folder(op)) {
+    if (settings.recursive && files.is_folder(op)) {
       const std::string below = folders_keep_names ? join(*settings.output_dir, kept_name(op)) : std::string();
       std::vector<std::string> found;
-      find_boards(op, "", found, plan);
+      files.find_boards(op, found, plan);
       // std::string compares bytes as unsigned characters: bytewise order.
       std::sort(found.begin(), found.end());
       plan.jobs.reserve(plan.jobs.size() + found.size());
@@ -224,7 +251,9 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
   return true;
 }
 
-void settle_names(const Settings& settings, Plan& plan) {
+void settle_names(const Settings& settings, Plan& plan) { settle_names(settings, system_files(), plan); }
+
+void settle_names(const Settings& settings, PlanFiles& files, Plan& plan) {
   struct Folder {
     bool made = false;  // its creation was tried
     int error = 0;      // and failed so
@@ -236,13 +265,10 @@ void settle_names(const Settings& settings, Plan& plan) {
     Folder& f = folders[name];
     if (create && !f.made) {
       f.made = true;
-      f.error = make_folders(name);
+      f.error = files.make_folders(name);
       f.id.reset();
     }
-    struct stat st {};
-    if (!f.id && f.error == 0 && ::stat(name.c_str(), &st) == 0) {
-      f.id = FileIdentity{st.st_dev, st.st_ino};
-    }
+    if (!f.id && f.error == 0) f.id = files.folder_identity(name);
     return f;
   };
 
