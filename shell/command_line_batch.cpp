@@ -110,6 +110,20 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     return say("Can't find orCAD file !");
   }
 
+  // Not even with -f: a board is never written over, whatever its name.
+  if (job.trax != "-") {
+    int error = 0;
+    switch (held_at(job.trax, in->identity(), &error)) {
+      case Held::board:
+        return say("TRAX file name error ! (" + job.trax + " is an orCAD PCB board file)");
+      case Held::unreadable:
+        return say("TRAX file name error ! (" + job.trax + " cannot be read to tell whether it holds a board: " +
+                   describe(error) + ")");
+      case Held::no_board:
+        break;
+    }
+  }
+
   TraxOutputOptions options = context.output;
   options.force = settings.force && !settings.no_clobber;
   options.fail_allocation = context.run.fail_allocation == RunBuffer::output;
@@ -128,7 +142,14 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   worker.console.str({});
   worker.console.clear();
   RunReport report;
-  const int status = kalp_convert(*in, out, worker.console, context.run, &report);
+  RunOptions run_options = context.run;
+  run_options.boards_only = true;
+  const int status = kalp_convert(*in, out, worker.console, run_options, &report);
+  // Nothing of it was handed over, and the file is discarded uncommitted.
+  if (report.stopped_as_no_board) {
+    outcome.kind = BoardOutcome::not_board;
+    return say("not an orCAD PCB board file (" + not_a_board(report).value_or("") + ")");
+  }
   // The run's own lines, each on its own; " OK ! " is the dialogue's.
   const std::string console = worker.console.str();
   for (std::size_t at = 0; at < console.size();) {

@@ -496,9 +496,11 @@ TEST_F(CommandLine, BoardsThatAreNotRegularFilesInABatch) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(demo_trax(), file("one.pcb"));
   }
-  const ProcessResult r = kalp({"/dev/null", "null.pcb"});
+  ProcessOptions here;
+  here.cwd = dir.path();
+  const ProcessResult r = run_process({KALP_EXE, "/dev/stdin", "piped.pcb"}, as_string(demo_bytes()), here);
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("PCB FILE 4\r\nENDPCB", file("null.pcb"));
+  EXPECT_EQ(demo_trax(), file("piped.pcb"));
   ::close(sock);
 }
 
