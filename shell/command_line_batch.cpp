@@ -115,9 +115,9 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     int error = 0;
     switch (held_at(job.trax, in->identity(), &error)) {
       case Held::board:
-        return say("TRAX file name error ! (" + job.trax + " is an orCAD PCB board file)");
+        return say("TRAX file name error ! (" + shown_name(job.trax) + " is an orCAD PCB board file)");
       case Held::unreadable:
-        return say("TRAX file name error ! (" + job.trax + " cannot be read to tell whether it holds a board: " +
+        return say("TRAX file name error ! (" + shown_name(job.trax) + " cannot be read to tell whether it holds a board: " +
                    describe(error) + ")");
       case Held::no_board:
         break;
