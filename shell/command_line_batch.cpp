@@ -19,6 +19,7 @@
 #include "command_line_progress.h"
 #include "shown_name.h"
 #include "trax_output.h"
+#include "tree_folders.h"
 
 namespace kalp::cli {
 
@@ -37,7 +38,20 @@ struct Outcome {
 // What a worker keeps from board to board.
 struct Worker {
   std::ostringstream console;
+  FolderCache boards;  // the folder of the last board of a tree
+  FolderCache traxes;  // the folder in -o's tree of its TRAX file
 };
+
+std::string last_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : shown_name(trax); }
 
@@ -57,8 +71,8 @@ std::string refusal_message(const std::string& trax, TraxRefusal refusal, int er
   }
 }
 
-void convert_one(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker,
-                 Outcome& outcome) {
+void convert_one(const Job& job, const Plan& plan, const Settings& settings, const CommandLineContext& context,
+                 Worker& worker, Outcome& outcome) {
   auto say = [&](const std::string& text) { outcome.messages += "kalp: " + shown_name(job.board) + ": " + text + "\n"; };
   // The dialogue's words when memory runs out before the run starts.
   auto say_out_of_memory = [&] {
@@ -77,6 +91,16 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
 
   const bool from_stdin = job.board == "-";
   if (from_stdin && context.closed.in) return say("Can't find orCAD file ! (standard input is closed)");
+  // A board of a tree is opened in its folder, which is opened from the tree's.
+  const int tree_boards = job.tree >= 0 ? plan.trees[static_cast<std::size_t>(job.tree)].boards : -1;
+  int board_folder = AT_FDCWD;
+  const char* board_name = job.board.c_str();
+  if (tree_boards >= 0) {
+    const std::string below = job.board.substr(job.board_below);
+    board_folder = worker.boards.get(tree_boards, folder_below(below));
+    if (board_folder < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
+    board_name = job.board.c_str() + job.board.size() - last_name(below).size();
+  }
   // Among several boards, a FIFO, a socket or a device is not even opened:
   // a FIFO without a writer would wait in open() for ever, and its reads, or
   // a device's, may never end. Opened without waiting, in case such a file
@@ -88,9 +112,12 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     say("not a regular file - skipped");
     return true;
   };
-  if (struct stat seen {}; regular_only && ::stat(job.board.c_str(), &seen) == 0 && not_regular(seen)) return;
+  if (struct stat seen {}; regular_only && ::fstatat(board_folder, board_name, &seen, 0) == 0 && not_regular(seen)) {
+    return;
+  }
   const int fd = from_stdin ? STDIN_FILENO
-                            : ::open(job.board.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
+                            : ::openat(board_folder, board_name,
+                                       O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
   struct stat st {};
   const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
@@ -111,7 +138,7 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   }
 
   // Not even with -f: a board is never written over, whatever its name.
-  if (job.trax != "-") {
+  if (job.trax != "-" && job.look_first) {
     int error = 0;
     switch (held_at(job.trax, in->identity(), &error)) {
       case Held::board:
@@ -127,9 +154,30 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   TraxOutputOptions options = context.output;
   options.force = settings.force && !settings.no_clobber;
   options.fail_allocation = context.run.fail_allocation == RunBuffer::output;
-  TraxOutput::Opened opened = job.trax == "-" ? TraxOutput::standard_output(in->identity(), context.closed.out)
-                                              : TraxOutput::open(job.trax, in->identity(), options);
+  options.out_closed = context.closed.out;
+  options.err_closed = context.closed.err;
+  TraxOutput::Opened opened;
+  if (job.trax == "-") {
+    opened = TraxOutput::standard_output(in->identity(), context.closed.out);
+  } else if (job.tree < 0) {
+    opened = TraxOutput::open(job.trax, in->identity(), options);
+  } else {
+    // A TRAX file of a tree: made in its folder, opened from -o's folder or
+    // from the board's tree.
+    const std::string below = job.trax.substr(job.trax_below);
+    const int folder = settings.output_dir ? worker.traxes.get(plan.output_root, folder_below(below))
+                                           : worker.boards.get(tree_boards, folder_below(below));
+    if (folder < 0) {
+      return say("TRAX file name error ! (" + shown_name(folder_of(job.trax)) + ": " + describe(errno) + ")");
+    }
+    opened = TraxOutput::open_in(folder, last_name(below), job.trax, in->identity(), options, job.look_first);
+  }
   if (opened.refusal == TraxRefusal::no_memory) return say_out_of_memory();
+  if (opened.refusal == TraxRefusal::is_link) {
+    outcome.kind = BoardOutcome::link;
+    outcome.messages += "kalp: " + shown_name(job.trax) + ": is a link - not written\n";
+    return;
+  }
   if (!opened.output) {
     if (opened.refusal == TraxRefusal::exists) {
       outcome.kind = settings.no_clobber ? BoardOutcome::passed_over : BoardOutcome::skipped;
@@ -169,6 +217,11 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     return;
   }
   if (!out.commit()) {
+    if (out.refusal() == TraxRefusal::is_link) {
+      outcome.kind = BoardOutcome::link;
+      outcome.messages += "kalp: " + shown_name(job.trax) + ": is a link - not written\n";
+      return;
+    }
     if (out.refusal() == TraxRefusal::exists) {
       // Made while the board was converted.
       if (settings.no_clobber) {
@@ -197,10 +250,11 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   }
 }
 
-Outcome convert_job(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker) {
+Outcome convert_job(const Job& job, const Plan& plan, const Settings& settings, const CommandLineContext& context,
+                    Worker& worker) {
   Outcome outcome;
   try {
-    convert_one(job, settings, context, worker, outcome);
+    convert_one(job, plan, settings, context, worker, outcome);
   } catch (const std::bad_alloc&) {
     // The run allocates without throwing; the messages and names may not.
     outcome.kind = BoardOutcome::failed;
@@ -252,7 +306,7 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
           room.wait(hold, [&] { return i < reported.load() + window; });
           --held_back;
         }
-        Outcome o = convert_job(jobs[i], settings, context, worker);
+        Outcome o = convert_job(jobs[i], plan, settings, context, worker);
         bool wake = false;
         {
           std::lock_guard<std::mutex> hold(lock);
@@ -273,7 +327,7 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
   }
   if (threads.empty()) {
     Worker worker;
-    for (const Job& job : jobs) report(convert_job(job, settings, context, worker));
+    for (const Job& job : jobs) report(convert_job(job, plan, settings, context, worker));
   } else {
     std::vector<Outcome> turn;
     for (std::size_t i = 0; i < jobs.size();) {

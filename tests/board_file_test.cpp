@@ -22,8 +22,8 @@
 #include "board_builder.h"
 #include "kalp.h"
 #include "mapped_bytes.h"
+#include "child_process.h"
 #include "trax_output.h"
-#include "process.h"
 
 namespace kalp {
 namespace {

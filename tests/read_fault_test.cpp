@@ -17,7 +17,7 @@
 #include "board_builder.h"
 #include "failfs.h"
 #include "kalp.h"
-#include "process.h"
+#include "child_process.h"
 
 namespace kalp::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "board_builder.h"
-#include "process.h"
+#include "child_process.h"
 
 namespace kalp {
 namespace {
