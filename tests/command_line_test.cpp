@@ -6,12 +6,15 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -550,6 +553,56 @@ TEST_F(CommandLine, DamagedAndRefusedBoardsAmongGoodOnes) {
   EXPECT_EQ(demo_trax(), file("good1.pcb"));
   EXPECT_EQ(demo_trax(), file("good2.pcb"));
   EXPECT_EQ(as_string(damaged_bytes()), file("bad.brd"));
+}
+
+// Among several boards, one that could never end (a FIFO without a writer,
+// a socket, a device) is passed over as a failure and the others are
+// converted; a single board is read whatever it is. Each run is guarded by a
+// timeout that only tells a hang from an end.
+TEST_F(CommandLine, BoardsThatAreNotRegularFilesInABatch) {
+  board("a.brd");
+  board("c.brd");
+  ASSERT_EQ(0, ::mkfifo(dir.file("b.brd").c_str(), 0644));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_name = dir.file("s.brd");
+  ASSERT_LT(sock_name.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_name.c_str(), sock_name.size() + 1);
+  ASSERT_EQ(0, ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+  for (const std::vector<std::string>& jobs : {std::vector<std::string>{}, {"-j", "1"}, {"-j", "4"}}) {
+    std::vector<std::string> args = {"timeout", "-s", "KILL", "60", KALP_EXE, "-v", "-f"};
+    args.insert(args.end(), jobs.begin(), jobs.end());
+    for (const char* name : {"a.brd", "b.brd", "/dev/zero", "s.brd", "c.brd"}) args.push_back(name);
+    ProcessOptions here;
+    here.cwd = dir.path();
+    const ProcessResult r = run_process(args, "", here);
+    EXPECT_EQ(255, r.status) << r.err;
+    EXPECT_EQ(
+        "kalp: a.brd -> a.pcb: OK\n"
+        "kalp: b.brd: not a regular file - skipped\n"
+        "kalp: /dev/zero: not a regular file - skipped\n"
+        "kalp: s.brd: not a regular file - skipped\n"
+        "kalp: c.brd -> c.pcb: OK\n"
+        "kalp: 5 boards: 2 converted, 3 not regular files\n",
+        r.err);
+    EXPECT_EQ(demo_trax(), file("c.pcb"));
+    EXPECT_FALSE(exists("b.pcb"));
+  }
+  // A single board is still read from any source.
+  {
+    FifoWriter writer(dir.file("b.brd"), as_string(demo_bytes()));
+    const ProcessResult r = kalp({"b.brd", "one.pcb"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(demo_trax(), file("one.pcb"));
+  }
+  ProcessOptions here;
+  here.cwd = dir.path();
+  const ProcessResult r = run_process({KALP_EXE, "/dev/stdin", "piped.pcb"}, as_string(demo_bytes()), here);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(demo_trax(), file("piped.pcb"));
+  ::close(sock);
 }
 
 TEST_F(CommandLine, AnOutputFolderThatCannotBeCreated) {
