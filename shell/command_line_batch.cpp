@@ -17,7 +17,9 @@
 #include "board_file.h"
 #include "command_line_outcome.h"
 #include "command_line_progress.h"
+#include "shown_name.h"
 #include "trax_output.h"
+#include "tree_folders.h"
 
 namespace kalp::cli {
 
@@ -36,29 +38,42 @@ struct Outcome {
 // What a worker keeps from board to board.
 struct Worker {
   std::ostringstream console;
+  FolderCache boards;  // the folder of the last board of a tree
+  FolderCache traxes;  // the folder in -o's tree of its TRAX file
 };
 
-std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : trax; }
+std::string last_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : shown_name(trax); }
 
 // Why a TRAX file was refused or not written, in words.
 std::string refusal_message(const std::string& trax, TraxRefusal refusal, int error) {
   switch (refusal) {
     case TraxRefusal::exists:
-      return "skipped: " + trax + " exists (-f replaces it)";
+      return "skipped: " + shown_name(trax) + " exists (-f replaces it)";
     case TraxRefusal::is_board:
       return "TRAX file name error ! (" + shown(trax) + " is the board file itself)";
     case TraxRefusal::is_folder:
-      return "TRAX file name error ! (" + trax + " is a folder)";
+      return "TRAX file name error ! (" + shown_name(trax) + " is a folder)";
     case TraxRefusal::closed:
       return "TRAX file name error ! (standard output is closed)";
     default:
-      return "TRAX file name error ! (" + trax + ": " + describe(error) + ")";
+      return "TRAX file name error ! (" + shown_name(trax) + ": " + describe(error) + ")";
   }
 }
 
-void convert_one(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker,
-                 Outcome& outcome) {
-  auto say = [&](const std::string& text) { outcome.messages += "kalp: " + job.board + ": " + text + "\n"; };
+void convert_one(const Job& job, const Plan& plan, const Settings& settings, const CommandLineContext& context,
+                 Worker& worker, Outcome& outcome) {
+  auto say = [&](const std::string& text) { outcome.messages += "kalp: " + shown_name(job.board) + ": " + text + "\n"; };
   // The dialogue's words when memory runs out before the run starts.
   auto say_out_of_memory = [&] {
     say("***No enough memory ! ");
@@ -76,10 +91,41 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
 
   const bool from_stdin = job.board == "-";
   if (from_stdin && context.closed.in) return say("Can't find orCAD file ! (standard input is closed)");
-  const int fd = from_stdin ? STDIN_FILENO : ::open(job.board.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // A board of a tree is opened in its folder, which is opened from the tree's.
+  const int tree_boards = job.tree >= 0 ? plan.trees[static_cast<std::size_t>(job.tree)].boards : -1;
+  int board_folder = AT_FDCWD;
+  const char* board_name = job.board.c_str();
+  if (tree_boards >= 0) {
+    const std::string below = job.board.substr(job.board_below);
+    board_folder = worker.boards.get(tree_boards, folder_below(below));
+    if (board_folder < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
+    board_name = job.board.c_str() + job.board.size() - last_name(below).size();
+  }
+  // Among several boards, a FIFO, a socket or a device is not even opened:
+  // a FIFO without a writer would wait in open() for ever, and its reads, or
+  // a device's, may never end. Opened without waiting, in case such a file
+  // takes the name meanwhile.
+  const bool regular_only = settings.several && !from_stdin;
+  auto not_regular = [&](const struct stat& st) {
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return false;
+    outcome.kind = BoardOutcome::not_regular;
+    say("not a regular file - skipped");
+    return true;
+  };
+  if (struct stat seen {}; regular_only && ::fstatat(board_folder, board_name, &seen, 0) == 0 && not_regular(seen)) {
+    return;
+  }
+  const int fd = from_stdin ? STDIN_FILENO
+                            : ::openat(board_folder, board_name,
+                                       O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
   struct stat st {};
   const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (regular_only && stat_error == 0 && not_regular(st)) {
+    ::close(fd);
+    return;
+  }
+  if (regular_only) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   bool out_of_memory = false;
   std::unique_ptr<FileSource> in;
   if (stat_error == 0 && !S_ISDIR(st.st_mode)) in = FileSource::adopt(fd, &out_of_memory);
@@ -92,13 +138,13 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   }
 
   // Not even with -f: a board is never written over, whatever its name.
-  if (job.trax != "-") {
+  if (job.trax != "-" && job.look_first) {
     int error = 0;
     switch (held_at(job.trax, in->identity(), &error)) {
       case Held::board:
-        return say("TRAX file name error ! (" + job.trax + " is an orCAD PCB board file)");
+        return say("TRAX file name error ! (" + shown_name(job.trax) + " is an orCAD PCB board file)");
       case Held::unreadable:
-        return say("TRAX file name error ! (" + job.trax + " cannot be read to tell whether it holds a board: " +
+        return say("TRAX file name error ! (" + shown_name(job.trax) + " cannot be read to tell whether it holds a board: " +
                    describe(error) + ")");
       case Held::no_board:
         break;
@@ -108,9 +154,30 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   TraxOutputOptions options = context.output;
   options.force = settings.force && !settings.no_clobber;
   options.fail_allocation = context.run.fail_allocation == RunBuffer::output;
-  TraxOutput::Opened opened = job.trax == "-" ? TraxOutput::standard_output(in->identity(), context.closed.out)
-                                              : TraxOutput::open(job.trax, in->identity(), options);
+  options.out_closed = context.closed.out;
+  options.err_closed = context.closed.err;
+  TraxOutput::Opened opened;
+  if (job.trax == "-") {
+    opened = TraxOutput::standard_output(in->identity(), context.closed.out);
+  } else if (job.tree < 0) {
+    opened = TraxOutput::open(job.trax, in->identity(), options);
+  } else {
+    // A TRAX file of a tree: made in its folder, opened from -o's folder or
+    // from the board's tree.
+    const std::string below = job.trax.substr(job.trax_below);
+    const int folder = settings.output_dir ? worker.traxes.get(plan.output_root, folder_below(below))
+                                           : worker.boards.get(tree_boards, folder_below(below));
+    if (folder < 0) {
+      return say("TRAX file name error ! (" + shown_name(folder_of(job.trax)) + ": " + describe(errno) + ")");
+    }
+    opened = TraxOutput::open_in(folder, last_name(below), job.trax, in->identity(), options, job.look_first);
+  }
   if (opened.refusal == TraxRefusal::no_memory) return say_out_of_memory();
+  if (opened.refusal == TraxRefusal::is_link) {
+    outcome.kind = BoardOutcome::link;
+    outcome.messages += "kalp: " + shown_name(job.trax) + ": is a link - not written\n";
+    return;
+  }
   if (!opened.output) {
     if (opened.refusal == TraxRefusal::exists) {
       outcome.kind = settings.no_clobber ? BoardOutcome::passed_over : BoardOutcome::skipped;
@@ -143,13 +210,18 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   if (report.out_of_memory || report.write_failed) {
     // The partial file that the dialogue keeps is discarded here.
     if (!out.in_place()) {
-      say(job.trax + " not written" + (report.write_failed ? " (" + describe(out.error()) + ")" : ""));
+      say(shown_name(job.trax) + " not written" + (report.write_failed ? " (" + describe(out.error()) + ")" : ""));
     } else if (report.write_failed) {
       say(shown(job.trax) + ": " + describe(out.error()));
     }
     return;
   }
   if (!out.commit()) {
+    if (out.refusal() == TraxRefusal::is_link) {
+      outcome.kind = BoardOutcome::link;
+      outcome.messages += "kalp: " + shown_name(job.trax) + ": is a link - not written\n";
+      return;
+    }
     if (out.refusal() == TraxRefusal::exists) {
       // Made while the board was converted.
       if (settings.no_clobber) {
@@ -162,9 +234,9 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     // Written into a device that failed: as a failed write of the run.
     if (out.in_place()) {
       say("***TRAX file write error !");
-      return say(job.trax + ": " + describe(out.error()));
+      return say(shown_name(job.trax) + ": " + describe(out.error()));
     }
-    return say(job.trax + " not written (" + describe(out.error()) + ")");
+    return say(shown_name(job.trax) + " not written (" + describe(out.error()) + ")");
   }
   outcome.kind = status != kStatusOk           ? BoardOutcome::damaged
                  : report.track_layer_refused ? BoardOutcome::track_layer_refused
@@ -174,18 +246,19 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     const char* how = outcome.kind == BoardOutcome::converted             ? "OK"
                       : outcome.kind == BoardOutcome::track_layer_refused ? "track layer refused (written)"
                                                                           : outcome_row(outcome.kind).one;
-    outcome.messages += "kalp: " + job.board + " -> " + shown(job.trax) + ": " + how + "\n";
+    outcome.messages += "kalp: " + shown_name(job.board) + " -> " + shown(job.trax) + ": " + how + "\n";
   }
 }
 
-Outcome convert_job(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker) {
+Outcome convert_job(const Job& job, const Plan& plan, const Settings& settings, const CommandLineContext& context,
+                    Worker& worker) {
   Outcome outcome;
   try {
-    convert_one(job, settings, context, worker, outcome);
+    convert_one(job, plan, settings, context, worker, outcome);
   } catch (const std::bad_alloc&) {
     // The run allocates without throwing; the messages and names may not.
     outcome.kind = BoardOutcome::failed;
-    outcome.messages += "kalp: " + job.board + ": ***No enough memory ! \n";
+    outcome.messages += "kalp: " + shown_name(job.board) + ": ***No enough memory ! \n";
   }
   return outcome;
 }
@@ -233,7 +306,7 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
           room.wait(hold, [&] { return i < reported.load() + window; });
           --held_back;
         }
-        Outcome o = convert_job(jobs[i], settings, context, worker);
+        Outcome o = convert_job(jobs[i], plan, settings, context, worker);
         bool wake = false;
         {
           std::lock_guard<std::mutex> hold(lock);
@@ -254,7 +327,7 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
   }
   if (threads.empty()) {
     Worker worker;
-    for (const Job& job : jobs) report(convert_job(job, settings, context, worker));
+    for (const Job& job : jobs) report(convert_job(job, plan, settings, context, worker));
   } else {
     std::vector<Outcome> turn;
     for (std::size_t i = 0; i < jobs.size();) {

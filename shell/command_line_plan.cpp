@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "board_file.h"
 #include "trax_name.h"
+#include "shown_name.h"
+#include "tree_folders.h"
 
 namespace kalp::cli {
 
@@ -41,48 +46,123 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The board files under the folder `root` (regular files, also through a
-// link, whose names end in .brd in any case) as paths below it. Links to folders are not
-// followed, so that no link can make the walk go round.
-void find_boards(const std::string& root, const std::string& below, std::vector<std::string>& found, Plan& plan) {
-  const std::string path = below.empty() ? root : join(root, below);
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    plan.messages += "kalp: " + path + ": cannot read the folder (" + describe(errno) + ")\n";
+// A folder of the walk that stays open while its subfolders wait to be opened from it.
+struct OpenFolder {
+  DIR* dir;
+  explicit OpenFolder(DIR* d) : dir(d) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() { ::closedir(dir); }
+};
+
+// A subfolder found and not yet walked: opened from its parent when that is
+// still open, else from the anchor, the nearest open folder above it (none:
+// the tree's own folder).
+struct Waiting {
+  std::shared_ptr<OpenFolder> parent;
+  std::shared_ptr<OpenFolder> anchor;
+  std::size_t anchor_at;  // where the name below the anchor starts in `rel`
+  std::string rel;
+  std::string name;
+  unsigned depth;
+};
+
+// The board files in the tree whose folder is `fd` (which it closes) and
+// `root` (named `root_name`): regular files, also through a link, whose
+// names end in .brd in any case, as paths below it, and in `taken` those
+// whose TRAX name beside them exists. Each folder is opened from its
+// parent's descriptor and links to folders are not followed, so that no
+// link can make the walk go round or lead it out of the tree, and no name is
+// too long to walk. The walk goes depth first, in the order of the folders'
+// entries, with a list of the folders still to walk in place of recursion,
+// so that no depth can exhaust the stack.
+void find_boards(int fd, int root, const std::string& root_name, std::vector<std::string>& found,
+                 std::unordered_set<std::string>& taken, Plan& plan) {
+  const auto cannot_read = [&](const std::string& rel, int error) {
+    plan.messages += "kalp: " + shown_name(rel.empty() ? root_name : join(root_name, rel)) + ": cannot read the folder (" +
+                     describe(error) + ")\n";
     plan.failed = true;
-    return;
-  }
-  std::vector<std::string> folders;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        plan.messages += "kalp: " + path + ": cannot read the folder (" + describe(errno) + ")\n";
-        plan.failed = true;
+  };
+  // Deep down, only every 64th folder above stays open while its
+  // subfolders are walked: the others' subfolders are opened from the
+  // nearest of those (the anchor), so that a deep tree needs few descriptors.
+  constexpr unsigned kAnchorEvery = 64;
+  std::vector<Waiting> waiting;
+  const auto walk = [&](int fd, const std::string& below, unsigned depth, std::shared_ptr<OpenFolder> anchor,
+                        std::size_t anchor_at) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      cannot_read(below, errno);
+      ::close(fd);
+      return;
+    }
+    const int at = ::dirfd(dir);
+    std::vector<std::string> folders;
+    std::vector<std::string> names;  // every name in the folder, while it has boards
+    const std::size_t first_found = found.size();
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) cannot_read(below, errno);
+        break;
       }
-      break;
-    }
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string rel = below.empty() ? name : below + "/" + name;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(join(path, name).c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) {
-      folders.push_back(rel);
-    } else if (has_board_extension(name)) {
-      struct stat st {};
-      if (type == DT_REG || (type == DT_LNK && ::stat(join(path, name).c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
-        found.push_back(rel);
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      names.emplace_back(name);
+      if (type == DT_DIR) {
+        folders.push_back(name);
+      } else if (has_board_extension(name)) {
+        struct stat st {};
+        if (type == DT_REG || (type == DT_LNK && ::fstatat(at, name, &st, 0) == 0 && S_ISREG(st.st_mode))) {
+          found.push_back(below.empty() ? std::string(name) : below + "/" + name);
+        }
       }
     }
+    // The boards whose TRAX names beside them are taken now.
+    if (found.size() > first_found) {
+      std::sort(names.begin(), names.end());
+      for (std::size_t i = first_found; i < found.size(); ++i) {
+        const std::string& rel = found[i];
+        const std::string trax = default_trax_name(rel.substr(below.empty() ? 0 : below.size() + 1));
+        if (std::binary_search(names.begin(), names.end(), trax)) taken.insert(rel);
+      }
+    }
+    std::vector<std::string>().swap(names);
+    auto self = std::make_shared<OpenFolder>(dir);
+    const bool keep = depth < kAnchorEvery || depth % kAnchorEvery == 0;
+    if (keep && depth >= kAnchorEvery) {
+      anchor = self;
+      anchor_at = below.size() + 1;
+    }
+    // Taken in their order: the last one waits at the top.
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+      std::string rel = below.empty() ? *f : below + "/" + *f;
+      waiting.push_back({keep ? self : nullptr, anchor, anchor_at, std::move(rel), std::move(*f), depth + 1});
+    }
+  };
+  walk(fd, "", 0, nullptr, 0);
+  while (!waiting.empty()) {
+    Waiting w = std::move(waiting.back());
+    waiting.pop_back();
+    const int from = w.anchor ? ::dirfd(w.anchor->dir) : root;
+    const int sub = w.parent ? ::openat(::dirfd(w.parent->dir), w.name.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             : open_below(from, w.rel.substr(w.anchor_at), O_RDONLY);
+    const int e = errno;
+    w.parent.reset();
+    if (sub < 0) {
+      cannot_read(w.rel, e);
+      continue;
+    }
+    walk(sub, w.rel, w.depth, std::move(w.anchor), w.anchor_at);
   }
-  ::closedir(dir);
-  for (const std::string& f : folders) find_boards(root, f, found, plan);
 }
 
 // Creates `folder` and the folders above it that are missing; 0 or an errno.
@@ -121,7 +201,7 @@ std::string strip_trailing_slashes(std::string name) {
 bool read_name_list(Settings& settings, const CommandLineContext& context) {
   const std::string& list = *settings.files_from;
   const bool from_stdin = list == "-";
-  const std::string shown_list = from_stdin ? "standard input" : list;
+  const std::string shown_list = from_stdin ? "standard input" : shown_name(list);
   auto fail = [&](const std::string& why) {
     write_all(context.err_fd, "kalp: " + shown_list + ": cannot read the list of names (" + why + ")\n");
     return false;
@@ -196,28 +276,54 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
   const bool folders_keep_names =
       settings.recursive && settings.output_dir &&
       std::count_if(ops.begin(), ops.end(), [](const std::string& op) { return is_folder(op); }) > 1;
+  std::int32_t named_tree = -1;
   for (const std::string& op : ops) {
     if (settings.recursive && is_folder(op)) {
-      const std::string below = folders_keep_names ? join(*settings.output_dir, kept_name(op)) : std::string();
+      const std::string kept = folders_keep_names ? kept_name(op) : std::string();
+      const std::string below = folders_keep_names ? join(*settings.output_dir, kept) : std::string();
+      const int fd = ::open(op.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int root = fd < 0 ? -1 : ::dup(fd);
+      if (root < 0) {
+        plan.messages += "kalp: " + shown_name(op) + ": cannot read the folder (" + describe(errno) + ")\n";
+        plan.failed = true;
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      const auto tree = static_cast<std::int32_t>(plan.trees.size());
+      plan.trees.push_back({root});
       std::vector<std::string> found;
-      find_boards(op, "", found, plan);
+      std::unordered_set<std::string> taken;
+      find_boards(fd, root, op, found, taken, plan);
       // std::string compares bytes as unsigned characters: bytewise order.
       std::sort(found.begin(), found.end());
       plan.jobs.reserve(plan.jobs.size() + found.size());
       for (std::string& rel : found) {
         std::string board = join(op, rel);
-        std::string trax =
-            !settings.output_dir ? default_trax_name(board)
-            : folders_keep_names ? join(below, default_trax_name(rel))
-                                 : join(*settings.output_dir, default_trax_name(rel));
+        const std::string trax_name = default_trax_name(rel);
+        std::string trax = !settings.output_dir ? join(op, trax_name)
+                           : folders_keep_names ? join(below, trax_name)
+                                                : join(*settings.output_dir, trax_name);
+        // The TRAX file's name below -o's folder, or below the board's tree.
+        const std::size_t trax_tail = trax_name.size() + (folders_keep_names && !kept.empty() ? kept.size() + 1 : 0);
+        const auto board_at = static_cast<std::uint32_t>(board.size() - rel.size());
+        const auto trax_at = static_cast<std::uint32_t>(trax.size() - trax_tail);
+        // Beside the board, its name seen by the walk or not; -o's are settled later.
+        const bool look_first = settings.output_dir || taken.count(rel) != 0;
         std::string().swap(rel);
-        plan.jobs.push_back({std::move(board), std::move(trax), {}});
+        plan.jobs.push_back({std::move(board), std::move(trax), {}, tree, board_at, trax_at, look_first});
       }
+    } else if (settings.output_dir) {
+      // Named as given, written into -o's folder: a tree without boards.
+      if (named_tree < 0) {
+        named_tree = static_cast<std::int32_t>(plan.trees.size());
+        plan.trees.push_back({});
+      }
+      const std::string trax_name = last_name(default_trax_name(op));
+      std::string trax = join(*settings.output_dir, trax_name);
+      const auto trax_at = static_cast<std::uint32_t>(trax.size() - trax_name.size());
+      plan.jobs.push_back({op, std::move(trax), {}, named_tree, 0, trax_at});
     } else {
-      plan.jobs.push_back(
-          {op,
-           settings.output_dir ? join(*settings.output_dir, last_name(default_trax_name(op))) : default_trax_name(op),
-           {}});
+      plan.jobs.push_back({op, default_trax_name(op), {}});
     }
   }
   return true;
@@ -225,8 +331,9 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
 
 void settle_names(const Settings& settings, Plan& plan) {
   struct Folder {
-    bool made = false;  // its creation was tried
-    int error = 0;      // and failed so
+    bool made = false;   // its creation was tried
+    int error = 0;       // and failed so
+    bool fresh = false;  // made by this run
     std::optional<FileIdentity> id;
   };
   std::unordered_map<std::string, Folder> folders;
@@ -247,11 +354,43 @@ void settle_names(const Settings& settings, Plan& plan) {
 
   std::vector<Job>& jobs = plan.jobs;
   if (settings.output_dir) {
+    // -o's folder by its name, as given; every folder inside it from its
+    // descriptor, so that no link in the tree can lead a TRAX file out of it.
+    const std::string root_name = strip_trailing_slashes(*settings.output_dir);
+    Folder& root = folders[root_name];
+    root.made = true;
+    struct stat st {};
+    root.fresh = ::lstat(root_name.c_str(), &st) != 0 && errno == ENOENT;
+    root.error = make_folders(root_name);
+    if (root.error == 0) {
+      plan.output_root = ::open(root_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (plan.output_root < 0) root.error = errno;
+    }
+    if (plan.output_root >= 0 && ::fstat(plan.output_root, &st) == 0) root.id = FileIdentity{st.st_dev, st.st_ino};
     for (Job& job : jobs) {
-      const Folder& f = folder(folder_of(job.trax), true);
+      if (job.tree < 0) continue;
+      const std::string name = strip_trailing_slashes(folder_of(job.trax));
+      Folder& f = folders[name];
+      if (!f.made) {
+        f.made = true;
+        if (root.error != 0) {
+          f.error = root.error;
+        } else {
+          const std::string below = folder_below(job.trax.substr(job.trax_below));
+          const int fd = make_folders_below(plan.output_root, below, f.fresh);
+          if (below.empty()) f.fresh = root.fresh;
+          if (fd < 0) {
+            f.error = errno;
+          } else {
+            if (::fstat(fd, &st) == 0) f.id = FileIdentity{st.st_dev, st.st_ino};
+            if (fd != plan.output_root) ::close(fd);
+          }
+        }
+      }
+      job.look_first = !f.fresh;
       if (f.error != 0) {
-        job.refusal = "TRAX file name error ! (cannot create the folder " +
-                      strip_trailing_slashes(folder_of(job.trax)) + ": " + describe(f.error) + ")";
+        job.refusal =
+            "TRAX file name error ! (cannot create the folder " + shown_name(name) + ": " + describe(f.error) + ")";
       }
     }
   }
@@ -315,15 +454,17 @@ void settle_names(const Settings& settings, Plan& plan) {
         const bool own =
             std::any_of(file.begin(), file.end(), [&](const Name& m) { return !m.trax && m.job == n.job; });
         if (own) {
-          job.refusal = "TRAX file name error ! (" + job.trax + " is the board file itself)";
+          job.refusal = "TRAX file name error ! (" + shown_name(job.trax) + " is the board file itself)";
         } else if (board != nullptr) {
           job.refusal =
-              "TRAX file name error ! (" + job.trax + " is the board file " + jobs[board->job].board + " of this run)";
+              "TRAX file name error ! (" + shown_name(job.trax) + " is the board file " +
+              shown_name(jobs[board->job].board) + " of this run)";
         } else if (writer == nullptr) {
           writer = &n;
         } else {
           job.refusal =
-              "TRAX file name error ! (" + job.trax + " is also the TRAX file of " + jobs[writer->job].board + ")";
+              "TRAX file name error ! (" + shown_name(job.trax) + " is also the TRAX file of " +
+              shown_name(jobs[writer->job].board) + ")";
         }
       }
     }

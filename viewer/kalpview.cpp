@@ -19,7 +19,8 @@
 #include "board_svg.h"
 #include "file_writes.h"
 #include "kalp.h"
-#include "trax_file.h"
+#include "output_file.h"
+#include "shown_name.h"
 #include "trax_in.h"
 
 namespace kalp::view {
@@ -264,12 +265,12 @@ int view(const Job& job, const Settings& settings, bool show_summary, const std:
          std::ostream& err, bool out_closed) {
   const std::string& in_name = job.in;
   const bool from_stdin = in_name == "-";
-  const std::string shown_in = from_stdin ? "standard input" : in_name;
+  const std::string shown_in = from_stdin ? "standard input" : shown_name(in_name);
   int fd = STDIN_FILENO;
   if (!from_stdin) {
     fd = in_name.find('\0') != std::string::npos ? -1 : ::open(in_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-      err << "kalpview: cannot read " << in_name << ": " << reason(errno) << "\n";
+      err << "kalpview: cannot read " << shown_in << ": " << reason(errno) << "\n";
       return kViewFailed;
     }
   }
@@ -336,48 +337,51 @@ int view(const Job& job, const Settings& settings, bool show_summary, const std:
   if (job.out) {
     const std::string& out_name = *job.out;
     const bool to_stdout = out_name == "-";
-    int out_fd = STDOUT_FILENO;
     if (to_stdout) {
       if (out_closed) {
         err << "kalpview: cannot write the picture to standard output: it is closed\n";
         return kViewFailed;
       }
+      in->close();
+      std::unique_ptr<PictureFile> svg(new PictureFile(STDOUT_FILENO));
+      write_svg(*read.board, *svg, from_stdin ? "standard input" : in_name);
+      if (!svg->close()) {
+        if (svg->out_of_memory()) throw std::bad_alloc();
+        err << "kalpview: cannot write the picture to standard output: "
+            << reason(svg->error() != 0 ? svg->error() : EIO) << "\n";
+        return kViewFailed;
+      }
     } else {
       if (show_summary && is_standard_output(out_name)) {
-        err << "kalpview: cannot write " << out_name << ": it is standard output, which gets the summary\n";
+        err << "kalpview: cannot write " << shown_name(out_name) << ": it is standard output, which gets the summary\n";
         return kViewFailed;
       }
-      // Not truncated on opening: the name may lead to the file being drawn.
-      out_fd = out_name.empty() ? (errno = ENOENT, -1)
-                                : ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-      if (out_fd < 0) {
-        err << "kalpview: cannot write " << out_name << ": " << reason(errno) << "\n";
+      // Opened against the input, so that OUT can never be the file being
+      // drawn; the picture appears whole or not at all, and an old one of the
+      // name stays as it was when the new one cannot be written.
+      OutputOptions options;
+      options.force = true;
+      options.out_closed = out_closed;
+      OutputFile::Opened opened = OutputFile::open(out_name, in->identity(), options);
+      in->close();
+      if (opened.refusal == OutputRefusal::no_memory) throw std::bad_alloc();
+      const auto cannot_write = [&](OutputRefusal refusal, int error) {
+        if (refusal == OutputRefusal::is_board) {
+          err << "kalpview: cannot write " << shown_name(out_name) << ": it is " << shown_in
+              << " itself, the file being drawn\n";
+        } else {
+          err << "kalpview: cannot write " << shown_name(out_name) << ": " << reason(error != 0 ? error : EIO) << "\n";
+        }
         return kViewFailed;
+      };
+      if (!opened.output) return cannot_write(opened.refusal, opened.error);
+      OutputFile& svg = *opened.output;
+      write_svg(*read.board, svg, from_stdin ? "standard input" : in_name);
+      if (!svg.close()) {
+        if (svg.out_of_memory()) throw std::bad_alloc();
+        return cannot_write(svg.refusal(), svg.error());
       }
-      struct stat written{};
-      int e = ::fstat(out_fd, &written) != 0 ? errno : 0;
-      if (e == 0 && FileIdentity{written.st_dev, written.st_ino} == in->identity()) {
-        ::close(out_fd);
-        err << "kalpview: cannot write " << out_name << ": it is " << shown_in << " itself, the file being drawn\n";
-        return kViewFailed;
-      }
-      // Only a file that holds something is emptied: truncating a new file would
-      // make some file systems (ext4) write it out at once when it is closed.
-      if (e == 0 && S_ISREG(written.st_mode) && written.st_size != 0 && ::ftruncate(out_fd, 0) != 0) e = errno;
-      if (e != 0) {
-        ::close(out_fd);
-        err << "kalpview: cannot write " << out_name << ": " << reason(e) << "\n";
-        return kViewFailed;
-      }
-    }
-    in->close();
-    std::unique_ptr<PictureFile> svg(new PictureFile(out_fd));
-    write_svg(*read.board, *svg, from_stdin ? "standard input" : in_name);
-    if (!svg->close()) {
-      if (svg->out_of_memory()) throw std::bad_alloc();
-      err << "kalpview: cannot write " << (to_stdout ? "the picture to standard output" : out_name) << ": "
-          << reason(svg->error() != 0 ? svg->error() : EIO) << "\n";
-      return kViewFailed;
+      if (!svg.commit()) return cannot_write(svg.refusal(), svg.error());
     }
   }
   if (show_summary &&
@@ -450,7 +454,7 @@ int kalpview_main(int argc, char** argv, std::ostream& out, std::ostream& err, b
     const bool show_summary = std::none_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.out == "-"; });
     if (settings.folder) {
       if (const int e = make_folders(*settings.folder); e != 0) {
-        err << "kalpview: cannot create the folder " << *settings.folder << ": " << reason(e) << "\n";
+        err << "kalpview: cannot create the folder " << shown_name(*settings.folder) << ": " << reason(e) << "\n";
         return kViewFailed;
       }
     }
@@ -461,7 +465,7 @@ int kalpview_main(int argc, char** argv, std::ostream& out, std::ostream& err, b
       // Two files of one picture name: the later one is not drawn over the earlier.
       if (job.out && *job.out != "-") {
         if (std::find(pictures.begin(), pictures.end(), *job.out) != pictures.end()) {
-          err << "kalpview: cannot write " << *job.out << ": it is also the picture of an earlier file\n";
+          err << "kalpview: cannot write " << shown_name(*job.out) << ": it is also the picture of an earlier file\n";
           status = kViewFailed;
           continue;
         }
@@ -469,7 +473,7 @@ int kalpview_main(int argc, char** argv, std::ostream& out, std::ostream& err, b
       }
       // Several summaries: each after its file's name, a blank line between them.
       const std::string header =
-          jobs.size() > 1 ? (i == 0 ? "" : "\n") + (job.in == "-" ? "standard input" : job.in) + ":\n" : "";
+          jobs.size() > 1 ? (i == 0 ? "" : "\n") + (job.in == "-" ? "standard input" : shown_name(job.in)) + ":\n" : "";
       if (view(job, settings, show_summary, header, out, err, out_closed) != kViewOk) status = kViewFailed;
     }
     return status;
