@@ -103,12 +103,15 @@ class Parser {
         ok = read_component(line.number);
       } else if (tag == FS) {
         board_.free_texts.emplace_back();
+        board_.free_text_lines.push_back(line.number);
         ok = read_string(board_.free_texts.back(), FS, line.number);
       } else if (tag == FT) {
         board_.free_tracks.emplace_back();
+        board_.free_track_lines.push_back(line.number);
         ok = read_track(board_.free_tracks.back(), FT, line.number);
       } else if (tag == FV) {
         board_.vias.emplace_back();
+        board_.via_lines.push_back(line.number);
         ok = read_via(board_.vias.back(), line.number);
       } else if (tag == kTraxTrailer) {
         // One line end after the trailer is taken as the file's last line end.
@@ -305,12 +308,15 @@ class Parser {
       if (tag == kTraxCompEnd) return true;
       if (tag == CS) {
         comp.texts.emplace_back();
+        comp.text_lines.push_back(line.number);
         ok = read_string(comp.texts.back(), CS, line.number);
       } else if (tag == CT) {
         comp.outline.emplace_back();
+        comp.outline_lines.push_back(line.number);
         ok = read_track(comp.outline.back(), CT, line.number);
       } else if (tag == CP) {
         comp.pads.emplace_back();
+        comp.pad_lines.push_back(line.number);
         ok = read_pad(comp.pads.back(), line.number);
       } else if (tag == kTraxCompBegin || tag == FS || tag == FT || tag == FV || tag == kTraxTrailer) {
         ok = fail(line.number, quoted(tag) + " inside the component of line " + std::to_string(begun) + missing);
