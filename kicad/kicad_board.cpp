@@ -248,6 +248,10 @@ class Writer {
     end_line();
   }
 
+  /// KiCad draws a drawing's line of width 0 at its default width of 0.1 mm:
+  /// such a line gets the thinnest width that the file can say, 0.0001 mm.
+  static std::int64_t graphic_width(std::uint8_t width) { return width != 0 ? width * kUnitsPerMil : 1; }
+
   void line_ends(const TRAX_LINE& l, std::int64_t ax, std::int64_t ay) {
     out_ += "(start ";
     pair(kx(l.xy1.x) - ax, ky(l.xy1.y) - ay);
@@ -279,7 +283,13 @@ class Writer {
     out_ += kLibrary;
     std::size_t pattern = kTraxPatternChars;
     while (pattern > 0 && h.pattern_string[pattern - 1] == ' ') --pattern;
-    append_kicad_text(out_, h.pattern_string, pattern);
+    // KiCad's footprint names do not take these: it would read them as '_'.
+    for (std::size_t i = 0; i < pattern; ++i) {
+      const std::uint8_t c = h.pattern_string[i];
+      const bool refused = c == '"' || c == '\\' || c == '/' || c == ':' || c == '<' || c == '>';
+      const std::uint8_t underscore = '_';
+      append_kicad_text(out_, refused ? &underscore : &c, 1);
+    }
     out_ += bottom ? "\" (layer \"B.Cu\")" : "\" (layer \"F.Cu\")";
     end_line();
     out_ += "    (at ";
@@ -294,7 +304,7 @@ class Writer {
       line_ends(l, ax, ay);
       layer(l.lay);
       out_ += " (width ";
-      mm(l.width * kUnitsPerMil);
+      mm(graphic_width(l.width));
       out_ += "))";
       end_line();
     }
@@ -367,7 +377,7 @@ class Writer {
     } else {
       layer(l.lay);
       out_ += " (width ";
-      mm(l.width * kUnitsPerMil);
+      mm(graphic_width(l.width));
       out_ += "))";
     }
     end_line();
