@@ -45,6 +45,9 @@ constexpr double kLegendWidthPx = 300;
 constexpr double kLegendRowPx = 24;
 constexpr double kLegendFontPx = 14;
 
+// How much of its smaller side an octagonal pad's corner cut takes.
+constexpr double kOctagonCut = 0.2929;
+
 // A monospace character is about this much of the font size wide.
 constexpr double kCharWidth = 0.6;
 constexpr std::string_view kEmptyText = "*?*";  // what the file shows for a text of 0 characters
@@ -172,6 +175,21 @@ struct Draw {
       attr(out, "cy", cy);
       attr(out, "rx", w / 2);
       attr(out, "ry", h / 2);
+    } else if (p.type == 3) {
+      // The octagon: a rectangle with each corner cut by 1 - 1/sqrt(2) of
+      // the smaller side, as the KiCad board has it.
+      const double c = kOctagonCut * std::min(w, h);
+      const double l = cx - w / 2, r = cx + w / 2, t = cy - h / 2, b = cy + h / 2;
+      const double points[][2] = {{l + c, t}, {r - c, t}, {r, t + c}, {r, b - c},
+                                  {r - c, b}, {l + c, b}, {l, b - c}, {l, t + c}};
+      out += "<polygon class=\"pad\" points=\"";
+      for (std::size_t i = 0; i < std::size(points); ++i) {
+        if (i != 0) out += ' ';
+        put_num(out, points[i][0]);
+        out += ',';
+        put_num(out, points[i][1]);
+      }
+      out += '"';
     } else {
       // Shape 4 is the rounded rectangle; 2 and every unknown shape a plain one.
       out += "<rect class=\"pad\"";
