@@ -1,5 +1,7 @@
 #include "kicad_board.h"
 
+#include "kicad_nets.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -99,6 +101,8 @@ constexpr std::uint16_t kCp437[128] = {
 };
 constexpr std::uint16_t kReplacement = 0xFFFD;
 
+void append_characters(std::string& out, const std::uint8_t* chars, std::size_t count, bool escaped);
+
 void append_utf8(std::string& out, std::uint32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -115,15 +119,15 @@ void append_utf8(std::string& out, std::uint32_t c) {
 /// Writes the board's records into a text that goes to the sink in large parts.
 class Writer {
  public:
-  Writer(const TraxBoard& board, TraxSink& sink, const Placement& placement)
-      : board_(board), sink_(sink), place_(placement) {}
+  Writer(const TraxBoard& board, TraxSink& sink, const Placement& placement, const Nets& nets)
+      : board_(board), sink_(sink), place_(placement), nets_(nets) {}
 
   void run() {
     head();
     for (const TraxComponent& c : board_.components) footprint(c);
     for (const TRAX_STRING& s : board_.free_texts) free_text(s);
-    for (const TRAX_LINE& l : board_.free_tracks) free_track(l);
-    for (const TRAX_VIA& v : board_.vias) via(v);
+    for (std::size_t i = 0; i < board_.free_tracks.size(); ++i) free_track(board_.free_tracks[i], nets_.track_nets[i]);
+    for (std::size_t i = 0; i < board_.vias.size(); ++i) via(board_.vias[i], nets_.via_nets[i]);
     out_ += ')';
     end_line();
     sink_.write(out_);
@@ -163,6 +167,15 @@ class Writer {
     out_ += ')';
   }
 
+  void net_name(std::size_t net) {
+    out_ += '"';
+    for (char c : nets_.names[net - 1]) {
+      if (c == '"' || c == '\\') out_ += '\\';
+      out_ += c;
+    }
+    out_ += '"';
+  }
+
   void head() {
     out_ += "(kicad_pcb (version 20211014) (generator kalp)";
     end_line();
@@ -193,9 +206,27 @@ class Writer {
     }
     out_ += "  )";
     end_line();
-    out_ += "  (setup (pad_to_mask_clearance 0))";
+    // The rules of an old board are its own: KiCad's check holds it only to
+    // the least that a TRAX file can say, 1 mil of clearance and of track.
+    out_ += "  (setup (pad_to_mask_clearance 0) (trace_min 0.0254) (via_min_size 0.0254) (via_min_drill 0.0254)";
+    out_ += " (hole_to_hole_min 0))";
     end_line();
     out_ += "  (net 0 \"\")";
+    end_line();
+    for (std::size_t i = 0; i < nets_.names.size(); ++i) {
+      out_ += "  (net " + std::to_string(i + 1) + " ";
+      net_name(i + 1);
+      out_ += ')';
+      end_line();
+    }
+    out_ += "  (net_class \"Default\" \"\" (clearance 0.0254) (trace_width 0.0254) (via_dia 0.0254)";
+    out_ += " (via_drill 0.0254) (uvia_dia 0.0254) (uvia_drill 0.0254)";
+    for (std::size_t i = 0; i < nets_.names.size(); ++i) {
+      out_ += " (add_net ";
+      net_name(i + 1);
+      out_ += ')';
+    }
+    out_ += ')';
     end_line();
   }
 
@@ -352,6 +383,11 @@ class Writer {
     if (p.type == 3) out_ += " (roundrect_rratio 0) (chamfer_ratio 0.2929) (chamfer top_left top_right bottom_left bottom_right)";
     // The rounded rectangle's corner radius is a quarter of the smaller side.
     if (p.type == 4) out_ += " (roundrect_rratio 0.25)";
+    if (const std::uint32_t net = nets_.pad_nets[pad_number_++]; net != 0) {
+      out_ += " (net " + std::to_string(net) + " ";
+      net_name(net);
+      out_ += ')';
+    }
     out_ += ')';
     end_line();
   }
@@ -364,7 +400,7 @@ class Writer {
     end_line();
   }
 
-  void free_track(const TRAX_LINE& l) {
+  void free_track(const TRAX_LINE& l, std::uint32_t net) {
     // Never a segment off copper: KiCad takes a track only on a copper layer.
     out_ += is_copper(l.lay) ? "  (segment " : "  (gr_line ";
     line_ends(l, 0, 0);
@@ -373,7 +409,7 @@ class Writer {
       mm(l.width * kUnitsPerMil);
       out_ += ')';
       layer(l.lay);
-      out_ += " (net 0))";
+      out_ += " (net " + std::to_string(net) + "))";
     } else {
       layer(l.lay);
       out_ += " (width ";
@@ -383,7 +419,7 @@ class Writer {
     end_line();
   }
 
-  void via(const TRAX_VIA& v) {
+  void via(const TRAX_VIA& v, std::uint32_t net) {
     out_ += "  (via (at ";
     pair(kx(v.xy.x), ky(v.xy.y));
     out_ += ") (size ";
@@ -391,7 +427,7 @@ class Writer {
     out_ += ") (drill ";
     // A via without a drill gets half its size, at least 1 mil.
     mm(v.r != 0 ? v.r * kUnitsPerMil : std::max(half(v.R), kUnitsPerMil));
-    out_ += ") (layers \"F.Cu\" \"B.Cu\") (net 0))";
+    out_ += ") (layers \"F.Cu\" \"B.Cu\") (net " + std::to_string(net) + "))";
     end_line();
   }
 
@@ -399,6 +435,8 @@ class Writer {
   const TraxBoard& board_;
   TraxSink& sink_;
   const Placement& place_;
+  const Nets& nets_;
+  std::size_t pad_number_ = 0;  // the next pad's among all pads of the board
   std::string out_;
 };
 
@@ -435,6 +473,16 @@ void append_mm(std::string& out, std::int64_t units) {
 }
 
 void append_kicad_text(std::string& out, const std::uint8_t* chars, std::size_t count) {
+  append_characters(out, chars, count, true);
+}
+
+void append_kicad_chars(std::string& out, const std::uint8_t* chars, std::size_t count) {
+  append_characters(out, chars, count, false);
+}
+
+namespace {
+
+void append_characters(std::string& out, const std::uint8_t* chars, std::size_t count, bool escaped) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t c = chars[i];
     if (c >= 0x80) {
@@ -442,11 +490,13 @@ void append_kicad_text(std::string& out, const std::uint8_t* chars, std::size_t 
     } else if (c < 0x20 || c == 0x7F) {
       append_utf8(out, kReplacement);
     } else {
-      if (c == '"' || c == '\\') out += '\\';
+      if (escaped && (c == '"' || c == '\\')) out += '\\';
       out += static_cast<char>(c);
     }
   }
 }
+
+}  // namespace
 
 Placement place_board(const TraxBoard& board) {
   Box box = board_box(board);
@@ -511,7 +561,8 @@ std::optional<TraxError> check_board(const TraxBoard& board) {
 std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out) {
   if (std::optional<TraxError> fault = check_board(board)) return fault;
   const Placement placement = place_board(board);
-  Writer(board, out, placement).run();
+  const Nets nets = find_nets(board);
+  Writer(board, out, placement, nets).run();
   return std::nullopt;
 }
 

@@ -61,6 +61,9 @@ std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out
 /// 128 to 255 as the code page 437 characters in UTF-8, control bytes as U+FFFD.
 void append_kicad_text(std::string& out, const std::uint8_t* chars, std::size_t count);
 
+/// The same characters unquoted and without escapes, as KiCad holds them.
+void append_kicad_chars(std::string& out, const std::uint8_t* chars, std::size_t count);
+
 /// A length in units of 0.0001 mm as KiCad reads millimetres: the exact
 /// decimal, without trailing zeros ("0", "-1.27", "0.0254").
 void append_mm(std::string& out, std::int64_t units);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kicad_nets.h"
 #include "trax_in.h"
 
 namespace kalp::kicad {
@@ -140,11 +141,15 @@ TEST(KicadBoard, RecordsAsKicadReadsThem) {
            "(fp_text value \"\" (at 0 0 270) (layer \"B.SilkS\")",
            "(fp_line (start -2.54 2.54) (end 2.54 2.54) (layer \"B.SilkS\") (width 0.254))",
            "(pad \"7\" thru_hole roundrect (at 0 0) (size 1.524 1.016) (drill 0.508) (layers *.Cu *.Mask) "
-           "(roundrect_rratio 0) (chamfer_ratio 0.2929) (chamfer top_left top_right bottom_left bottom_right))",
+           "(roundrect_rratio 0) (chamfer_ratio 0.2929) (chamfer top_left top_right bottom_left bottom_right) "
+           "(net 1 \"Net-(U3-Pad7)\"))",
+           // The track and the via touch the pad: its net, named after it.
+           "  (net 0 \"\")\r\n  (net 1 \"Net-(U3-Pad7)\")\r\n",
+           "(add_net \"Net-(U3-Pad7)\"))\r\n",
            "(gr_text \"\" (at 12.6924 10 180) (layer \"F.SilkS\")\r\n"
            "      (effects (font (size 1.27 1.27) (thickness 0.2032)) (justify left bottom))",
-           "(segment (start 10.1524 17.62) (end 15.2324 12.54) (width 0.3048) (layer \"F.Cu\") (net 0))",
-           "(via (at 12.6924 15.08) (size 1.5494) (drill 0.7747) (layers \"F.Cu\" \"B.Cu\") (net 0))",
+           "(segment (start 10.1524 17.62) (end 15.2324 12.54) (width 0.3048) (layer \"F.Cu\") (net 1))",
+           "(via (at 12.6924 15.08) (size 1.5494) (drill 0.7747) (layers \"F.Cu\" \"B.Cu\") (net 1))",
        }) {
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
   }
@@ -161,6 +166,57 @@ TEST(KicadBoard, InnerCopperDeclaredInPairsUpToTheHighestUsed) {
   EXPECT_NE(std::string::npos, out.find("(gr_line (start 10 10.0254) (end 10.0254 10) (layer \"User.1\") (width 0.0001))"));
   const std::string planes = write("PCB FILE 4\r\nFT\r\n0 0 1 1 0 9\r\nENDPCB\r\n");
   EXPECT_NE(std::string::npos, planes.find("(6 \"In6.Cu\" power)"));
+}
+
+}  // namespace
+}  // namespace kalp::kicad
+
+namespace kalp::kicad {
+namespace {
+
+std::string component(const std::string& designator, const std::string& pads) {
+  return "COMP\r\n" + designator + "\r\nDIP8    \r\n\r\n0 0 10 0 10 7\r\n0 0 10 0 10 7\r\n0 0 1 1 2\r\n" + pads +
+         "ENDCOMP\r\n";
+}
+
+std::string pad(int x, int y, int layer, const std::string& name) {
+  std::string n = name;
+  n.resize(12, ' ');
+  return "CP\r\n" + std::to_string(x) + " " + std::to_string(y) + " 60 60 1 0 1 " + std::to_string(layer) + "\r\n" +
+         n + "\r\n";
+}
+
+TEST(KicadNets, NamedAfterTheFirstPadRepeatsNumbered) {
+  TraxBoard b = read("PCB FILE 4\r\nFT\r\n1000 1000 3000 1000 10 1\r\n" +
+                     component("U1", pad(3000, 1000, 1, "7") + pad(1000, 1000, 1, "1") + pad(5000, 1000, 1, "")) +
+                     component("U1", pad(7000, 1000, 1, "7") + pad(9000, 1000, 6, "")) +
+                     component("R\"2", pad(8000, 1000, 6, "")) + "ENDPCB\r\n");
+  const Nets nets = find_nets(b);
+  EXPECT_EQ((std::vector<std::string>{"Net-(U1-Pad7)", "Net-(U1-Pad)", "Net-(U1-Pad7)_2", "Net-(U1-Pad)_2",
+                                      "Net-(R\"2-Pad)"}),
+            nets.names);
+  EXPECT_EQ((std::vector<std::uint32_t>{1, 1, 2, 3, 4, 5}), nets.pad_nets);
+  EXPECT_EQ(std::vector<std::uint32_t>{1}, nets.track_nets);
+}
+
+TEST(KicadNets, TouchingByShapeNotByBox) {
+  // A round pad of 60 at (1000, 1000) and tracks of width 10 that end 35 mil
+  // away from its centre, straight and across the corner of its box.
+  struct Case {
+    std::string track;
+    std::uint32_t net;
+  } cases[] = {
+      {"1035 1000 1500 1000 10 1", 1},  // 35 = 30 + 5: they meet
+      {"1036 1000 1500 1000 10 1", 0},  // a mil apart
+      {"1025 1025 1500 1500 10 1", 0},  // 35.4 from the centre, inside the pad's box
+      {"1024 1024 1500 1500 10 1", 1},  // 33.9
+      {"1035 1000 1500 1000 10 6", 0},  // the other side of an SMD pad
+  };
+  for (const Case& c : cases) {
+    TraxBoard b = read("PCB FILE 4\r\n" + component("U1", pad(1000, 1000, 1, "1")) + "FT\r\n" + c.track +
+                       "\r\nENDPCB\r\n");
+    EXPECT_EQ(std::vector<std::uint32_t>{c.net}, find_nets(b).track_nets) << c.track;
+  }
 }
 
 }  // namespace

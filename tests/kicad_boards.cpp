@@ -1,16 +1,20 @@
-// Writes the boards that KiCad's own program checks: kicad_boards DIR COUNT
+// Writes the boards that KiCad's own program checks:
+//   kicad_boards DIR COUNT [FILE.pcb...]
 //
 // For each board NAME it writes DIR/NAME.pcb (the TRAX file) and
 // DIR/NAME.kicad_pcb (its KiCad board), and lists the names in DIR/boards.txt:
 // the demo board, the largest board, every valid and damaged test board (the
 // TRAX file of what its conversion keeps), a few boards made here for KiCad's
 // edges (every layer and shape, the reach of KiCad's coordinates, texts of
-// every byte) and COUNT boards generated from seeds 1 to COUNT.
+// every byte) and COUNT boards generated from seeds 1 to COUNT. Each FILE.pcb
+// given, a TRAX file, gets its KiCad board FILE.kicad_pcb beside it.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -235,8 +239,8 @@ bool write_file(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: kicad_boards DIR COUNT\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: kicad_boards DIR COUNT [FILE.pcb...]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -251,6 +255,20 @@ int main(int argc, char** argv) {
   for (const kalp::test::DamagedBoard& b : kalp::test::damaged_boards()) convert("damaged-" + b.name, b.bytes);
   for (auto& b : edge_boards()) trax.push_back(std::move(b));
   for (unsigned seed = 1; seed <= count; ++seed) trax.emplace_back("generated-" + std::to_string(seed), generated_board(seed));
+
+  for (int i = 3; i < argc; ++i) {
+    const std::string path = argv[i];
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    kalp::TraxReadResult read = kalp::read_trax(std::string_view(text));
+    kalp::StringSink sink;
+    std::optional<kalp::TraxError> fault;
+    if (!read.board || (fault = kalp::kicad::write_kicad_board(*read.board, sink))) {
+      std::fprintf(stderr, "kicad_boards: %s: %s\n", path.c_str(), (read.error ? *read.error : *fault).message().c_str());
+      return 1;
+    }
+    if (!write_file(path.substr(0, path.size() - 4) + ".kicad_pcb", sink.text())) return 1;
+  }
 
   std::string names;
   unsigned unreadable = 0;

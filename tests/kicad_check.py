@@ -9,6 +9,7 @@ and layers; then KiCad saves the board and reads it again.
 """
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -318,6 +319,105 @@ def kicad_counts(kb):
     }
 
 
+def pad_line(x, y, w, shape, drill, lay, name):
+    return f"CP\r\n{x} {y} {w} {w} {shape} {drill} 1 {lay}\r\n{name:<12}\r\n"
+
+
+def board(pads, tracks=(), vias=()):
+    """A TRAX file of one component U1 with the pads (x, y, size, drill, layer, name), free tracks and vias."""
+    text = "PCB FILE 4\r\nCOMP\r\nU1\r\nTEST    \r\n\r\n0 0 50 0 10 7\r\n0 0 50 0 10 7\r\n0 0 1 1 2\r\n"
+    for x, y, w, drill, lay, name in pads:
+        text += pad_line(x, y, w, 1, drill, lay, name)
+    text += "ENDCOMP\r\n"
+    for x1, y1, x2, y2, w, lay in tracks:
+        text += f"FT\r\n{x1} {y1} {x2} {y2} {w} {lay}\r\n"
+    for x, y, r, d in vias:
+        text += f"FV\r\n{x} {y} {r} {d}\r\n"
+    return text + "ENDPCB\r\n"
+
+
+# Small boards with the nets expected by hand: the groups of pads that share
+# a net, the tracks without one, and how many connections KiCad's ratsnest
+# finds missing, with the reason.
+NET_CASES = [
+    ("track-ends-in-pads", board([(1000, 1000, 60, 30, 13, "A"), (2000, 1000, 60, 30, 13, "B")],
+                                 [(1010, 1000, 1990, 1000, 10, 1)]),
+     [{"A", "B"}], 0, 0, "the track's ends lie in both pads"),
+    ("track-crosses-pad", board([(1000, 1000, 60, 30, 13, "A"), (2000, 1000, 60, 30, 13, "B"),
+                                 (1500, 1000, 60, 30, 13, "C")], [(1000, 1000, 2000, 1000, 10, 1)]),
+     [{"A", "B", "C"}], 0, 0, "KiCad joins a pad that a track crosses too"),
+    ("tracks-touch-by-width", board([(1000, 1000, 30, 15, 13, "A"), (2500, 1020, 30, 15, 13, "B")],
+                                    [(1000, 1000, 2000, 1000, 20, 1), (2500, 1020, 1500, 1020, 20, 1)]),
+     [{"A", "B"}], 0, 1, "KiCad joins tracks only where an end lies on the other: A and B unjoined"),
+    ("via-joins-sides", board([(1000, 1000, 60, 0, 1, "A"), (3000, 1000, 60, 0, 6, "B")],
+                              [(1000, 1000, 2000, 1000, 10, 1), (2000, 1000, 3000, 1000, 10, 6)],
+                              [(2000, 1000, 40, 20)]),
+     [{"A", "B"}], 0, 0, "the via is on both sides"),
+    ("through-pad-joins-sides", board([(1000, 1000, 60, 0, 1, "A"), (2000, 1000, 60, 30, 13, "T"),
+                                       (3000, 1000, 60, 0, 6, "B")],
+                                      [(1000, 1000, 2000, 1000, 10, 1), (2000, 1000, 3000, 1000, 10, 6)]),
+     [{"A", "T", "B"}], 0, 0, "a drilled pad is on both sides"),
+    ("smd-pad-does-not", board([(1000, 1000, 60, 0, 1, "A"), (2000, 1000, 60, 0, 1, "S"),
+                                (3000, 1000, 60, 0, 6, "B")],
+                               [(1000, 1000, 2000, 1000, 10, 1), (2000, 1000, 3000, 1000, 10, 6)]),
+     [{"A", "S"}, {"B"}], 0, 0, "an SMD pad is on its own side only"),
+    ("copper-touching-nothing", board([(1000, 1000, 60, 30, 13, "P")], [(2000, 2000, 3000, 2000, 10, 1)],
+                                      [(4000, 4000, 40, 20)]),
+     [{"P"}], 1, 0, "the track and the via stay without a net"),
+]
+
+
+def check_net_cases(out_dir, faults):
+    paths = []
+    for name, text, *_ in NET_CASES:
+        path = os.path.join(out_dir, "nets-" + name + ".pcb")
+        with open(path, "w", newline="") as f:
+            f.write(text)
+        paths.append(path)
+    subprocess.run([os.environ["KICAD_BOARDS"], out_dir, "0"] + paths, check=True)
+    for (name, _, groups, netless_tracks, unconnected, why), path in zip(NET_CASES, paths):
+        check = Check("nets-" + name)
+        kb = pcbnew.LoadBoard(path[:-4] + ".kicad_pcb")
+        by_net = {}
+        for p in kb.GetPads():
+            by_net.setdefault(p.GetNetCode(), set()).add(p.GetNumber())
+        check.eq("pads by net", sorted(map(sorted, groups)), sorted(sorted(g) for g in by_net.values()))
+        check.eq("no pad without a net", False, 0 in by_net)
+        # Each net is named after its first pad.
+        names = [str(n) for n in kb.GetNetsByName().keys()]
+        check.eq("net names", sorted(["", *(f"Net-(U1-Pad{min(g, key=lambda n: pad_order(name, n))})"
+                                             for g in groups)]), sorted(str(n) for n in names))
+        check.eq("tracks without a net", netless_tracks,
+                 sum(1 for t in kb.GetTracks() if not isinstance(t, pcbnew.PCB_VIA) and t.GetNetCode() == 0))
+        kb.BuildConnectivity()
+        check.eq("unconnected (" + why + ")", unconnected, kb.GetConnectivity().GetUnconnectedCount())
+        shorts, _ = drc(kb, os.path.join(out_dir, "nets-" + name + ".rpt"))
+        check.eq("shorts", [], shorts)
+        faults += check.faults
+
+
+def pad_order(case, pad_name):
+    """A pad's place in its case's file."""
+    text = next(t for n, t, *_ in NET_CASES if n == case)
+    return text.index(f"\r\n{pad_name:<12}\r\n")
+
+
+def drc(kb, report):
+    """KiCad's design-rule check: the shorts between two nets it finds, and whether it calls the outline malformed."""
+    pcbnew.WriteDRCReport(kb, report, pcbnew.EDA_UNITS_MILLIMETRES, True)
+    with open(report, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    shorts = []
+    for block in re.split(r"\n(?=\[)", text):
+        if block.startswith("[shorting_items]") or (block.startswith("[clearance]") and "actual 0.0000 mm" in block):
+            # Copper of two nets (or of a net and of none) that touch; a text on copper has no net.
+            items = re.findall(r"^    @\([^)]*\): (.*)$", block, re.M)
+            nets = [re.search(r"\[([^\]]*)\]", i) for i in items]
+            if len(nets) == 2 and all(nets) and nets[0].group(1) != nets[1].group(1):
+                shorts.append(block.strip())
+    return shorts, "[invalid_outline]" in text
+
+
 def main():
     out_dir, count = sys.argv[1], sys.argv[2]
     os.makedirs(out_dir, exist_ok=True)
@@ -347,6 +447,19 @@ def main():
             else:
                 check.eq("sheet", "User", paper.split()[1].strip('"'))
             faults += check.faults
+    # KiCad's check on every board but the largest (minutes and gigabytes there).
+    malformed = shorted = 0
+    drc_boards = [n for n in names if n != "max"]
+    for name in drc_boards:
+        kb = pcbnew.LoadBoard(os.path.join(out_dir, name + ".kicad_pcb"))
+        shorts, bad_outline = drc(kb, os.path.join(out_dir, name + ".rpt"))
+        malformed += bad_outline
+        shorted += bool(shorts)
+        if shorts:
+            faults.append(f"{name}: KiCad finds copper of two nets touching: {shorts[0]}")
+    print(f"KiCad's check on {len(drc_boards)} boards: copper of two nets touching on {shorted}; "
+          f"malformed outline on {malformed} (their edges are open)")
+    check_net_cases(out_dir, faults)
     for f in faults:
         print(f)
     print(f"{len(names)} boards checked by KiCad {pcbnew.Version()}, {len(faults)} faults")
