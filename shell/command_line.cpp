@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -23,7 +24,9 @@
 #include <unordered_map>
 
 #include "board_file.h"
+#include "kicad_board.h"
 #include "released_buffers.h"
+#include "trax_in.h"
 #include "trax_name.h"
 
 #ifndef KALP_VERSION
@@ -56,6 +59,11 @@ constexpr const char* kHelp =
     "                        FOLDER, keeping its path below FOLDER (inside DIR\n"
     "                        with -o, else beside the board)\n"
     "  -f, --force           replace existing TRAX files\n"
+    "  -t, --to=FORMATS      write trax (the default), kicad (a KiCad board,\n"
+    "                        BOARD.kicad_pcb) or both (trax,kicad: a TRAX name\n"
+    "                        given is then the stem of OUT.pcb and\n"
+    "                        OUT.kicad_pcb); for kicad, BOARD may also be a TRAX\n"
+    "                        file (it starts with \"PCB FILE 4\")\n"
     "  -j, --jobs=N          convert N boards at once (default: the online CPUs)\n"
     "  -v, --verbose         report every board converted completely\n"
     "  -h, --help            print this help and exit\n"
@@ -107,6 +115,8 @@ struct Settings {
   bool force = false;
   bool recursive = false;
   bool verbose = false;
+  bool to_trax = true;
+  bool to_kicad = false;
   std::optional<std::string> output_dir;
   unsigned jobs = 0;
   std::vector<std::string> operands;
@@ -121,7 +131,8 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
       {"force", no_argument, nullptr, 'f'},      {"output-dir", required_argument, nullptr, 'o'},
       {"recursive", no_argument, nullptr, 'r'},  {"verbose", no_argument, nullptr, 'v'},
       {"jobs", required_argument, nullptr, 'j'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},    {nullptr, 0, nullptr, 0},
+      {"version", no_argument, nullptr, 'V'},    {"to", required_argument, nullptr, 't'},
+      {nullptr, 0, nullptr, 0},
   };
   std::vector<std::string> copies(args);
   std::vector<char*> argv;
@@ -143,7 +154,7 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
   for (;;) {
     // The element that getopt_long looks at; it starts over from optind 0.
     const int previous = optind == 0 ? 1 : optind;
-    const int c = getopt_long(argc, argv.data(), "-:fo:rvj:h", kLongOptions, nullptr);
+    const int c = getopt_long(argc, argv.data(), "-:fo:rvj:t:h", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 1:
@@ -173,6 +184,23 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
           return usage_error("-j needs a number of boards from 1 up, not '" + value + "'");
         }
         settings.jobs = static_cast<unsigned>(n);
+        break;
+      }
+      case 't': {
+        settings.to_trax = settings.to_kicad = false;
+        std::string_view rest = optarg;
+        while (true) {
+          const std::string_view format = rest.substr(0, rest.find(','));
+          if (format == "trax") {
+            settings.to_trax = true;
+          } else if (format == "kicad") {
+            settings.to_kicad = true;
+          } else {
+            return usage_error("--to takes trax, kicad or trax,kicad, not '" + std::string(optarg) + "'");
+          }
+          if (format.size() == rest.size()) break;
+          rest.remove_prefix(format.size() + 1);
+        }
         break;
       }
       case 'h':
@@ -232,9 +260,26 @@ std::string folder_of(const std::string& path) {
 // One board of the run.
 struct Job {
   std::string board;    // "-" for standard input
-  std::string trax;     // "-" for standard output
+  std::string trax;     // "-" for standard output; empty when no TRAX file is written
   std::string refusal;  // set when the board is not to be converted: the message
+  std::string kicad;    // the KiCad board, "-" for standard output; empty when none is written
 };
+
+// The KiCad board beside the TRAX name that a board would get (which ends
+// in .pcb or .PCB), or the names for a TRAX name given: the KiCad board's
+// own name when only it is written, else the stem of both.
+void name_outputs(Job& job, const Settings& settings, bool given) {
+  if (!settings.to_kicad) return;
+  if (!settings.to_trax) {
+    job.kicad = given || job.trax == "-" ? job.trax : job.trax.substr(0, job.trax.size() - 4) + ".kicad_pcb";
+    job.trax.clear();
+  } else if (given) {
+    job.kicad = job.trax + ".kicad_pcb";
+    job.trax += ".pcb";
+  } else {
+    job.kicad = job.trax.substr(0, job.trax.size() - 4) + ".kicad_pcb";
+  }
+}
 
 struct Plan {
   std::vector<Job> jobs;
@@ -337,7 +382,12 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
   }
 
   if (ops.size() == 1 && (trax_operand || ops[0] == "-")) {
-    plan.jobs.push_back({ops[0], trax_operand.value_or(ops[0] == "-" ? "-" : default_trax_name(ops[0])), {}});
+    const std::string trax = trax_operand.value_or(ops[0] == "-" ? "-" : default_trax_name(ops[0]));
+    if (settings.to_trax && settings.to_kicad && trax == "-") {
+      return usage_error("--to=trax,kicad writes two files: '-' (standard output) cannot take both");
+    }
+    plan.jobs.push_back({ops[0], trax, {}, {}});
+    name_outputs(plan.jobs.back(), settings, trax_operand.has_value());
     return true;
   }
 
@@ -353,13 +403,16 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
         std::string trax =
             settings.output_dir ? join(*settings.output_dir, default_trax_name(rel)) : default_trax_name(board);
         std::string().swap(rel);
-        plan.jobs.push_back({std::move(board), std::move(trax), {}});
+        plan.jobs.push_back({std::move(board), std::move(trax), {}, {}});
+        name_outputs(plan.jobs.back(), settings, false);
       }
     } else {
       plan.jobs.push_back(
           {op,
            settings.output_dir ? join(*settings.output_dir, last_name(default_trax_name(op))) : default_trax_name(op),
+           {},
            {}});
+      name_outputs(plan.jobs.back(), settings, false);
     }
   }
   return true;
@@ -395,10 +448,11 @@ void settle_names(const Settings& settings, Plan& plan) {
   std::vector<Job>& jobs = plan.jobs;
   if (settings.output_dir) {
     for (Job& job : jobs) {
-      const Folder& f = folder(folder_of(job.trax), true);
+      const std::string& out = job.trax.empty() ? job.kicad : job.trax;
+      const Folder& f = folder(folder_of(out), true);
       if (f.error != 0) {
-        job.refusal = "TRAX file name error ! (cannot create the folder " +
-                      strip_trailing_slashes(folder_of(job.trax)) + ": " + describe(f.error) + ")";
+        job.refusal = std::string(job.trax.empty() ? "KiCad" : "TRAX") + " file name error ! (cannot create the folder " +
+                      strip_trailing_slashes(folder_of(out)) + ": " + describe(f.error) + ")";
       }
     }
   }
@@ -409,7 +463,7 @@ void settle_names(const Settings& settings, Plan& plan) {
   struct Name {
     std::uint64_t hash;
     std::uint32_t job;
-    bool trax;
+    std::uint8_t trax;  // 0 the board, 1 its TRAX file, 2 its KiCad board
   };
   auto folder_and_name = [&](const std::string& path) {
     return std::pair<const Folder*, std::string>(&folder(folder_of(path), false), last_name(path));
@@ -429,13 +483,18 @@ void settle_names(const Settings& settings, Plan& plan) {
   std::vector<Name> names;
   names.reserve(2 * jobs.size());
   for (std::uint32_t i = 0; i < jobs.size(); ++i) {
-    if (jobs[i].board != "-") names.push_back({hash_of(jobs[i].board), i, false});
-    if (jobs[i].trax != "-" && jobs[i].refusal.empty()) names.push_back({hash_of(jobs[i].trax), i, true});
+    if (jobs[i].board != "-") names.push_back({hash_of(jobs[i].board), i, 0});
+    if (!jobs[i].trax.empty() && jobs[i].trax != "-" && jobs[i].refusal.empty())
+      names.push_back({hash_of(jobs[i].trax), i, 1});
+    if (!jobs[i].kicad.empty() && jobs[i].kicad != "-" && jobs[i].refusal.empty())
+      names.push_back({hash_of(jobs[i].kicad), i, 2});
   }
   std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.job != b.job ? a.job < b.job : a.trax < b.trax;
   });
-  auto path_of = [&](const Name& n) -> const std::string& { return n.trax ? jobs[n.job].trax : jobs[n.job].board; };
+  auto path_of = [&](const Name& n) -> const std::string& {
+    return n.trax == 1 ? jobs[n.job].trax : n.trax == 2 ? jobs[n.job].kicad : jobs[n.job].board;
+  };
   for (std::size_t begin = 0; begin < names.size();) {
     std::size_t end = begin + 1;
     while (end < names.size() && names[end].hash == names[begin].hash) ++end;
@@ -459,18 +518,20 @@ void settle_names(const Settings& settings, Plan& plan) {
       for (const Name& n : file) {
         if (!n.trax) continue;
         Job& job = jobs[n.job];
+        if (!job.refusal.empty()) continue;
+        const std::string& out = path_of(n);
+        const std::string error = n.trax == 1 ? "TRAX file name error ! (" : "KiCad file name error ! (";
         const bool own =
             std::any_of(file.begin(), file.end(), [&](const Name& m) { return !m.trax && m.job == n.job; });
         if (own) {
-          job.refusal = "TRAX file name error ! (" + job.trax + " is the board file itself)";
+          job.refusal = error + out + " is the board file itself)";
         } else if (board != nullptr) {
-          job.refusal =
-              "TRAX file name error ! (" + job.trax + " is the board file " + jobs[board->job].board + " of this run)";
+          job.refusal = error + out + " is the board file " + jobs[board->job].board + " of this run)";
         } else if (writer == nullptr) {
           writer = &n;
         } else {
-          job.refusal =
-              "TRAX file name error ! (" + job.trax + " is also the TRAX file of " + jobs[writer->job].board + ")";
+          job.refusal = error + out + " is also the " + (writer->trax == 1 ? "TRAX file" : "KiCad board") + " of " +
+                        jobs[writer->job].board + ")";
         }
       }
     }
@@ -492,18 +553,128 @@ struct Worker {
 std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : trax; }
 
 // Why a TRAX file was refused or not written, in words.
-std::string refusal_message(const std::string& trax, TraxRefusal refusal, int error) {
+std::string refusal_message(const std::string& trax, TraxRefusal refusal, int error, const char* kind = "TRAX") {
+  const std::string name_error = std::string(kind) + " file name error ! (";
   switch (refusal) {
     case TraxRefusal::exists:
       return "skipped: " + trax + " exists (-f replaces it)";
     case TraxRefusal::is_board:
-      return "TRAX file name error ! (" + shown(trax) + " is the board file itself)";
+      return name_error + shown(trax) + " is the board file itself)";
     case TraxRefusal::is_folder:
-      return "TRAX file name error ! (" + trax + " is a folder)";
+      return name_error + trax + " is a folder)";
     case TraxRefusal::closed:
-      return "TRAX file name error ! (standard output is closed)";
+      return name_error + "standard output is closed)";
     default:
-      return "TRAX file name error ! (" + trax + ": " + describe(error) + ")";
+      return name_error + trax + ": " + describe(error) + ")";
+  }
+}
+
+using Say = std::function<void(const std::string&)>;
+
+// The run's own lines, each on its own; " OK ! " is the dialogue's.
+void say_console(const std::string& console, const Say& say) {
+  for (std::size_t at = 0; at < console.size();) {
+    std::size_t end = console.find('\n', at);
+    if (end == std::string::npos) end = console.size();
+    const std::string line = console.substr(at, end - at);
+    if (!line.empty() && line != " OK ! ") say(line);
+    at = end + 1;
+  }
+}
+
+// Closes a file written whole and gives it its name; false, said, when that failed.
+bool finish_output(TraxOutput& out, const std::string& name, const char* kind, const Say& say) {
+  if (!out.close()) {
+    say(out.in_place() ? shown(name) + ": " + describe(out.error())
+                       : name + " not written (" + describe(out.error()) + ")");
+    return false;
+  }
+  if (out.commit()) return true;
+  if (out.refusal() != TraxRefusal::system) {
+    say(refusal_message(name, out.refusal(), out.error(), kind));
+  } else {
+    say(out.in_place() ? name + ": " + describe(out.error()) : name + " not written (" + describe(out.error()) + ")");
+  }
+  return false;
+}
+
+// The largest input that is read whole for a KiCad board: many times the largest board.
+constexpr std::size_t kMostKicadInput = std::size_t{256} << 20;
+
+// --to=kicad (with or without trax): the board, or a TRAX file, is read
+// whole; the board is converted in memory and its TRAX text read back, so
+// that the KiCad board holds exactly what the TRAX file says.
+void convert_to_kicad(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker,
+                      FileSource& in, const Say& say, Outcome& outcome) {
+  std::vector<std::uint8_t> bytes;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  for (;;) {
+    if (bytes.size() >= kMostKicadInput) {
+      return say("too large for a board (more than " + std::to_string(kMostKicadInput >> 20) + " MB)");
+    }
+    const std::size_t old = bytes.size();
+    bytes.resize(old + kChunk);
+    const std::size_t got = in.read(bytes.data() + old, kChunk);
+    bytes.resize(old + got);
+    if (got < kChunk) break;
+  }
+  const ReadStop stop = in.stop();
+  const FileIdentity identity = in.identity();
+  in.close();
+
+  TraxOutputOptions options = context.output;
+  options.force = settings.force;
+  options.fail_allocation = context.run.fail_allocation == RunBuffer::output;
+  const auto open = [&](const std::string& name) {
+    return name == "-" ? TraxOutput::standard_output(identity, context.closed.out)
+                       : TraxOutput::open(name, identity, options);
+  };
+
+  bool complete = true;
+  TraxReadResult read;
+  const std::string_view start(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kTraxStartSize));
+  if (!trax_header_error(start)) {
+    if (settings.to_trax) return say("a TRAX file already: --to=kicad alone makes its KiCad board");
+    read = read_trax(std::move(bytes));
+    if (!read.board) return say(read.error->message());
+  } else {
+    MemorySource source(bytes, stop.error);
+    StringSink trax;
+    worker.console.str({});
+    worker.console.clear();
+    RunReport report;
+    const int status = kalp_convert(source, trax, worker.console, context.run, &report);
+    say_console(worker.console.str(), say);
+    if (report.out_of_memory) {
+      if (settings.to_trax) say(job.trax + " not written");
+      return say(job.kicad + " not written");
+    }
+    complete = status == kStatusOk && !report.track_layer_refused;
+    const std::string& text = trax.text();
+    if (settings.to_trax) {
+      TraxOutput::Opened opened = open(job.trax);
+      if (opened.refusal == TraxRefusal::no_memory) return say("***No enough memory ! ");
+      if (!opened.output) return say(refusal_message(job.trax, opened.refusal, opened.error));
+      opened.output->write(text);
+      if (!finish_output(*opened.output, job.trax, "TRAX", say)) return;
+    }
+    read = read_trax(std::string_view(text));
+    // A text that holds a line feed cannot be read back from the TRAX file.
+    if (!read.board) return say("no KiCad board: its TRAX file cannot be read back (" + read.error->message() + ")");
+  }
+
+  TraxOutput::Opened opened = open(job.kicad);
+  if (opened.refusal == TraxRefusal::no_memory) return say("***No enough memory ! ");
+  if (!opened.output) return say(refusal_message(job.kicad, opened.refusal, opened.error, "KiCad"));
+  // Nothing is written for a board that KiCad cannot hold; the file is dropped.
+  if (const std::optional<TraxError> fault = kicad::write_kicad_board(*read.board, *opened.output)) {
+    return say(fault->message());
+  }
+  if (!finish_output(*opened.output, job.kicad, "KiCad", say)) return;
+  outcome.ok = complete;
+  if (outcome.ok && settings.verbose) {
+    outcome.messages += "kalp: " + job.board + " -> " + (settings.to_trax ? shown(job.trax) + ", " : "") +
+                        shown(job.kicad) + ": OK\n";
   }
 }
 
@@ -533,6 +704,8 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     if (S_ISDIR(st.st_mode)) return say("Can't find orCAD file ! (a folder; -r converts the boards in it)");
     return say("Can't find orCAD file !");
   }
+
+  if (settings.to_kicad) return convert_to_kicad(job, settings, context, worker, *in, say, outcome);
 
   TraxOutputOptions options = context.output;
   options.force = settings.force;
