@@ -168,6 +168,25 @@ TEST(BoardSvg, PadsByShapeWithTheirSizesAndDrill) {
   EXPECT_EQ(drills.size(), drill_at) << "a drill hole only where the pad has a drill";
 }
 
+// A text's anchor is the start of its baseline, as on the KiCad board: the
+// text runs from it and stands on it, turned about it.
+TEST(BoardSvg, TextsStartAtTheirAnchorAndStandOnIt) {
+  struct Case {
+    int dir;
+    double x, y;  // where the anchor lands in the picture: the board's box starts 5 units before the text's
+  } cases[] = {{0, 5, 80}, {1, 5, 5}, {2, 185, 5}, {3, 80, 185}};
+  for (const Case& c : cases) {
+    // Four characters of 75: 180 along, 75 across.
+    const std::string svg = svg_of("FS\n500 700 75 " + std::to_string(c.dir) + " 10 7\nTEXT\n");
+    const std::vector<std::string> texts = elements(svg, "free-text");
+    ASSERT_EQ(1u, texts.size());
+    EXPECT_EQ(c.x, attr(texts[0], "x")) << c.dir;
+    EXPECT_EQ(c.y, attr(texts[0], "y")) << c.dir;
+    EXPECT_FALSE(has_attr(texts[0], "dominant-baseline")) << "the baseline is where the text stands";
+    EXPECT_NE(std::string::npos, svg.find("text-anchor=\"start\" xml:space")) << "texts start at their anchor";
+  }
+}
+
 TEST(BoardSvg, TextsTurnByTheTwoLowBitsOfTheirDirection) {
   struct Case {
     int dir;

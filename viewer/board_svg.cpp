@@ -130,10 +130,17 @@ struct Measure {
   void operator()(const TRAX_PAD& p) { box.take(p.xy.x, p.xy.y, p.xy_size.x / 2.0, p.xy_size.y / 2.0); }
   void operator()(const TRAX_VIA& v) { box.take(v.xy.x, v.xy.y, v.R / 2.0, v.R / 2.0); }
   void operator()(const Text& t) {
-    double along = kCharWidth * t.attrs.size * static_cast<double>(shown_chars(t)) / 2;
-    double across = t.attrs.size / 2.0;
-    if (quarter_turns(t.attrs) % 2 == 1) std::swap(along, across);
-    box.take(t.attrs.xy.x, t.attrs.xy.y, along, across);
+    // From the start of its baseline, along the text and up from it, turned
+    // clockwise as the picture shows it (y grows upward in the file).
+    const double along = kCharWidth * t.attrs.size * static_cast<double>(shown_chars(t)) / 2;
+    const double across = t.attrs.size / 2.0;
+    const double x = t.attrs.xy.x, y = t.attrs.xy.y;
+    switch (quarter_turns(t.attrs)) {
+      case 0: box.take(x + along, y + across, along, across); break;
+      case 1: box.take(x + across, y - along, across, along); break;
+      case 2: box.take(x - along, y - across, along, across); break;
+      default: box.take(x - across, y + along, across, along); break;
+    }
   }
 };
 
@@ -233,7 +240,7 @@ struct Draw {
     attr(out, "x", x);
     attr(out, "y", y);
     attr(out, "font-size", t.attrs.size);
-    out += " dominant-baseline=\"central\"";
+    // The anchor is the start of the text's baseline, as on the KiCad board.
     if (const int turns = quarter_turns(t.attrs); turns != 0) {
       out += " transform=\"rotate(";
       put_num(out, 90 * turns);
@@ -384,7 +391,7 @@ void write_svg(const TraxBoard& board, TraxSink& out, std::string_view title) {
       "height=\"100%\"";
   head += " viewBox=\"0 0 ";
   put_pair(head, svg_w, svg_h);
-  head += "\" font-family=\"monospace\" text-anchor=\"middle\" xml:space=\"preserve\">\n<title>";
+  head += "\" font-family=\"monospace\" text-anchor=\"start\" xml:space=\"preserve\">\n<title>";
   append_xml_text(head, reinterpret_cast<const std::uint8_t*>(title.data()), title.size());
   head += "</title>\n<rect";
   attr(head, "width", svg_w);
