@@ -246,7 +246,31 @@ def check_board(path_trax, path_kicad, check, full=True):
         got_fps.append((str(fp.GetFPIDAsString()), layer_name(fp), texts, lines, pads))
     check.eq("footprints", sorted(want_fps), sorted(got_fps))
     check_reach(kb, check)
+    check_text_boxes(kb, check)
     return kb, counts
+
+
+def check_text_boxes(kb, check):
+    """A text starts at its anchor and stands on it, turned about it, as the viewer draws it.
+
+    The box that KiCad draws a top text in has its corner at the anchor (within
+    the stroke) and lies along and above the text as it is turned: for a quarter
+    turn clockwise it runs down from the anchor and to the right of it. A bottom
+    text is mirrored about its anchor, as KiCad shows bottom texts.
+    """
+    for t in kb.GetDrawings():
+        if not isinstance(t, pcbnew.PCB_TEXT) or t.IsMirrored() or not t.GetText() or t.GetTextSize().x == 0:
+            continue
+        # The stroke's own width around the corner; KiCad draws a width of 0 an eighth of the size wide.
+        b, (x, y) = t.GetBoundingBox(), t.GetTextPos()
+        slack = t.GetTextThickness() + t.GetTextSize().x // 8 + 1
+        corner = {0: (b.GetLeft(), b.GetBottom()), 2700: (b.GetLeft(), b.GetTop()),
+                  1800: (b.GetRight(), b.GetTop()), 900: (b.GetRight(), b.GetBottom())}[int(t.GetTextAngle())]
+        if abs(corner[0] - x) > slack or abs(corner[1] - y) > slack:
+            check.eq("text box corner at the anchor", (x, y), corner)
+
+
+
 
 
 def fp_text(t):
