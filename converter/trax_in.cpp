@@ -162,15 +162,17 @@ class Parser {
   bool numbers(const Line& line, std::string_view record, std::span<const Field> fields, Numbers& values) {
     std::string_view tokens[kMostNumbers];
     std::size_t count = 0;
-    std::string_view rest = line.text;
+    // Blanks are looked for byte by byte: find_first_of would search its set for every byte.
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const char* at = line.text.data();
+    const char* const end_of_line = at + line.text.size();
     while (true) {
-      const std::size_t begin = rest.find_first_not_of(" \t");
-      if (begin == std::string_view::npos) break;
-      rest.remove_prefix(begin);
-      const std::size_t end = std::min(rest.find_first_of(" \t"), rest.size());
-      if (count < kMostNumbers) tokens[count] = rest.substr(0, end);
+      while (at != end_of_line && blank(*at)) ++at;
+      if (at == end_of_line) break;
+      const char* const begin = at;
+      while (at != end_of_line && !blank(*at)) ++at;
+      if (count < kMostNumbers) tokens[count] = std::string_view(begin, static_cast<std::size_t>(at - begin));
       ++count;
-      rest.remove_prefix(end);
     }
     if (count != fields.size()) {
       std::string names;

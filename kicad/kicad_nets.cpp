@@ -61,12 +61,14 @@ struct Shape {
 
 double cross(Point o, Point a, Point b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
 
+// Distances are compared squared, without a root.
 double point_segment(Point p, Point a, Point b) {
   const double dx = b.x - a.x, dy = b.y - a.y;
   const double len2 = dx * dx + dy * dy;
   double t = len2 == 0 ? 0 : ((p.x - a.x) * dx + (p.y - a.y) * dy) / len2;
   t = std::clamp(t, 0.0, 1.0);
-  return std::hypot(p.x - (a.x + t * dx), p.y - (a.y + t * dy));
+  const double ex = p.x - (a.x + t * dx), ey = p.y - (a.y + t * dy);
+  return ex * ex + ey * ey;
 }
 
 bool segments_cross(Point a, Point b, Point c, Point d) {
@@ -90,7 +92,7 @@ bool inside(Point q, const Shape& s) {
   return !(pos && neg);
 }
 
-/// The distance between the two polygons, before their radii.
+/// The squared distance between the two polygons, before their radii.
 double distance(const Shape& a, const Shape& b) {
   if (b.n >= 3 && inside(a.p[0], b)) return 0;
   if (a.n >= 3 && inside(b.p[0], a)) return 0;
@@ -109,7 +111,8 @@ double distance(const Shape& a, const Shape& b) {
 bool touch(const Shape& a, const Shape& b) {
   if ((a.layers & b.layers) == 0) return false;
   if (a.max_x < b.min_x || b.max_x < a.min_x || a.max_y < b.min_y || b.max_y < a.min_y) return false;
-  return distance(a, b) <= a.radius + b.radius + kTouch;
+  const double reach = a.radius + b.radius + kTouch;
+  return distance(a, b) <= reach * reach;
 }
 
 Shape pad_shape(const TRAX_PAD& p) {
@@ -171,6 +174,9 @@ constexpr std::int64_t kMostCells = 256;
 Nets find_nets(const TraxBoard& board) {
   // Every copper object, pads first in file order, then the tracks and vias.
   std::vector<Shape> shapes;
+  std::size_t count = board.free_tracks.size() + board.vias.size();
+  for (const TraxComponent& c : board.components) count += c.pads.size();
+  shapes.reserve(count);
   std::vector<std::size_t> pad_index, track_index, via_index;  // object number, or SIZE_MAX without copper
   const std::size_t none = SIZE_MAX;
   for (const TraxComponent& c : board.components) {
@@ -210,28 +216,67 @@ Nets find_nets(const TraxBoard& board) {
     if (groups.find(a) != groups.find(b) && touch(shapes[a], shapes[b])) groups.join(a, b);
   };
   // Each object in the cells its box covers; pairs are tested cell by cell.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> cells;
+  // The grid over everything, by cell numbers from its lower left corner.
+  const auto cell = [](double v) { return static_cast<std::int64_t>(std::floor(v / kCell)); };
+  std::int64_t gx0 = 0, gy0 = 0, gx1 = 0, gy1 = 0;
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    const Shape& s = shapes[i];
+    gx0 = i == 0 ? cell(s.min_x) : std::min(gx0, cell(s.min_x));
+    gy0 = i == 0 ? cell(s.min_y) : std::min(gy0, cell(s.min_y));
+    gx1 = i == 0 ? cell(s.max_x) : std::max(gx1, cell(s.max_x));
+    gy1 = i == 0 ? cell(s.max_y) : std::max(gy1, cell(s.max_y));
+  }
+  // 16-bit coordinates and sizes keep the grid to about a thousand cells a side.
+  const std::int64_t rows = gy1 - gy0 + 1;
+  const std::size_t grid_cells = static_cast<std::size_t>((gx1 - gx0 + 1) * rows);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // cell number, object
+  cells.reserve(4 * shapes.size());
   std::vector<std::uint32_t> large;
+  const auto cover = [&](std::uint32_t i, double min_x, double min_y, double max_x, double max_y) {
+    const std::int64_t x0 = cell(min_x), x1 = cell(max_x), y0 = cell(min_y), y1 = cell(max_y);
+    for (std::int64_t x = x0; x <= x1; ++x) {
+      for (std::int64_t y = y0; y <= y1; ++y) cells.emplace_back(static_cast<std::uint32_t>((x - gx0) * rows + y - gy0), i);
+    }
+  };
+  bool repeated = false;  // an object may be in a cell more than once
   for (std::uint32_t i = 0; i < shapes.size(); ++i) {
     const Shape& s = shapes[i];
-    const auto cell = [](double v) { return static_cast<std::int64_t>(std::floor(v / kCell)) + 16; };
-    const std::int64_t x0 = cell(s.min_x), x1 = cell(s.max_x), y0 = cell(s.min_y), y1 = cell(s.max_y);
-    if ((x1 - x0 + 1) * (y1 - y0 + 1) > kMostCells) {
+    const std::int64_t spread = (cell(s.max_x) - cell(s.min_x) + 1) * (cell(s.max_y) - cell(s.min_y) + 1);
+    if (spread <= kMostCells) {
+      cover(i, s.min_x, s.min_y, s.max_x, s.max_y);
+    } else if (s.n == 2 && s.radius < kCell) {
+      // A long track: in the cells of its pieces of about a cell's length.
+      const Point a = s.p[0], b = s.p[1];
+      const double length = std::max(std::abs(b.x - a.x), std::abs(b.y - a.y));
+      const int pieces = static_cast<int>(std::ceil(length / kCell));
+      for (int k = 0; k < pieces; ++k) {
+        const double t0 = static_cast<double>(k) / pieces, t1 = static_cast<double>(k + 1) / pieces;
+        const Point p{a.x + (b.x - a.x) * t0, a.y + (b.y - a.y) * t0}, q{a.x + (b.x - a.x) * t1, a.y + (b.y - a.y) * t1};
+        cover(i, std::min(p.x, q.x) - s.radius, std::min(p.y, q.y) - s.radius, std::max(p.x, q.x) + s.radius,
+              std::max(p.y, q.y) + s.radius);
+      }
+      repeated = true;
+    } else {
       large.push_back(i);
-      continue;
-    }
-    for (std::int64_t x = x0; x <= x1; ++x) {
-      for (std::int64_t y = y0; y <= y1; ++y) cells.emplace_back(static_cast<std::uint64_t>(x) << 32 | y, i);
     }
   }
-  std::sort(cells.begin(), cells.end());
-  for (std::size_t begin = 0; begin < cells.size();) {
-    std::size_t end = begin + 1;
-    while (end < cells.size() && cells[end].first == cells[begin].first) ++end;
-    for (std::size_t i = begin; i < end; ++i) {
-      for (std::size_t j = i + 1; j < end; ++j) test(cells[i].second, cells[j].second);
+  // The objects cell by cell, in one counting pass.
+  std::vector<std::uint32_t> starts(grid_cells + 1, 0);
+  for (const auto& [c, i] : cells) ++starts[c + 1];
+  for (std::size_t c = 0; c < grid_cells; ++c) starts[c + 1] += starts[c];
+  std::vector<std::uint32_t> in_cell(cells.size());
+  {
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    for (const auto& [c, i] : cells) in_cell[next[c]++] = i;
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(cells);
+  for (std::size_t c = 0; c < grid_cells; ++c) {
+    const auto begin = in_cell.begin() + starts[c];
+    auto end = in_cell.begin() + starts[c + 1];
+    if (repeated) end = std::unique(begin, end);  // an object's entries in a cell are adjacent: placed in order
+    for (auto i = begin; i != end; ++i) {
+      for (auto j = i + 1; j != end; ++j) test(*i, *j);
     }
-    begin = end;
   }
   for (std::uint32_t a : large) {
     for (std::uint32_t b = 0; b < shapes.size(); ++b) {
