@@ -25,6 +25,7 @@
 
 #include "board_file.h"
 #include "kicad_board.h"
+#include "orcad_file.h"
 #include "released_buffers.h"
 #include "trax_in.h"
 #include "trax_name.h"
@@ -598,27 +599,40 @@ bool finish_output(TraxOutput& out, const std::string& name, const char* kind, c
   return false;
 }
 
-// The largest input that is read whole for a KiCad board: many times the largest board.
-constexpr std::size_t kMostKicadInput = std::size_t{256} << 20;
+// The largest TRAX file that is read for a KiCad board: many times the largest that kalp writes.
+constexpr std::size_t kMostKicadInput = std::size_t{64} << 20;
 
 // --to=kicad (with or without trax): the board, or a TRAX file, is read
 // whole; the board is converted in memory and its TRAX text read back, so
 // that the KiCad board holds exactly what the TRAX file says.
 void convert_to_kicad(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker,
                       FileSource& in, const Say& say, Outcome& outcome) {
-  std::vector<std::uint8_t> bytes;
+  // A TRAX file is read whole; a board only as far as its head's counts
+  // reach, as the conversion reads it (bytes that a short head lacks count as 0).
+  std::vector<std::uint8_t> bytes(kHeadSize);
+  bytes.resize(in.read(bytes.data(), kHeadSize));
+  bool ended = bytes.size() < kHeadSize;
+  int read_error = ended ? in.stop().error : 0;
+  const std::string_view start(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const bool trax_input = !trax_header_error(start);
+  std::uint8_t head[kHeadSize] = {};
+  std::copy(bytes.begin(), bytes.end(), head);
+  const std::size_t wanted = trax_input ? kMostKicadInput + 1 : board_file_length(decode_file_head(head));
   constexpr std::size_t kChunk = std::size_t{1} << 20;
-  for (;;) {
-    if (bytes.size() >= kMostKicadInput) {
-      return say("too large for a board (more than " + std::to_string(kMostKicadInput >> 20) + " MB)");
-    }
+  while (!ended && bytes.size() < wanted) {
     const std::size_t old = bytes.size();
-    bytes.resize(old + kChunk);
-    const std::size_t got = in.read(bytes.data() + old, kChunk);
+    const std::size_t n = std::min(kChunk, wanted - old);
+    bytes.resize(old + n);
+    const std::size_t got = in.read(bytes.data() + old, n);
     bytes.resize(old + got);
-    if (got < kChunk) break;
+    if (got < n) {
+      ended = true;
+      read_error = in.stop().error;
+    }
   }
-  const ReadStop stop = in.stop();
+  if (trax_input && bytes.size() > kMostKicadInput) {
+    return say("too large for a TRAX file (more than " + std::to_string(kMostKicadInput >> 20) + " MB)");
+  }
   const FileIdentity identity = in.identity();
   in.close();
 
@@ -632,13 +646,12 @@ void convert_to_kicad(const Job& job, const Settings& settings, const CommandLin
 
   bool complete = true;
   TraxReadResult read;
-  const std::string_view start(reinterpret_cast<const char*>(bytes.data()), std::min(bytes.size(), kTraxStartSize));
-  if (!trax_header_error(start)) {
+  if (trax_input) {
     if (settings.to_trax) return say("a TRAX file already: --to=kicad alone makes its KiCad board");
     read = read_trax(std::move(bytes));
     if (!read.board) return say(read.error->message());
   } else {
-    MemorySource source(bytes, stop.error);
+    MemorySource source(bytes, read_error);
     StringSink trax;
     worker.console.str({});
     worker.console.clear();

@@ -52,7 +52,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     print("skipped: Selenium is missing (Debian: python3-selenium; tools/setup web)")
     sys.exit(SKIP)
@@ -90,6 +90,9 @@ class Reference:
         with open(out, "rb") as f:
             self.trax = f.read()
         self.messages = [line.strip() for line in self.console.split("\n") if line.strip().startswith("***")]
+        # The KiCad board that kalp --to=kicad writes, or nothing where it writes none.
+        kicad = subprocess.run([ARGS.kalp, "--to=kicad", board, "-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.kicad = kicad.stdout or None
         self.damaged = self.status != 0
         self.refused = "***This program Only for double-side board !" in self.messages
 
@@ -165,6 +168,7 @@ return [...document.querySelectorAll('#rows .row')].map((tr) => ({
   messages: [...tr.querySelectorAll('.messages p')].map((p) => p.textContent),
   counts: Object.fromEntries([...tr.querySelectorAll('.count')].map((td) => [td.dataset.count, td.textContent])),
   download: tr.querySelector('a.trax-link') ? tr.querySelector('a.trax-link').getAttribute('download') : null,
+  kicad: tr.querySelector('a.kicad-link') ? tr.querySelector('a.kicad-link').getAttribute('download') : null,
 }));
 """
 
@@ -307,6 +311,8 @@ class PageTest(unittest.TestCase):
     def select(self, path):
         for button in self.driver.find_elements(By.CSS_SELECTOR, "#rows button.select"):
             if button.text == path:
+                # Clear of the list's sticky head, wherever the list was scrolled to.
+                self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", button)
                 button.click()
                 return
         self.fail(f"no row {path}")
@@ -354,6 +360,23 @@ class PageTest(unittest.TestCase):
             )
             data = self.download(link.click, rows[name]["download"])
             self.assertEqual(self.refs[path].trax, data, f"the TRAX file of {name} is not kalp's")
+            # The KiCad board beside it: byte for byte kalp --to=kicad's.
+            self.assertEqual(self.refs[path].kicad is not None, rows[name]["kicad"] is not None, name)
+            if rows[name]["kicad"] is not None:
+                link = self.driver.find_element(
+                    By.XPATH, f"//div[@role='row'][.//button[text()='{name}']]//a[contains(@class, 'kicad-link')]"
+                )
+                data = self.download(link.click, rows[name]["kicad"])
+                self.assertEqual(self.refs[path].kicad, data, f"the KiCad board of {name} is not kalp --to=kicad's")
+        self.assertEqual("DEMO.kicad_pcb", rows["DEMO.BRD"]["kicad"])
+        # A TRAX file gets its KiCad board too.
+        self.assertEqual("demo.kicad_pcb", rows["demo.pcb"]["kicad"])
+        link = self.driver.find_element(
+            By.XPATH, "//div[@role='row'][.//button[text()='demo.pcb']]//a[contains(@class, 'kicad-link')]"
+        )
+        kicad = subprocess.run([ARGS.kalp, "--to=kicad", os.path.join(self.single, "demo.pcb"), "-"],
+                               stdout=subprocess.PIPE, check=True).stdout
+        self.assertEqual(kicad, self.download(link.click, "demo.kicad_pcb"))
 
     def test_2_preview_layers_and_keyboard(self):
         self.select("DEMO.BRD")
@@ -430,6 +453,24 @@ class PageTest(unittest.TestCase):
         self.assertEqual(sorted(expected), sorted(entries))
         for name, trax in expected.items():
             self.assertEqual(trax, entries[name], name)
+
+        # The switch: the KiCad boards alone, then both.
+        for choice, zip_name, kinds in (("kicad", "kicad-boards.zip", ("kicad",)), ("both", "boards.zip", ("trax", "kicad"))):
+            Select(self.driver.find_element(By.ID, "zip-contents")).select_by_value(choice)
+            data = self.download(self.driver.find_element(By.ID, "download-all").click, zip_name)
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                entries = {info.filename: z.read(info) for info in z.infolist()}
+            expected = {}
+            for name in self.board_files:
+                ref = self.refs[os.path.join(self.boards, name)]
+                if "trax" in kinds:
+                    expected[f"{folder}/{name[: -len('.brd')]}.pcb"] = ref.trax
+                if "kicad" in kinds and ref.kicad is not None:
+                    expected[f"{folder}/{name[: -len('.brd')]}.kicad_pcb"] = ref.kicad
+            self.assertEqual(sorted(expected), sorted(entries), choice)
+            for name, data in expected.items():
+                self.assertEqual(data, entries[name], name)
+        Select(self.driver.find_element(By.ID, "zip-contents")).select_by_value("trax")
 
     def test_4_screenshots(self):
         self.clear()
