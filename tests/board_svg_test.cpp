@@ -280,6 +280,17 @@ TEST(BoardSvg, OneGroupPerUsedLayerAndALegendRowForEach) {
     EXPECT_NE(std::string::npos, svg.find(label)) << label;
   }
   EXPECT_EQ(std::string::npos, svg.find("layer 6")) << "no row for an unused layer";
+  // The legend's rows in the order of the layers' numbers, the vias last,
+  // whatever the drawing order.
+  const std::string legend = svg.substr(svg.find("<g id=\"legend\""));
+  std::size_t previous = 0;
+  for (const char* label : {">layer 1: copper<", ">layer 5<", ">layer 7: component layer<", ">layer 11: board edge<",
+                            ">layer 13: pads on both sides<", ">layer 200<", ">vias<"}) {
+    const std::size_t at = legend.find(label);
+    ASSERT_NE(std::string::npos, at) << label;
+    EXPECT_LT(previous, at) << label;
+    previous = at;
+  }
 }
 
 TEST(BoardSvg, EmptyBoardIsAFramedPicture) {

@@ -228,7 +228,10 @@ TEST_F(CommandLine, TwoOperandsEndingInBrdAreTwoBoards) {
   // Also when the second does not exist: no TRAX file is written over a board name.
   const ProcessResult missing = kalp({"a.brd", "new.brd", "-f"});
   EXPECT_EQ(255, missing.status);
-  EXPECT_EQ("kalp: new.brd: Can't find orCAD file ! (No such file or directory)\n", missing.err);
+  EXPECT_EQ(
+      "kalp: new.brd: Can't find orCAD file ! (No such file or directory)\n"
+      "kalp: 2 boards: 1 converted, 1 failed\n",
+      missing.err);
   EXPECT_FALSE(exists("new.brd"));
 }
 
@@ -249,7 +252,8 @@ TEST_F(CommandLine, RecursiveKeepsThePathsBelowTheFolder) {
       "kalp: tree/a/Y.Brd -> out/a/Y.pcb: OK\n"
       "kalp: tree/a/b/X.BRD -> out/a/b/X.PCB: OK\n"
       "kalp: tree/link.brd -> out/link.pcb: OK\n"
-      "kalp: tree/top.brd -> out/top.pcb: OK\n",
+      "kalp: tree/top.brd -> out/top.pcb: OK\n"
+      "kalp: 4 boards: 4 converted\n",
       r.err);
   EXPECT_EQ((std::vector<std::string>{"a/", "a/Y.pcb", "a/b/", "a/b/X.PCB", "link.pcb", "top.pcb"}),
             tree_of(dir.file("out")));
@@ -266,7 +270,10 @@ TEST_F(CommandLine, RecursiveKeepsThePathsBelowTheFolder) {
   // A folder among the operands without -r is no board.
   r = kalp({"tree", "tree/top.brd", "-f"});
   EXPECT_EQ(255, r.status);
-  EXPECT_EQ("kalp: tree: Can't find orCAD file ! (a folder; -r converts the boards in it)\n", r.err);
+  EXPECT_EQ(
+      "kalp: tree: Can't find orCAD file ! (a folder; -r converts the boards in it)\n"
+      "kalp: 2 boards: 1 converted, 1 failed\n",
+      r.err);
 }
 
 TEST_F(CommandLine, ExistingFilesAreReplacedOnlyWithForce) {
@@ -280,7 +287,8 @@ TEST_F(CommandLine, ExistingFilesAreReplacedOnlyWithForce) {
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(
       "kalp: a.brd: skipped: a.pcb exists (-f replaces it)\n"
-      "kalp: b.brd: skipped: b.pcb exists (-f replaces it)\n",
+      "kalp: b.brd: skipped: b.pcb exists (-f replaces it)\n"
+      "kalp: 2 boards: 2 skipped\n",
       r.err);
   EXPECT_EQ("old a", file("a.pcb"));
   EXPECT_EQ("old target", file("target.pcb"));
@@ -377,14 +385,20 @@ TEST_F(CommandLine, TwoBoardsForOneTraxFile) {
       if (force) args.push_back("--force");
       ProcessResult r = kalp(args);
       EXPECT_EQ(255, r.status);
-      EXPECT_EQ("kalp: sub/../a.brd: TRAX file name error ! (sub/../a.pcb is also the TRAX file of a.brd)\n", r.err);
+      EXPECT_EQ(
+          "kalp: sub/../a.brd: TRAX file name error ! (sub/../a.pcb is also the TRAX file of a.brd)\n"
+          "kalp: 2 boards: 1 converted, 1 failed\n",
+          r.err);
       EXPECT_EQ(demo_trax(), file("a.pcb"));
 
       args = {"-j", jobs, "-o", "./out/", "a.brd", "sub/A.brd", "sub/a.brd"};
       if (force) args.push_back("-f");
       r = kalp(args);
       EXPECT_EQ(255, r.status);
-      EXPECT_EQ("kalp: sub/a.brd: TRAX file name error ! (./out/a.pcb is also the TRAX file of a.brd)\n", r.err);
+      EXPECT_EQ(
+          "kalp: sub/a.brd: TRAX file name error ! (./out/a.pcb is also the TRAX file of a.brd)\n"
+          "kalp: 3 boards: 2 converted, 1 failed\n",
+          r.err);
       EXPECT_EQ((std::vector<std::string>{"A.pcb", "a.pcb"}), tree_of(dir.file("out")));
     }
   }
@@ -392,7 +406,10 @@ TEST_F(CommandLine, TwoBoardsForOneTraxFile) {
   board("tree/t.brd");
   const ProcessResult twice = kalp({"-r", "-o", "out", "tree", "./tree/t.brd"});
   EXPECT_EQ(255, twice.status);
-  EXPECT_EQ("kalp: ./tree/t.brd: TRAX file name error ! (out/t.pcb is also the TRAX file of tree/t.brd)\n", twice.err);
+  EXPECT_EQ(
+      "kalp: ./tree/t.brd: TRAX file name error ! (out/t.pcb is also the TRAX file of tree/t.brd)\n"
+      "kalp: 2 boards: 1 converted, 1 failed\n",
+      twice.err);
   // A TRAX file that would be another board of the run.
   board("b");
   board("b.pcb");
@@ -400,7 +417,8 @@ TEST_F(CommandLine, TwoBoardsForOneTraxFile) {
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(
       "kalp: b: TRAX file name error ! (b.pcb is the board file b.pcb of this run)\n"
-      "kalp: b.pcb: TRAX file name error ! (b.pcb is the board file itself)\n",
+      "kalp: b.pcb: TRAX file name error ! (b.pcb is the board file itself)\n"
+      "kalp: 3 boards: 1 converted, 2 failed\n",
       r.err);
   EXPECT_EQ(as_string(demo_bytes()), file("b.pcb"));
 }
@@ -417,7 +435,8 @@ TEST_F(CommandLine, DamagedAndRefusedBoardsAmongGoodOnes) {
   ASSERT_NE(0, bad.report.damage_count);
   ASSERT_TRUE(layer.report.track_layer_refused);
   EXPECT_EQ(reported("bad.brd", bad.console) + reported("layer.brd", layer.console) +
-                "kalp: missing.brd: Can't find orCAD file ! (No such file or directory)\n",
+                "kalp: missing.brd: Can't find orCAD file ! (No such file or directory)\n"
+                "kalp: 5 boards: 2 converted, 1 damaged (written), 1 track layer refused, 1 failed\n",
             r.err);
   EXPECT_EQ(
       "kalp: bad.brd: ***Track section cut short at byte 724: the file ends at byte 729 !\n"
@@ -440,7 +459,8 @@ TEST_F(CommandLine, AnOutputFolderThatCannotBeCreated) {
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(
       "kalp: a.brd: TRAX file name error ! (cannot create the folder plain/out: Not a directory)\n"
-      "kalp: b.brd: TRAX file name error ! (cannot create the folder plain/out: Not a directory)\n",
+      "kalp: b.brd: TRAX file name error ! (cannot create the folder plain/out: Not a directory)\n"
+      "kalp: 2 boards: 2 failed\n",
       r.err);
   EXPECT_EQ("a file", file("plain"));
   EXPECT_EQ((std::vector<std::string>{"a.brd", "b.brd", "plain"}), tree_of(dir.path()));
@@ -699,10 +719,16 @@ TEST_F(CommandLine, ProgressOnATerminalOnly) {
   const std::string message = reported("many/b150.brd", convert_board(damaged_bytes()).console);
   EXPECT_NE(std::string::npos, seen.find("kalp: 1 of 200 boards, 0 failed")) << seen;
   EXPECT_NE(std::string::npos, seen.find(message)) << seen;
-  // The last thing on the terminal removes the progress line.
-  const std::size_t last_cr = seen.rfind('\r');
-  ASSERT_NE(std::string::npos, last_cr);
-  EXPECT_EQ(last_cr + 1, seen.size());
+  // The line drawn again after the failed board's message has counted it.
+  const std::size_t after = seen.find("\rkalp: ", seen.find(message));
+  ASSERT_NE(std::string::npos, after) << seen;
+  const std::string redrawn = seen.substr(after + 1, seen.find_first_of("\r\n", after + 1) - after - 1);
+  EXPECT_TRUE(redrawn.starts_with("kalp: 51 of 200 boards, 1 failed")) << redrawn;
+  // The progress line is removed, and the summary is the last thing on the terminal.
+  const std::string summary = "kalp: 200 boards: 199 converted, 1 damaged (written)\n";
+  ASSERT_TRUE(seen.ends_with(summary)) << seen;
+  const std::size_t last_cr = seen.size() - summary.size() - 1;
+  ASSERT_EQ('\r', seen[last_cr]);
   const std::size_t before = seen.rfind('\r', last_cr - 1);
   EXPECT_EQ(std::string(last_cr - before - 1, ' '), seen.substr(before + 1, last_cr - before - 1));
 
@@ -712,7 +738,7 @@ TEST_F(CommandLine, ProgressOnATerminalOnly) {
   EXPECT_EQ(0, status);
   fs::remove_all(dir.file("out"));
   const ProcessResult r = kalp({"-r", "-o", "out", "many"});
-  EXPECT_EQ(message, r.err);
+  EXPECT_EQ(message + "kalp: 200 boards: 199 converted, 1 damaged (written)\n", r.err);
 }
 
 }  // namespace

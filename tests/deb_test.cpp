@@ -141,9 +141,11 @@ TEST_F(KalpDeb, HoldsTheProgramsManPagesDocumentationAndPackageAtTheirPlaces) {
       {"./usr/share/man/man1/kalpview.1.gz", file},
       {"./usr/share/doc/kalp/README.md", file},
       {"./usr/share/doc/kalp/demo.brd", file},
+      {"./usr/share/doc/kalp/demo.pcb", file},
       {"./usr/share/doc/kalp/copyright", file},
       {"./usr/share/doc/kalp/changelog.Debian.gz", file},
       {"./usr/share/kalp/kalp.lzh", file},
+      {"./usr/share/kalp/kalp.html", file},
   };
   for (const auto& [path, mode] : expected) {
     ASSERT_TRUE(modes.contains(path)) << path;
@@ -163,6 +165,7 @@ TEST_F(KalpDeb, HoldsTheProgramsManPagesDocumentationAndPackageAtTheirPlaces) {
 TEST_F(KalpDeb, CarriesTheSourcesDocumentationCompressedManPagesAndStrippedPrograms) {
   EXPECT_EQ(source_file("README.md"), read_file(unpacked("/usr/share/doc/kalp/README.md")));
   EXPECT_EQ(source_file("examples/demo.brd"), read_file(unpacked("/usr/share/doc/kalp/demo.brd")));
+  EXPECT_EQ(source_file("examples/demo.pcb"), read_file(unpacked("/usr/share/doc/kalp/demo.pcb")));
   for (const char* page : {"kalp.1", "kalpset.1", "kalpview.1"}) {
     SCOPED_TRACE(page);
     const std::string gz = unpacked(std::string("/usr/share/man/man1/") + page + ".gz");

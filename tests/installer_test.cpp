@@ -662,6 +662,7 @@ TEST(KalpInstall, PutsTheProgramsManPagesDocumentationAndPackageUnderThePrefix) 
   const std::string source = KALP_SOURCE_DIR;
   EXPECT_EQ(read_file(source + "/README.md"), read_file(prefix.file("share/doc/kalp/README.md")));
   EXPECT_EQ(read_file(source + "/examples/demo.brd"), read_file(prefix.file("share/doc/kalp/demo.brd")));
+  EXPECT_EQ(read_file(source + "/examples/demo.pcb"), read_file(prefix.file("share/doc/kalp/demo.pcb")));
   if (!KALP_DEB_BUILD) {
     EXPECT_EQ(read_file(source + "/LICENSE"), read_file(prefix.file("share/doc/kalp/LICENSE")));
   }

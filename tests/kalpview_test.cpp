@@ -318,6 +318,78 @@ TEST_F(Kalpview, DemoPictureRendersInHeadlessChromium) {
 // Opened alone, the picture takes the size of the window and keeps its
 // proportions: in a smaller window of another shape the drawing is the one of
 // its own size, scaled to fit and centred, with nothing cut off.
+// Every text's box, as Chromium lays it out with its own fonts, lies inside
+// the picture's viewBox (its white background covers exactly the viewBox):
+// large texts alone, turned every way, long ones, bytes drawn as control
+// pictures, and texts at the corners of a board.
+TEST_F(Kalpview, EveryTextLiesInsideThePicture) {
+  const std::string chromium = find_on_path("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not on the search path";
+  auto text = [](int x, int y, int size, int dir, const std::string& chars) {
+    return "FS\n" + std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(size) + " " +
+           std::to_string(dir) + " 10 7\n" + chars + "\n";
+  };
+  std::string controls;
+  for (int c = 1; c < 32; ++c) {
+    if (c != '\n' && c != '\r') controls += static_cast<char>(c);
+  }
+  const std::vector<std::string> bodies = {
+      text(30000, 30000, 5000, 0, "Xg"),
+      text(30000, 30000, 5000, 1, "Xg"),
+      text(30000, 30000, 5000, 2, "Xg"),
+      text(30000, 30000, 5000, 3, "Xg"),
+      text(100, 65000, 9000, 0, "W"),
+      text(30000, 30000, 300, 0, std::string(255, 'W')),
+      text(30000, 30000, 1000, 1, std::string(40, '\xff')),
+      text(30000, 30000, 1000, 0, controls),
+      "FT\n1000 1000 9000 9000 10 1\n" + text(1000, 1000, 2000, 0, "CORNER Wg") + text(9000, 9000, 1500, 1, "TURNED") +
+          text(9000, 1000, 3000, 2, "UPSIDE DOWN") + text(1000, 9000, 800, 3, "DOWNWARD |") +
+          text(5000, 5000, 1, 0, "tiny"),
+  };
+  std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\"></head><body style=\"margin:0\">\n";
+  for (std::size_t i = 0; i < bodies.size() + 1; ++i) {
+    const std::string name = "t" + std::to_string(i);
+    if (i < bodies.size()) {
+      write_file(dir.file(name + ".pcb"), trax_file(bodies[i]));
+    } else {
+      write_file(dir.file(name + ".pcb"), demo_trax());
+    }
+    const ProcessResult r = run({name + ".pcb", name + ".svg"});
+    ASSERT_EQ(0, r.status) << name << ": " << r.err;
+    const std::string svg = read_file(dir.file(name + ".svg"));
+    page += "<div style=\"width:800px;height:600px\">" + svg.substr(svg.find("<svg")) + "</div>\n";
+  }
+  // Each text outside the background's box, with how far, in pixels.
+  page +=
+      "<script>\n"
+      "const found = [];\n"
+      "let texts = 0;\n"
+      "document.querySelectorAll('svg').forEach((svg, i) => {\n"
+      "  const frame = svg.querySelector(':scope > rect').getBoundingClientRect();\n"
+      "  for (const t of svg.querySelectorAll('#board text')) {\n"
+      "    ++texts;\n"
+      "    const r = t.getBoundingClientRect();\n"
+      "    const gaps = [r.left - frame.left, r.top - frame.top, frame.right - r.right, frame.bottom - r.bottom];\n"
+      "    if (Math.min(...gaps) < 0) found.push('picture ' + i + ' ' + t.textContent + ' ' + gaps.join(' '));\n"
+      "  }\n"
+      "});\n"
+      "document.body.setAttribute('data-texts', String(texts));\n"
+      "document.body.setAttribute('data-outside', found.length ? found.join('; ') : 'none');\n"
+      "</script></body></html>\n";
+  write_file(dir.file("texts.html"), page);
+  TempDir profile;
+  std::vector<std::string> argv = {"timeout", "180", chromium, "--headless", "--disable-gpu", "--disable-quic",
+                                   "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync", "--user-data-dir=" + profile.path(), "--dump-dom"};
+  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  argv.push_back("file://" + dir.file("texts.html"));
+  const ProcessResult r = run_process(argv, "");
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("data-texts=\"" + std::to_string(bodies.size() - 1 + 5 + 8) + "\"")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("data-outside=\"none\"")) << r.out.substr(0, r.out.find("<div"));
+}
+
 TEST_F(Kalpview, DemoPictureFitsTheWindowAtTwoSizes) {
   const std::string chromium = find_on_path("chromium");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not on the search path";
@@ -366,7 +438,9 @@ TEST_F(Kalpview, DemoPictureFitsTheWindowAtTwoSizes) {
 #endif
 }
 
-const std::string kUsage = "usage: kalpview [-b] IN OUT.svg\n";
+const std::string kUsage =
+    "usage: kalpview [-b] [-o DIR] [--summary] IN...\n"
+    "       kalpview [-b] IN OUT.svg\n";
 
 TEST_F(Kalpview, HelpExplainsTheProgram) {
   for (const char* option : {"--help", "-h"}) {
@@ -393,15 +467,19 @@ TEST_F(Kalpview, WrongCommandLines) {
     std::string first_line;
   };
   const Case cases[] = {
-      {{}, "kalpview: expected two file names, found 0\n"},
-      {{"in.pcb"}, "kalpview: expected two file names, found 1\n"},
-      {{"a", "b", "c"}, "kalpview: expected two file names, found 3\n"},
+      {{}, "kalpview: no file given\n"},
+      {{"-b"}, "kalpview: no file given\n"},
       {{"-x", "a", "b"}, "kalpview: unknown option -x\n"},
       {{"--svg", "a", "b"}, "kalpview: unknown option --svg\n"},
       {{"--svg=1", "a", "b"}, "kalpview: unknown option --svg\n"},
       {{"a", "b", "-bx"}, "kalpview: unknown option -x\n"},
       {{"--help=yes"}, "kalpview: option --help takes no value\n"},
-      {{"-b", "a"}, "kalpview: expected two file names, found 1\n"},
+      {{"a", "-o"}, "kalpview: option -o needs a value\n"},
+      {{"a", "--output-dir"}, "kalpview: option --output-dir needs a value\n"},
+      {{"-o", "", "a"}, "kalpview: -o needs the name of a folder\n"},
+      {{"--summary", "-o", "d", "a"}, "kalpview: --summary writes no picture: -o has no use\n"},
+      {{"-", "a", "-"}, "kalpview: '-' (standard input) can be read only once\n"},
+      {{"--summary=x", "a"}, "kalpview: option --summary takes no value\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = run(c.args);
@@ -418,10 +496,17 @@ TEST_F(Kalpview, WrongCommandLines) {
 
 TEST_F(Kalpview, InputThatCannotBeRead) {
   mkdir(dir.file("folder").c_str(), 0755);
-  for (const char* name : {"missing.pcb", "folder", ""}) {
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"missing.pcb", "No such file or directory"}, Case{"folder", "Is a directory"},
+                        Case{"", "No such file or directory"}, Case{"folder/missing.pcb", "No such file or directory"},
+                        Case{"missing.pcb/x", "No such file or directory"}}) {
+    const std::string name = c.name;
     const ProcessResult r = run({name, "out.svg"});
     EXPECT_EQ(1, r.status) << name;
-    EXPECT_EQ("kalpview: cannot read " + std::string(name) + "\n", r.err);
+    EXPECT_EQ("kalpview: cannot read " + name + ": " + c.reason + "\n", r.err);
     EXPECT_EQ("", r.out);
     EXPECT_FALSE(exists("out.svg")) << name;
   }
@@ -429,13 +514,33 @@ TEST_F(Kalpview, InputThatCannotBeRead) {
 
 TEST_F(Kalpview, OutputThatCannotBeWritten) {
   write_file(dir.file("demo.pcb"), demo_trax());
-  for (const char* name : {"no/such/folder/out.svg", ".", "", "demo.pcb", "/dev/full"}) {
-    const ProcessResult r = run({"demo.pcb", name});
-    EXPECT_EQ(1, r.status) << name;
-    EXPECT_EQ("kalpview: cannot write " + std::string(name) + "\n", r.err);
+  write_file(dir.file("drawn.svg"), demo_trax());
+  ASSERT_EQ(0, mkdir(dir.file("folder.svg").c_str(), 0755));
+  ASSERT_EQ(0, symlink("/dev/full", dir.file("full.svg").c_str()));
+  write_file(dir.file("plain"), "a file");
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"demo.pcb", "no/such/folder/out.svg"}, "cannot write no/such/folder/out.svg: No such file or directory"},
+      {{"demo.pcb", "folder.svg"}, "cannot write folder.svg: Is a directory"},
+      {{"demo.pcb", "full.svg"}, "cannot write full.svg: No space left on device"},
+      {{"demo.pcb", "plain/out.svg"}, "cannot write plain/out.svg: Not a directory"},
+      {{"drawn.svg", "drawn.svg"}, "cannot write drawn.svg: it is drawn.svg itself, the file being drawn"},
+      {{"drawn.svg"}, "cannot write drawn.svg: it is drawn.svg itself, the file being drawn"},
+      {{"-o", "plain", "demo.pcb"}, "cannot create the folder plain: Not a directory"},
+      {{"-o", "plain/pictures", "demo.pcb"}, "cannot create the folder plain/pictures: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(1, r.status) << c.message;
+    EXPECT_EQ("kalpview: " + c.message + "\n", r.err);
     EXPECT_EQ("", r.out) << "no summary without the picture";
   }
   EXPECT_EQ(demo_trax(), read_file(dir.file("demo.pcb"))) << "the input is never written";
+  EXPECT_EQ(demo_trax(), read_file(dir.file("drawn.svg"))) << "the input is never written";
+  EXPECT_EQ("a file", read_file(dir.file("plain")));
 }
 
 TEST_F(Kalpview, FileThatIsNotTraxNamesItsLine) {
@@ -444,7 +549,7 @@ TEST_F(Kalpview, FileThatIsNotTraxNamesItsLine) {
     std::string message;
   };
   const Case cases[] = {
-      {"", "line 1: expected \"PCB FILE 4\", found the end of the file"},
+      {"PCB FILE 4", "line 2: the file ends without \"ENDPCB\""},
       {trax_file("XX\n"), "line 2: unknown record tag \"XX\""},
       {trax_file("FT\n1 2 3\n"), "line 3: FT record: expected 6 numbers (x1, y1, x2, y2, width, layer), found 3"},
       {dos("PCB FILE 4\nFV\n1 2 3 4\n"), "line 4: the file ends without \"ENDPCB\""},
@@ -453,7 +558,8 @@ TEST_F(Kalpview, FileThatIsNotTraxNamesItsLine) {
       // A message echoes a short start of a field only, whatever its length.
       {trax_file("FT\n" + std::string(1000000, '7') + " 0 0 0 1 1\n"),
        "line 3: FT record: x1 " + std::string(40, '7') + "... is out of range (0 to 65535)"},
-      {std::string(100000, 'P'), "line 1: expected \"PCB FILE 4\", found \"" + std::string(40, 'P') + "...\""},
+      {"PCB FILE 4" + std::string(100000, 'P'),
+       "line 1: expected \"PCB FILE 4\", found \"PCB FILE 4" + std::string(30, 'P') + "...\""},
   };
   for (const Case& c : cases) {
     write_file(dir.file("bad.pcb"), c.text);
@@ -479,7 +585,8 @@ TEST_F(Kalpview, BoardFileAsInput) {
   };
   const Case cases[] = {{{"demo.brd", "a.svg"}},           {{"DEMO.BRD", "a.svg"}},
                         {{"demo.Brd", "a.svg"}},           {{"-b", "demo.board", "a.svg"}},
-                        {{"demo.board", "--board", "a.svg"}}, {{"-b", "fifo", "a.svg"}}};
+                        {{"demo.board", "--board", "a.svg"}}, {{"-b", "fifo", "a.svg"}},
+                        {{"demo.board", "a.svg"}},         {{"fifo", "a.svg"}}};
   for (const Case& c : cases) {
     unlink(dir.file("a.svg").c_str());
     FifoWriter writer(dir.file("fifo"), board);
@@ -489,10 +596,14 @@ TEST_F(Kalpview, BoardFileAsInput) {
     EXPECT_EQ(kDemoSummary, r.out) << c.args[0];
     EXPECT_TRUE(exists("a.svg")) << c.args[0];
   }
-  // Without -b, any other name is a TRAX file.
-  const ProcessResult r = run({"demo.board", "a.svg"});
+  // What begins with "PCB FILE 4" is a TRAX file, whatever its name; with -b it is a board.
+  write_file(dir.file("trax.brd"), demo_trax());
+  ProcessResult r = run({"trax.brd", "a.svg"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(kDemoSummary, r.out);
+  r = run({"-b", "trax.brd", "a.svg"});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ(0u, r.err.find("kalpview: demo.board: line 1: expected \"PCB FILE 4\", found ")) << r.err;
+  EXPECT_EQ(0u, r.err.find("kalpview: trax.brd: ***")) << r.err;
 }
 
 // A damaged board, or one whose tracks stopped at a third layer, is drawn as
@@ -552,17 +663,12 @@ TEST_F(Kalpview, InputBeyondItsBoundsIsRefusedAtOnce) {
   write_file(dir.file("zeros.pcb"), "");
   ASSERT_EQ(0, truncate(dir.file("zeros.pcb").c_str(), off_t{5} << 30));
   const std::string too_large = ": larger than 64 MB, the most that kalpview reads of a TRAX file\n";
-  std::string quoted_zeros = ": line 1: expected \"PCB FILE 4\", found \"";
-  for (int i = 0; i < 40; ++i) quoted_zeros += "\\x00";
-  quoted_zeros += "...\"\n";
   struct Case {
     std::string in;
     std::string input;  // on standard input
     std::string message;
   };
   const Case cases[] = {
-      {"/dev/zero", "", "kalpview: /dev/zero" + quoted_zeros},
-      {"zeros.pcb", "", "kalpview: zeros.pcb" + quoted_zeros},
       {"huge.pcb", "", "kalpview: huge.pcb" + too_large},
       {"/dev/stdin", header + std::string(limit, 'x'), "kalpview: /dev/stdin" + too_large},
   };
@@ -577,6 +683,14 @@ TEST_F(Kalpview, InputBeyondItsBoundsIsRefusedAtOnce) {
   const ProcessResult r = run_process({KALPVIEW_EXE, "/dev/stdin", "out.svg"}, demo_trax(), dir.path());
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ(kDemoSummary, r.out);
+  // Endless zeros do not begin a TRAX file: they are a board whose head
+  // counts nothing, read no further than its head.
+  for (const char* in : {"/dev/zero", "zeros.pcb"}) {
+    const ProcessResult zeros = run_process(bounded({KALPVIEW_EXE, in, "out.svg"}), "", dir.path());
+    EXPECT_EQ(0, zeros.status) << in << ": " << zeros.err;
+    EXPECT_EQ("", zeros.err) << in;
+    EXPECT_NE(std::string::npos, zeros.out.find("extent                      none (no objects)\n")) << zeros.out;
+  }
 }
 
 // Under every address-space limit from the lowest under which the system can
@@ -652,16 +766,131 @@ TEST_F(Kalpview, StandardOutputThatCannotBeWritten) {
 // OUT that is standard output itself would get the summary over the picture.
 TEST_F(Kalpview, PictureOnStandardOutputIsRefused) {
   write_file(dir.file("demo.pcb"), demo_trax());
-  for (const char* out : {"/dev/stdout", "/proc/self/fd/1", "summary.txt"}) {
-    const ProcessResult r =
-        run_process({KALPVIEW_EXE, "demo.pcb", out}, "", dir.path(), {{1, dir.file("summary.txt")}});
-    EXPECT_EQ(1, r.status) << out;
-    EXPECT_EQ("kalpview: cannot write " + std::string(out) + ": it is standard output, which gets the summary\n", r.err);
-    EXPECT_EQ("", read_file(dir.file("summary.txt"))) << out;
+  ASSERT_EQ(0, symlink("/dev/stdout", dir.file("stdout.svg").c_str()));
+  ASSERT_EQ(0, symlink("/proc/self/fd/1", dir.file("fd1.svg").c_str()));
+  ASSERT_EQ(0, symlink("/dev/null", dir.file("null.svg").c_str()));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // the name that is standard output
+  };
+  const Case cases[] = {
+      {{"demo.pcb", "stdout.svg"}, "stdout.svg"},
+      {{"demo.pcb", "fd1.svg"}, "fd1.svg"},
+      {{"demo.pcb", "summary.svg"}, "summary.svg"},
+      {{"demo.pcb"}, "demo.svg"},  // the default name
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), KALPVIEW_EXE);
+    const std::string summary = c.out == "stdout.svg" || c.out == "fd1.svg" ? "summary.svg" : c.out;
+    const ProcessResult r = run_process(argv, "", dir.path(), {{1, dir.file(summary)}});
+    EXPECT_EQ(1, r.status) << c.out;
+    EXPECT_EQ("kalpview: cannot write " + c.out + ": it is standard output, which gets the summary\n", r.err);
+    EXPECT_EQ("", read_file(dir.file(summary))) << c.out;
   }
   // A device may take both.
-  const ProcessResult r = run_process({KALPVIEW_EXE, "demo.pcb", "/dev/null"}, "", dir.path(), {{1, "/dev/null"}});
+  const ProcessResult r = run_process({KALPVIEW_EXE, "demo.pcb", "null.svg"}, "", dir.path(), {{1, "/dev/null"}});
   EXPECT_EQ(0, r.status) << r.err;
+}
+
+// Each IN's picture under its default name, beside it or in -o's folder; two
+// names whose second ends in .svg are IN and OUT.
+TEST_F(Kalpview, PicturesUnderTheirDefaultNames) {
+  const std::string board = as_string(fixture::build(fixture::demo_board()));
+  ASSERT_EQ(0, mkdir(dir.file("sub").c_str(), 0755));
+  write_file(dir.file("demo.pcb"), demo_trax());
+  write_file(dir.file("sub/DEMO.BRD"), board);
+  write_file(dir.file("noext"), demo_trax());
+  write_file(dir.file("two.dots.pcb"), demo_trax());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> pictures;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"demo.pcb"}, {"demo.svg"}, kDemoSummary},
+      {{"sub/DEMO.BRD", "noext", "two.dots.pcb"},
+       {"sub/DEMO.svg", "noext.svg", "two.dots.svg"},
+       "sub/DEMO.BRD:\n" + kDemoSummary + "\nnoext:\n" + kDemoSummary + "\ntwo.dots.pcb:\n" + kDemoSummary},
+      {{"demo.pcb", "sub/DEMO.BRD", "-o", "pictures/new"},
+       {"pictures/new/demo.svg", "pictures/new/DEMO.svg"},
+       "demo.pcb:\n" + kDemoSummary + "\nsub/DEMO.BRD:\n" + kDemoSummary},
+      {{"demo.pcb", "Other.SVG"}, {"Other.SVG"}, kDemoSummary},
+      // Two names whose second is no picture's name are two files.
+      {{"demo.pcb", "noext"}, {"demo.svg", "noext.svg"}, "demo.pcb:\n" + kDemoSummary + "\nnoext:\n" + kDemoSummary},
+      {{"--summary", "demo.pcb", "sub/DEMO.BRD"}, {}, "demo.pcb:\n" + kDemoSummary + "\nsub/DEMO.BRD:\n" + kDemoSummary},
+  };
+  const std::vector<std::string> all{"demo.svg",     "sub/DEMO.svg", "noext.svg", "two.dots.svg", "Other.SVG",
+                                     "pictures/new/demo.svg", "pictures/new/DEMO.svg"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
+    for (const std::string& p : all) unlink(dir.file(p).c_str());
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(c.out, r.out);
+    for (const std::string& p : all) {
+      const bool wanted = std::find(c.pictures.begin(), c.pictures.end(), p) != c.pictures.end();
+      EXPECT_EQ(wanted, exists(p)) << p;
+      if (wanted) EXPECT_EQ(0u, read_file(dir.file(p)).find("<?xml")) << p;
+    }
+  }
+  // One picture name for two files: the later is not drawn over the earlier.
+  write_file(dir.file("demo.brd"), board);
+  const ProcessResult r = run({"demo.pcb", "demo.brd"});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("kalpview: cannot write demo.svg: it is also the picture of an earlier file\n", r.err);
+  EXPECT_EQ("demo.pcb:\n" + kDemoSummary, r.out);
+  // A failure does not stop the files after it.
+  const ProcessResult later = run({"missing.pcb", "noext"});
+  EXPECT_EQ(1, later.status);
+  EXPECT_EQ("kalpview: cannot read missing.pcb: No such file or directory\n", later.err);
+  EXPECT_EQ("\nnoext:\n" + kDemoSummary, later.out);
+}
+
+// '-' is standard input and, as OUT, standard output; a picture on standard
+// output leaves no summary there.
+TEST_F(Kalpview, StandardInputAndOutput) {
+  const std::string board = as_string(fixture::build(fixture::demo_board()));
+  write_file(dir.file("demo.pcb"), demo_trax());
+  write_file(dir.file("demo.brd"), board);
+  ASSERT_EQ(0, run({"demo.pcb", "file.svg"}).status);
+  const std::string picture = read_file(dir.file("file.svg"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    bool picture_out;  // the picture on standard output, else the summary
+  };
+  const Case cases[] = {
+      {{"-"}, demo_trax(), true},          {{"-"}, board, true},
+      {{"demo.pcb", "-"}, "", true},       {{"-", "-"}, demo_trax(), true},
+      {{"-", "in.svg"}, board, false},     {{"--summary", "-"}, demo_trax(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
+    std::vector<std::string> argv = c.args;
+    argv.insert(argv.begin(), KALPVIEW_EXE);
+    const ProcessResult r = run_process(argv, c.input, dir.path());
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.err);
+    if (c.picture_out) {
+      // The title names the file drawn; the rest is the same picture.
+      EXPECT_EQ(0u, r.out.find("<?xml")) << r.out.substr(0, 100);
+      EXPECT_EQ(picture.substr(picture.find("</title>")), r.out.substr(r.out.find("</title>")));
+    } else {
+      EXPECT_EQ(kDemoSummary, r.out);
+    }
+  }
+  EXPECT_TRUE(exists("in.svg"));
+  // Standard output closed: said, with nothing drawn elsewhere.
+  const ProcessResult closed = run_process({KALPVIEW_EXE, "demo.pcb", "-"}, "", dir.path(), {{1, ""}});
+  EXPECT_EQ(1, closed.status);
+  EXPECT_EQ("kalpview: cannot write the picture to standard output: it is closed\n", closed.err);
+  if (access("/dev/full", W_OK) == 0) {
+    const ProcessResult full = run_process({KALPVIEW_EXE, "demo.pcb", "-"}, "", dir.path(), {{1, "/dev/full"}});
+    EXPECT_EQ(1, full.status);
+    EXPECT_EQ("kalpview: cannot write the picture to standard output: No space left on device\n", full.err);
+  }
 }
 
 }  // namespace

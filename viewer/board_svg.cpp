@@ -48,8 +48,14 @@ constexpr double kLegendFontPx = 14;
 // How much of its smaller side an octagonal pad's corner cut takes.
 constexpr double kOctagonCut = 0.2929;
 
-// A monospace character is about this much of the font size wide.
-constexpr double kCharWidth = 0.6;
+// A text's box, as a browser lays it out: a monospace character advances
+// about 0.6 of the font size (DejaVu Sans Mono 0.602, Liberation Mono 0.6),
+// and its line reaches above and below its baseline by the font's ascent
+// and descent, together more than the size itself. The box errs on the large
+// side, so that no text's box reaches past the picture's edge.
+constexpr double kCharWidth = 0.62;
+constexpr double kAscent = 1.0;
+constexpr double kDescent = 0.3;
 constexpr std::string_view kEmptyText = "*?*";  // what the file shows for a text of 0 characters
 
 // The one number formatter of the picture: `decimals` fixed decimals without
@@ -132,14 +138,17 @@ struct Measure {
   void operator()(const Text& t) {
     // From the start of its baseline, along the text and up from it, turned
     // clockwise as the picture shows it (y grows upward in the file).
-    const double along = kCharWidth * t.attrs.size * static_cast<double>(shown_chars(t)) / 2;
-    const double across = t.attrs.size / 2.0;
+    const double length = kCharWidth * t.attrs.size * static_cast<double>(shown_chars(t));
+    const double up = kAscent * t.attrs.size, down = kDescent * t.attrs.size;
     const double x = t.attrs.xy.x, y = t.attrs.xy.y;
+    const auto span = [&](double x0, double x1, double y0, double y1) {
+      box.take((x0 + x1) / 2, (y0 + y1) / 2, (x1 - x0) / 2, (y1 - y0) / 2);
+    };
     switch (quarter_turns(t.attrs)) {
-      case 0: box.take(x + along, y + across, along, across); break;
-      case 1: box.take(x + across, y - along, across, along); break;
-      case 2: box.take(x - along, y - across, along, across); break;
-      default: box.take(x - across, y + along, across, along); break;
+      case 0: span(x, x + length, y - down, y + up); break;
+      case 1: span(x - down, x + up, y - length, y); break;
+      case 2: span(x - length, x, y - up, y + down); break;
+      default: span(x - up, x + down, y, y + length); break;
     }
   }
 };
@@ -417,8 +426,13 @@ void write_svg(const TraxBoard& board, TraxSink& out, std::string_view title) {
     }
     out.write("</g>\n");
   }
+  // The legend lists the layers by number, the vias after them.
+  std::vector<Group> rows = groups;
+  std::stable_sort(rows.begin(), rows.end(), [](const Group& a, const Group& b) {
+    return a.layer && (!b.layer || *a.layer < *b.layer);
+  });
   std::string tail = "</g>\n";
-  legend(tail, groups, legend_x);
+  legend(tail, rows, legend_x);
   tail += "</svg>\n";
   out.write(tail);
 }

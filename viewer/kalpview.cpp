@@ -1,10 +1,14 @@
 #include "kalpview.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
 #include <cstring>
 #include <new>
 #include <ostream>
@@ -13,6 +17,7 @@
 
 #include "board_summary.h"
 #include "board_svg.h"
+#include "file_writes.h"
 #include "kalp.h"
 #include "trax_file.h"
 #include "trax_in.h"
@@ -21,63 +26,69 @@ namespace kalp::view {
 
 namespace {
 
-constexpr const char* kUsage = "usage: kalpview [-b] IN OUT.svg\n";
+constexpr const char* kUsage =
+    "usage: kalpview [-b] [-o DIR] [--summary] IN...\n"
+    "       kalpview [-b] IN OUT.svg\n";
 
 constexpr const char* kHelp =
     "\n"
-    "Reads a TRAX ASCII PCB file, as kalp writes it, draws the board into the\n"
-    "standalone SVG picture OUT.svg and prints a summary of the file: the counts\n"
-    "of components, pads, component outline segments and texts, free texts,\n"
-    "tracks per layer, vias and board-edge segments, and the board's extent.\n"
+    "Reads a TRAX ASCII PCB file, as kalp writes it, draws the board into a\n"
+    "standalone SVG picture and prints a summary of the file: the counts of\n"
+    "components, pads, component outline segments and texts, free texts, tracks\n"
+    "per layer, vias and board-edge segments, and the board's extent.\n"
     "\n"
-    "IN may also be an orCAD PCB board file: a name that ends in .brd (in any\n"
-    "case), or any name with -b. It is converted as kalp converts it, its\n"
-    "messages go to standard error, and the picture and the summary are those of\n"
-    "the TRAX file that kalp writes for it.\n"
+    "Each IN's picture is NAME.svg, NAME being IN's name less its last\n"
+    "extension, beside IN or in DIR. Exactly two names whose second ends in .svg\n"
+    "(any case) or is '-' are IN and its picture OUT.svg. '-' as IN is standard\n"
+    "input, whose picture goes to standard output; '-' as OUT is standard output.\n"
+    "When a picture goes to standard output, no summary is printed. With more\n"
+    "than one IN, each summary follows a line \"IN:\".\n"
+    "\n"
+    "A file that begins with \"PCB FILE 4\" is a TRAX file; any other is read as\n"
+    "an orCAD PCB board file, and with -b every file is. A board is converted as\n"
+    "kalp converts it, its messages go to standard error, and the picture and\n"
+    "the summary are those of the TRAX file that kalp writes for it.\n"
     "\n"
     "The picture has y growing upward, as in the file. Every layer is one group\n"
     "with the id \"layer-N\" (the vias are the group \"vias\"), so that an SVG\n"
     "viewer or editor can hide it: 1 and 6 copper, 7 and 8 the component layers,\n"
-    "11 the board edge, 13 the pads on both sides.\n"
+    "11 the board edge, 13 the pads on both sides. The legend lists the layers\n"
+    "in the order of their numbers.\n"
     "\n"
-    "The picture goes to OUT.svg only, the summary to standard output and the\n"
-    "messages to standard error; OUT.svg may not be standard output itself.\n"
-    "A TRAX file larger than 64 MB is refused: that is many times the largest\n"
-    "that kalp writes.\n"
+    "The summary goes to standard output and the messages to standard error;\n"
+    "OUT.svg may not be standard output itself unless it is '-'. A TRAX file\n"
+    "larger than 64 MB is refused: that is many times the largest that kalp\n"
+    "writes.\n"
     "\n"
     "Options:\n"
-    "  -b, --board    IN is an orCAD PCB board file, whatever its name\n"
-    "  -h, --help     print this help and end\n"
-    "      --version  print the version and end\n"
+    "  -b, --board       read every IN as an orCAD PCB board file\n"
+    "  -o, --output-dir=DIR  write the pictures into DIR, created if missing\n"
+    "      --summary     print the summaries only, write no picture\n"
+    "  -h, --help        print this help and end\n"
+    "      --version     print the version and end\n"
     "\n"
-    "Exit status: 0 when the picture was written and the summary printed; 1 when\n"
-    "IN cannot be read, is not a TRAX file (the message names the line) or is\n"
-    "too large, when a board file is damaged or its track conversion stopped at\n"
-    "a third layer (the picture of what was converted is still written), when\n"
-    "OUT cannot be written, memory ran out, or standard output cannot be\n"
-    "written; 2 for a wrong command line.\n";
+    "Exit status: 0 when every picture was written and every summary printed; 1\n"
+    "when an IN cannot be read, is not a TRAX file (the message names the line)\n"
+    "or is too large, when a board file is damaged or its track conversion\n"
+    "stopped at a third layer (the picture of what was converted is still\n"
+    "written), when a picture cannot be written, memory ran out, or standard\n"
+    "output cannot be written; 2 for a wrong command line. Every message that a\n"
+    "system call caused gives the system's reason.\n";
 
 /// The largest TRAX file that kalpview reads.
 constexpr std::uint64_t kMaxTraxSize = std::uint64_t{64} << 20;
 /// The first room for a TRAX file whose size is not known beforehand.
 constexpr std::size_t kFirstRoom = std::size_t{64} << 10;
 
-bool ends_with_brd(std::string_view name) {
-  if (name.size() < 4) return false;
-  std::string_view end = name.substr(name.size() - 4);
-  return end[0] == '.' && (end[1] | 0x20) == 'b' && (end[2] | 0x20) == 'r' && (end[3] | 0x20) == 'd';
-}
-
 /// Reads a TRAX file whole, into the bytes that the board will own: a regular
-/// file into one buffer of its size. What cannot begin a TRAX file, or is too
-/// large, is refused before the rest is read. Empty when it worked, else the
-/// message.
-std::string read_trax_file(FileSource& file, std::vector<std::uint8_t>& bytes) {
+/// file into one buffer of its size. `start` holds the first `got` bytes,
+/// already read (kTraxStartSize, or all of a shorter file). What cannot begin
+/// a TRAX file, or is too large, is refused before the rest is read. Empty
+/// when it worked, else the message.
+std::string read_trax_file(FileSource& file, const std::uint8_t* start, std::size_t got,
+                           std::vector<std::uint8_t>& bytes) {
   auto read_error = [&] { return std::string("cannot read: ") + std::strerror(file.stop().error); };
-  std::uint8_t start[kTraxStartSize];
-  std::size_t got = file.read(start, sizeof start);
-  if (got < sizeof start && file.stop().error != 0) return read_error();
-  if (std::optional<TraxError> e = trax_header_error(std::string_view(reinterpret_cast<char*>(start), got))) {
+  if (std::optional<TraxError> e = trax_header_error(std::string_view(reinterpret_cast<const char*>(start), got))) {
     return e->message();
   }
   const std::string too_large = "larger than 64 MB, the most that kalpview reads of a TRAX file";
@@ -86,7 +97,7 @@ std::string read_trax_file(FileSource& file, std::vector<std::uint8_t>& bytes) {
   // One byte beyond the size tells a file that grew while it was read.
   bytes.resize(size ? static_cast<std::size_t>(*size) + 1 : std::max(kFirstRoom, got));
   std::memcpy(bytes.data(), start, got);
-  bool ended = got < sizeof start;
+  bool ended = got < kTraxStartSize;
   while (!ended) {
     if (got == bytes.size()) {
       if (got > kMaxTraxSize) return too_large;
@@ -123,9 +134,122 @@ bool print(std::ostream& out, std::ostream& err, bool out_closed, std::string_vi
   return false;
 }
 
-enum Option { kOperand = 1, kVersion = 256 };
+/// A board that cannot seek, read on after the bytes that told what it is.
+class ReadOnSource final : public BoardSource {
+ public:
+  ReadOnSource(FileSource& file, const std::uint8_t* start, std::size_t got) : file_(file), start_(start, start + got) {}
+  bool seek(std::uint32_t) override { return false; }
+  std::size_t read(std::uint8_t* dest, std::size_t n) override {
+    const std::size_t from_start = std::min(n, start_.size() - used_);
+    std::memcpy(dest, start_.data() + used_, from_start);
+    used_ += from_start;
+    if (from_start == n) return n;
+    return from_start + file_.read(dest + from_start, n - from_start);
+  }
+  ReadStop stop() const override { return file_.stop(); }
+  bool seekable() const override { return false; }
+  void close() override { file_.close(); }
+
+ private:
+  FileSource& file_;
+  std::vector<std::uint8_t> start_;
+  std::size_t used_ = 0;
+};
+
+/// The picture's file, written in place; it keeps the errno of its first failure.
+class PictureFile final : public TraxSink {
+ public:
+  explicit PictureFile(int fd) : TraxSink(kDefaultCapacity), fd_(fd), writes_(fd) {}
+  ~PictureFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int error() const { return error_; }
+
+ protected:
+  bool drain(const char* data, std::size_t n) override {
+    if (writes_.write(fd_, data, n)) return true;
+    if (error_ == 0) error_ = errno;
+    return false;
+  }
+  bool finish() override {
+    const int fd = fd_;
+    fd_ = -1;
+    // Standard output stays open to the program's end; every write has reached it.
+    if (fd == STDOUT_FILENO) return true;
+    if (::close(fd) == 0) return true;
+    if (error_ == 0) error_ = errno;
+    return false;
+  }
+
+ private:
+  int fd_;
+  ChunkWrites writes_;
+  int error_ = 0;
+};
+
+std::string reason(int error) { return std::strerror(error); }
+
+/// The last name of a path.
+std::string last_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/// IN's picture by default: its name less its last extension, with .svg.
+std::string default_picture_name(const std::string& in, const std::optional<std::string>& folder) {
+  std::string name = last_name(in);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) name.resize(dot);
+  name += ".svg";
+  if (folder) return folder->ends_with('/') ? *folder + name : *folder + "/" + name;
+  return in.substr(0, in.size() - last_name(in).size()) + name;
+}
+
+bool ends_with_svg(std::string_view name) {
+  if (name.size() < 4) return false;
+  std::string_view end = name.substr(name.size() - 4);
+  return end[0] == '.' && (end[1] | 0x20) == 's' && (end[2] | 0x20) == 'v' && (end[3] | 0x20) == 'g';
+}
+
+/// Creates `folder` and the folders above it that are missing; 0 or an errno.
+int make_folders(const std::string& folder) {
+  std::string name = folder;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  if (::mkdir(name.c_str(), 0777) == 0) return 0;
+  int e = errno;
+  if (e == ENOENT) {
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos && slash != 0) {
+      const int p = make_folders(name.substr(0, slash));
+      if (p != 0) return p;
+      if (::mkdir(name.c_str(), 0777) == 0) return 0;
+      e = errno;
+    }
+  }
+  struct stat st{};
+  if (e == EEXIST) return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  return e;
+}
+
+/// One file to draw: IN, and where its picture goes ("-" standard output,
+/// nothing for the summary only).
+struct Job {
+  std::string in;
+  std::optional<std::string> out;
+};
+
+struct Settings {
+  bool board = false;
+  bool summary_only = false;
+  std::optional<std::string> folder;
+  std::vector<std::string> names;
+};
+
+enum Option { kOperand = 1, kVersion = 256, kSummary = 257 };
 
 constexpr option kLongOptions[] = {{"board", no_argument, nullptr, 'b'},
+                                   {"output-dir", required_argument, nullptr, 'o'},
+                                   {"summary", no_argument, nullptr, kSummary},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, kVersion},
                                    {nullptr, 0, nullptr, 0}};
@@ -135,15 +259,44 @@ int usage_error(std::ostream& err, const std::string& what) {
   return kViewUsage;
 }
 
-int view(const std::string& in_name, const std::string& out_name, bool board_input, std::ostream& out,
+/// Draws one file. `header`: the line before its summary, when there are several.
+int view(const Job& job, const Settings& settings, bool show_summary, const std::string& header, std::ostream& out,
          std::ostream& err, bool out_closed) {
-  bool out_of_memory = false;
-  std::unique_ptr<FileSource> in = FileSource::open(in_name, &out_of_memory);
-  if (out_of_memory) throw std::bad_alloc();
-  if (!in) {
-    err << "kalpview: cannot read " << in_name << "\n";
+  const std::string& in_name = job.in;
+  const bool from_stdin = in_name == "-";
+  const std::string shown_in = from_stdin ? "standard input" : in_name;
+  int fd = STDIN_FILENO;
+  if (!from_stdin) {
+    fd = in_name.find('\0') != std::string::npos ? -1 : ::open(in_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      err << "kalpview: cannot read " << in_name << ": " << reason(errno) << "\n";
+      return kViewFailed;
+    }
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    if (!from_stdin) ::close(fd);
+    err << "kalpview: cannot read " << shown_in << ": " << reason(e) << "\n";
     return kViewFailed;
   }
+  bool out_of_memory = false;
+  std::unique_ptr<FileSource> in = FileSource::adopt(fd, &out_of_memory);
+  if (!in) {
+    if (!from_stdin) ::close(fd);
+    throw std::bad_alloc();
+  }
+  // What the file begins with tells a TRAX file from a board.
+  std::uint8_t start[kTraxStartSize];
+  const std::size_t got = in->read(start, sizeof start);
+  if (got < sizeof start && in->stop().error != 0) {
+    err << "kalpview: " << shown_in << ": cannot read: " << reason(in->stop().error) << "\n";
+    return kViewFailed;
+  }
+  constexpr std::string_view kTraxStart = "PCB FILE 4";
+  const bool board_input =
+      settings.board || std::string_view(reinterpret_cast<const char*>(start), got).substr(0, kTraxStart.size()) !=
+                            kTraxStart;
   bool damaged = false;
   TraxReadResult read;
   if (board_input) {
@@ -151,47 +304,85 @@ int view(const std::string& in_name, const std::string& out_name, bool board_inp
     StringSink trax;
     std::ostringstream console;
     RunReport report;
-    const int status = kalp_convert(*in, trax, console, {}, &report);
+    int status = kStatusOk;
+    if (in->seekable() && in->seek(0)) {
+      status = kalp_convert(*in, trax, console, {}, &report);
+    } else {
+      ReadOnSource rest(*in, start, got);
+      status = kalp_convert(rest, trax, console, {}, &report);
+    }
     // The text in memory fails only when memory runs out.
     if (report.out_of_memory || report.write_failed) throw std::bad_alloc();
     std::istringstream lines(console.str());
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("***")) err << "kalpview: " << in_name << ": " << line << "\n";
+      if (line.starts_with("***")) err << "kalpview: " << shown_in << ": " << line << "\n";
     }
     damaged = status != kStatusOk || report.track_layer_refused;
     read = read_trax(trax.text());
   } else {
     std::vector<std::uint8_t> bytes;
-    const std::string why = read_trax_file(*in, bytes);
+    const std::string why = read_trax_file(*in, start, got, bytes);
     if (!why.empty()) {
-      err << "kalpview: " << in_name << ": " << why << "\n";
+      err << "kalpview: " << shown_in << ": " << why << "\n";
       return kViewFailed;
     }
     read = read_trax(std::move(bytes));
   }
   if (read.error) {
-    err << "kalpview: " << in_name << ": " << read.error->message() << "\n";
+    err << "kalpview: " << shown_in << ": " << read.error->message() << "\n";
     return kViewFailed;
   }
-  if (is_standard_output(out_name)) {
-    err << "kalpview: cannot write " << out_name << ": it is standard output, which gets the summary\n";
+  if (job.out) {
+    const std::string& out_name = *job.out;
+    const bool to_stdout = out_name == "-";
+    int out_fd = STDOUT_FILENO;
+    if (to_stdout) {
+      if (out_closed) {
+        err << "kalpview: cannot write the picture to standard output: it is closed\n";
+        return kViewFailed;
+      }
+    } else {
+      if (show_summary && is_standard_output(out_name)) {
+        err << "kalpview: cannot write " << out_name << ": it is standard output, which gets the summary\n";
+        return kViewFailed;
+      }
+      // Not truncated on opening: the name may lead to the file being drawn.
+      out_fd = out_name.empty() ? (errno = ENOENT, -1)
+                                : ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+      if (out_fd < 0) {
+        err << "kalpview: cannot write " << out_name << ": " << reason(errno) << "\n";
+        return kViewFailed;
+      }
+      struct stat written{};
+      int e = ::fstat(out_fd, &written) != 0 ? errno : 0;
+      if (e == 0 && FileIdentity{written.st_dev, written.st_ino} == in->identity()) {
+        ::close(out_fd);
+        err << "kalpview: cannot write " << out_name << ": it is " << shown_in << " itself, the file being drawn\n";
+        return kViewFailed;
+      }
+      // Only a file that holds something is emptied: truncating a new file would
+      // make some file systems (ext4) write it out at once when it is closed.
+      if (e == 0 && S_ISREG(written.st_mode) && written.st_size != 0 && ::ftruncate(out_fd, 0) != 0) e = errno;
+      if (e != 0) {
+        ::close(out_fd);
+        err << "kalpview: cannot write " << out_name << ": " << reason(e) << "\n";
+        return kViewFailed;
+      }
+    }
+    in->close();
+    std::unique_ptr<PictureFile> svg(new PictureFile(out_fd));
+    write_svg(*read.board, *svg, from_stdin ? "standard input" : in_name);
+    if (!svg->close()) {
+      if (svg->out_of_memory()) throw std::bad_alloc();
+      err << "kalpview: cannot write " << (to_stdout ? "the picture to standard output" : out_name) << ": "
+          << reason(svg->error() != 0 ? svg->error() : EIO) << "\n";
+      return kViewFailed;
+    }
+  }
+  if (show_summary &&
+      !print(out, err, out_closed, header + format_summary(summarize(*read.board)), "summary")) {
     return kViewFailed;
   }
-  // Opened against the input, so that OUT can never be the file being viewed.
-  std::unique_ptr<FdSink> svg = FdSink::open(out_name, *in, &out_of_memory);
-  in->close();
-  // A sink short of memory for its buffer still writes the whole picture, through a small one.
-  if (out_of_memory) throw std::bad_alloc();
-  if (!svg) {
-    err << "kalpview: cannot write " << out_name << "\n";
-    return kViewFailed;
-  }
-  write_svg(*read.board, *svg, in_name);
-  if (!svg->close()) {
-    err << "kalpview: cannot write " << out_name << "\n";
-    return kViewFailed;
-  }
-  if (!print(out, err, out_closed, format_summary(summarize(*read.board)), "summary")) return kViewFailed;
   return damaged ? kViewFailed : kViewOk;
 }
 
@@ -199,23 +390,33 @@ int view(const std::string& in_name, const std::string& out_name, bool board_inp
 
 int kalpview_main(int argc, char** argv, std::ostream& out, std::ostream& err, bool out_closed) {
   try {
-    std::vector<std::string> names;
-    bool board_input = false;
+    Settings settings;
     opterr = 0;  // the messages are ours
     optind = 0;  // a fresh parse
-    // "-" first: operands come back in order, whatever POSIXLY_CORRECT says.
+    // "-" first: operands come back in order, whatever POSIXLY_CORRECT says;
+    // ':' tells a missing value apart.
     while (true) {
       const int at = optind == 0 ? 1 : optind;
-      const int c = getopt_long(argc, argv, "-bh", kLongOptions, nullptr);
+      const int c = getopt_long(argc, argv, "-:bho:", kLongOptions, nullptr);
       if (c == -1) break;
       if (c == kOperand) {
-        names.emplace_back(optarg);
+        settings.names.emplace_back(optarg);
       } else if (c == 'b') {
-        board_input = true;
+        settings.board = true;
+      } else if (c == 'o') {
+        if (*optarg == '\0') return usage_error(err, "-o needs the name of a folder");
+        settings.folder = optarg;
+      } else if (c == kSummary) {
+        settings.summary_only = true;
       } else if (c == 'h') {
         return print(out, err, out_closed, std::string(kUsage) + kHelp, "help") ? kViewOk : kViewFailed;
       } else if (c == kVersion) {
         return print(out, err, out_closed, "kalpview " KALPVIEW_VERSION "\n", "version") ? kViewOk : kViewFailed;
+      } else if (c == ':') {
+        const std::string arg = at < argc ? argv[at] : "";
+        return usage_error(err, "option " + (arg.starts_with("--") ? arg.substr(0, arg.find('=')) : std::string("-") +
+                                                                                                     static_cast<char>(optopt)) +
+                                    " needs a value");
       } else {
         const std::string arg = at < argc ? argv[at] : "";
         if (arg.starts_with("--")) {
@@ -225,11 +426,52 @@ int kalpview_main(int argc, char** argv, std::ostream& out, std::ostream& err, b
         return usage_error(err, std::string("unknown option -") + static_cast<char>(optopt));
       }
     }
-    for (int i = optind; i < argc; ++i) names.emplace_back(argv[i]);
-    if (names.size() != 2) {
-      return usage_error(err, "expected two file names, found " + std::to_string(names.size()));
+    for (int i = optind; i < argc; ++i) settings.names.emplace_back(argv[i]);
+    const std::vector<std::string>& names = settings.names;
+    if (names.empty()) return usage_error(err, "no file given");
+    if (settings.folder && settings.summary_only) return usage_error(err, "--summary writes no picture: -o has no use");
+
+    std::vector<Job> jobs;
+    if (names.size() == 2 && !settings.folder && !settings.summary_only &&
+        (ends_with_svg(names[1]) || names[1] == "-")) {
+      jobs.push_back({names[0], names[1]});
+    } else {
+      for (const std::string& name : names) {
+        std::optional<std::string> picture;
+        if (!settings.summary_only) picture = name == "-" ? "-" : default_picture_name(name, settings.folder);
+        jobs.push_back({name, picture});
+      }
     }
-    return view(names[0], names[1], board_input || ends_with_brd(names[0]), out, err, out_closed);
+    if (std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return j.in == "-"; }) > 1) {
+      return usage_error(err, "'-' (standard input) can be read only once");
+    }
+    // A picture on standard output leaves no room there for a summary.
+    const bool show_summary = std::none_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.out == "-"; });
+    if (settings.folder) {
+      if (const int e = make_folders(*settings.folder); e != 0) {
+        err << "kalpview: cannot create the folder " << *settings.folder << ": " << reason(e) << "\n";
+        return kViewFailed;
+      }
+    }
+    int status = kViewOk;
+    std::vector<std::string> pictures;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      const Job& job = jobs[i];
+      // Two files of one picture name: the later one is not drawn over the earlier.
+      if (job.out && *job.out != "-") {
+        if (std::find(pictures.begin(), pictures.end(), *job.out) != pictures.end()) {
+          err << "kalpview: cannot write " << *job.out << ": it is also the picture of an earlier file\n";
+          status = kViewFailed;
+          continue;
+        }
+        pictures.push_back(*job.out);
+      }
+      // Several summaries: each after its file's name, a blank line between them.
+      const std::string header =
+          jobs.size() > 1 ? (i == 0 ? "" : "\n") + (job.in == "-" ? "standard input" : job.in) + ":\n" : "";
+      if (view(job, settings, show_summary, header, out, err, out_closed) != kViewOk) status = kViewFailed;
+    }
+    return status;
   } catch (const std::bad_alloc&) {
     err << "kalpview: out of memory\n";
     return kViewFailed;

@@ -1,0 +1,412 @@
+#include "command_line_batch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "board_file.h"
+#include "command_line_outcome.h"
+#include "kicad_board.h"
+#include "orcad_file.h"
+#include "trax_in.h"
+#include "command_line_progress.h"
+#include "trax_output.h"
+
+namespace kalp::cli {
+
+namespace {
+
+// Boards converted at once, whatever -j asks: each takes up to a few
+// megabytes while it is in flight.
+constexpr std::size_t kMaxJobs = 1024;
+
+// What came of one board: its messages, whole lines, and how it ended.
+struct Outcome {
+  BoardOutcome kind = BoardOutcome::failed;
+  std::string messages;
+};
+
+// What a worker keeps from board to board.
+struct Worker {
+  std::ostringstream console;
+};
+
+std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : trax; }
+
+// Why a TRAX file was refused or not written, in words.
+std::string refusal_message(const std::string& trax, TraxRefusal refusal, int error, const char* kind = "TRAX") {
+  const std::string name_error = std::string(kind) + " file name error ! (";
+  switch (refusal) {
+    case TraxRefusal::exists:
+      return "skipped: " + trax + " exists (-f replaces it)";
+    case TraxRefusal::is_board:
+      return name_error + shown(trax) + " is the board file itself)";
+    case TraxRefusal::is_folder:
+      return name_error + trax + " is a folder)";
+    case TraxRefusal::closed:
+      return name_error + "standard output is closed)";
+    default:
+      return name_error + trax + ": " + describe(error) + ")";
+  }
+}
+
+using Say = std::function<void(const std::string&)>;
+
+// The run's own lines, each on its own; " OK ! " is the dialogue's.
+void say_console(const std::string& console, const Say& say) {
+  for (std::size_t at = 0; at < console.size();) {
+    std::size_t end = console.find('\n', at);
+    if (end == std::string::npos) end = console.size();
+    const std::string line = console.substr(at, end - at);
+    if (!line.empty() && line != " OK ! ") say(line);
+    at = end + 1;
+  }
+}
+
+// Closes a file written whole and gives it its name; false, said, when that failed.
+bool finish_output(TraxOutput& out, const std::string& name, const char* kind, const Say& say) {
+  if (!out.close()) {
+    say(out.in_place() ? shown(name) + ": " + describe(out.error())
+                       : name + " not written (" + describe(out.error()) + ")");
+    return false;
+  }
+  if (out.commit()) return true;
+  if (out.refusal() != TraxRefusal::system) {
+    say(refusal_message(name, out.refusal(), out.error(), kind));
+  } else {
+    say(out.in_place() ? name + ": " + describe(out.error()) : name + " not written (" + describe(out.error()) + ")");
+  }
+  return false;
+}
+
+// The largest TRAX file that is read for a KiCad board: many times the largest that kalp writes.
+constexpr std::size_t kMostKicadInput = std::size_t{64} << 20;
+
+// --to=kicad (with or without trax): the board, or a TRAX file, is read
+// whole; the board is converted in memory and its TRAX text read back, so
+// that the KiCad board holds exactly what the TRAX file says.
+void convert_to_kicad(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker,
+                      FileSource& in, const Say& say, Outcome& outcome) {
+  // A TRAX file is read whole; a board only as far as its head's counts
+  // reach, as the conversion reads it (bytes that a short head lacks count as 0).
+  std::vector<std::uint8_t> bytes(kHeadSize);
+  bytes.resize(in.read(bytes.data(), kHeadSize));
+  bool ended = bytes.size() < kHeadSize;
+  int read_error = ended ? in.stop().error : 0;
+  const std::string_view start(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const bool trax_input = !trax_header_error(start);
+  std::uint8_t head[kHeadSize] = {};
+  std::copy(bytes.begin(), bytes.end(), head);
+  const std::size_t wanted = trax_input ? kMostKicadInput + 1 : board_file_length(decode_file_head(head));
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  while (!ended && bytes.size() < wanted) {
+    const std::size_t old = bytes.size();
+    const std::size_t n = std::min(kChunk, wanted - old);
+    bytes.resize(old + n);
+    const std::size_t got = in.read(bytes.data() + old, n);
+    bytes.resize(old + got);
+    if (got < n) {
+      ended = true;
+      read_error = in.stop().error;
+    }
+  }
+  if (trax_input && bytes.size() > kMostKicadInput) {
+    return say("too large for a TRAX file (more than " + std::to_string(kMostKicadInput >> 20) + " MB)");
+  }
+  const FileIdentity identity = in.identity();
+  in.close();
+
+  TraxOutputOptions options = context.output;
+  options.force = settings.force && !settings.no_clobber;
+  options.fail_allocation = context.run.fail_allocation == RunBuffer::output;
+  const auto open = [&](const std::string& name) {
+    return name == "-" ? TraxOutput::standard_output(identity, context.closed.out)
+                       : TraxOutput::open(name, identity, options);
+  };
+  // A file that exists: skipped, or with -n passed over without a word.
+  const auto refused = [&](const TraxOutput::Opened& opened, const std::string& name, const char* kind) {
+    if (opened.refusal == TraxRefusal::exists) {
+      outcome.kind = settings.no_clobber ? BoardOutcome::passed_over : BoardOutcome::skipped;
+      if (settings.no_clobber) return;
+    }
+    say(refusal_message(name, opened.refusal, opened.error, kind));
+  };
+
+  BoardOutcome done = BoardOutcome::converted;
+  TraxReadResult read;
+  if (trax_input) {
+    if (settings.to_trax) return say("a TRAX file already: --to=kicad alone makes its KiCad board");
+    read = read_trax(std::move(bytes));
+    if (!read.board) return say(read.error->message());
+  } else {
+    MemorySource source(bytes, read_error);
+    StringSink trax;
+    worker.console.str({});
+    worker.console.clear();
+    RunReport report;
+    const int status = kalp_convert(source, trax, worker.console, context.run, &report);
+    say_console(worker.console.str(), say);
+    if (report.out_of_memory) {
+      if (settings.to_trax) say(job.trax + " not written");
+      return say(job.kicad + " not written");
+    }
+    done = status != kStatusOk           ? BoardOutcome::damaged
+           : report.track_layer_refused ? BoardOutcome::track_layer_refused
+                                        : BoardOutcome::converted;
+    const std::string& text = trax.text();
+    if (settings.to_trax) {
+      TraxOutput::Opened opened = open(job.trax);
+      if (opened.refusal == TraxRefusal::no_memory) return say("***No enough memory ! ");
+      if (!opened.output) return refused(opened, job.trax, "TRAX");
+      opened.output->write(text);
+      if (!finish_output(*opened.output, job.trax, "TRAX", say)) return;
+    }
+    read = read_trax(std::string_view(text));
+    // A text that holds a line feed cannot be read back from the TRAX file.
+    if (!read.board) return say("no KiCad board: its TRAX file cannot be read back (" + read.error->message() + ")");
+  }
+
+  TraxOutput::Opened opened = open(job.kicad);
+  if (opened.refusal == TraxRefusal::no_memory) return say("***No enough memory ! ");
+  if (!opened.output) return refused(opened, job.kicad, "KiCad");
+  // Nothing is written for a board that KiCad cannot hold; the file is dropped.
+  if (const std::optional<TraxError> fault = kicad::write_kicad_board(*read.board, *opened.output)) {
+    return say(fault->message());
+  }
+  if (!finish_output(*opened.output, job.kicad, "KiCad", say)) return;
+  outcome.kind = done;
+  if (settings.verbose) {
+    const char* how = done == BoardOutcome::converted             ? "OK"
+                      : done == BoardOutcome::track_layer_refused ? "track layer refused (written)"
+                                                                  : outcome_row(done).one;
+    outcome.messages += "kalp: " + job.board + " -> " + (settings.to_trax ? shown(job.trax) + ", " : "") +
+                        shown(job.kicad) + ": " + how + "\n";
+  }
+}
+
+
+void convert_one(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker,
+                 Outcome& outcome) {
+  auto say = [&](const std::string& text) { outcome.messages += "kalp: " + job.board + ": " + text + "\n"; };
+  // The dialogue's words when memory runs out before the run starts.
+  auto say_out_of_memory = [&] {
+    say("***No enough memory ! ");
+    say("***Convert Abort ! ");
+  };
+  if (!job.refusal.empty()) return say(job.refusal);
+  // -n: what exists stays, and its board is not even read.
+  if (settings.no_clobber) {
+    const auto exists = [](const std::string& name) {
+      struct stat file {};
+      return name.empty() || (name != "-" && ::stat(name.c_str(), &file) == 0 && S_ISREG(file.st_mode));
+    };
+    if (exists(job.trax) && exists(job.kicad)) {
+      outcome.kind = BoardOutcome::passed_over;
+      return;
+    }
+  }
+
+  const bool from_stdin = job.board == "-";
+  if (from_stdin && context.closed.in) return say("Can't find orCAD file ! (standard input is closed)");
+  const int fd = from_stdin ? STDIN_FILENO : ::open(job.board.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
+  struct stat st {};
+  const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  bool out_of_memory = false;
+  std::unique_ptr<FileSource> in;
+  if (stat_error == 0 && !S_ISDIR(st.st_mode)) in = FileSource::adopt(fd, &out_of_memory);
+  if (!in) {
+    if (!from_stdin) ::close(fd);
+    if (out_of_memory) return say_out_of_memory();
+    if (stat_error != 0) return say("Can't find orCAD file ! (" + describe(stat_error) + ")");
+    if (S_ISDIR(st.st_mode)) return say("Can't find orCAD file ! (a folder; -r converts the boards in it)");
+    return say("Can't find orCAD file !");
+  }
+
+  if (settings.to_kicad) return convert_to_kicad(job, settings, context, worker, *in, say, outcome);
+
+  TraxOutputOptions options = context.output;
+  options.force = settings.force && !settings.no_clobber;
+  options.fail_allocation = context.run.fail_allocation == RunBuffer::output;
+  TraxOutput::Opened opened = job.trax == "-" ? TraxOutput::standard_output(in->identity(), context.closed.out)
+                                              : TraxOutput::open(job.trax, in->identity(), options);
+  if (opened.refusal == TraxRefusal::no_memory) return say_out_of_memory();
+  if (!opened.output) {
+    if (opened.refusal == TraxRefusal::exists) {
+      outcome.kind = settings.no_clobber ? BoardOutcome::passed_over : BoardOutcome::skipped;
+      if (settings.no_clobber) return;
+    }
+    return say(refusal_message(job.trax, opened.refusal, opened.error));
+  }
+  TraxOutput& out = *opened.output;
+
+  worker.console.str({});
+  worker.console.clear();
+  RunReport report;
+  const int status = kalp_convert(*in, out, worker.console, context.run, &report);
+  // The run's own lines, each on its own; " OK ! " is the dialogue's.
+  const std::string console = worker.console.str();
+  for (std::size_t at = 0; at < console.size();) {
+    std::size_t end = console.find('\n', at);
+    if (end == std::string::npos) end = console.size();
+    const std::string line = console.substr(at, end - at);
+    if (!line.empty() && line != " OK ! ") say(line);
+    at = end + 1;
+  }
+  if (report.out_of_memory || report.write_failed) {
+    // The partial file that the dialogue keeps is discarded here.
+    if (!out.in_place()) {
+      say(job.trax + " not written" + (report.write_failed ? " (" + describe(out.error()) + ")" : ""));
+    } else if (report.write_failed) {
+      say(shown(job.trax) + ": " + describe(out.error()));
+    }
+    return;
+  }
+  if (!out.commit()) {
+    if (out.refusal() == TraxRefusal::exists) {
+      // Made while the board was converted.
+      if (settings.no_clobber) {
+        outcome.kind = BoardOutcome::passed_over;
+        return;
+      }
+      outcome.kind = BoardOutcome::skipped;
+    }
+    if (out.refusal() != TraxRefusal::system) return say(refusal_message(job.trax, out.refusal(), out.error()));
+    // Written into a device that failed: as a failed write of the run.
+    if (out.in_place()) {
+      say("***TRAX file write error !");
+      return say(job.trax + ": " + describe(out.error()));
+    }
+    return say(job.trax + " not written (" + describe(out.error()) + ")");
+  }
+  outcome.kind = status != kStatusOk           ? BoardOutcome::damaged
+                 : report.track_layer_refused ? BoardOutcome::track_layer_refused
+                                              : BoardOutcome::converted;
+  if (settings.verbose) {
+    // The damaged board's summary word already says that it was written.
+    const char* how = outcome.kind == BoardOutcome::converted             ? "OK"
+                      : outcome.kind == BoardOutcome::track_layer_refused ? "track layer refused (written)"
+                                                                          : outcome_row(outcome.kind).one;
+    outcome.messages += "kalp: " + job.board + " -> " + shown(job.trax) + ": " + how + "\n";
+  }
+}
+
+Outcome convert_job(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker) {
+  Outcome outcome;
+  try {
+    convert_one(job, settings, context, worker, outcome);
+  } catch (const std::bad_alloc&) {
+    // The run allocates without throwing; the messages and names may not.
+    outcome.kind = BoardOutcome::failed;
+    outcome.messages += "kalp: " + job.board + ": ***No enough memory ! \n";
+  }
+  return outcome;
+}
+
+}  // namespace
+
+OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const CommandLineContext& context) {
+  const std::vector<Job>& jobs = plan.jobs;
+  Progress progress(context.err_fd, context.err_is_terminal && jobs.size() > 1 && !settings.quiet, jobs.size());
+  OutcomeCounts counts;
+  auto report = [&](const Outcome& o) {
+    counts.add(o.kind);
+    const bool failure = is_failure(o.kind);
+    // Counted before it is drawn again with the messages.
+    progress.report(failure, settings.quiet && !failure ? std::string() : o.messages);
+  };
+
+  const std::size_t wanted = std::min<std::size_t>({settings.jobs, jobs.size(), kMaxJobs});
+  // Outcomes wait in a ring until their turn to be reported; a worker that
+  // would run too far ahead of the report waits, so that the memory of a
+  // batch stays that of the boards in flight. Each side wakes the other only
+  // when it waits, so that a batch of small boards costs no switch a board.
+  constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
+  const std::size_t window = std::max<std::size_t>(1024, 16 * wanted);
+  std::vector<Outcome> ring;
+  std::vector<char> ready;
+  std::atomic<std::size_t> reported{0};
+  std::size_t awaited = kNobody;  // the outcome that the report waits for
+  std::size_t held_back = 0;      // workers waiting for room in the ring
+  std::mutex lock;
+  std::condition_variable finished, room;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  if (wanted > 1) {
+    ring.resize(window);
+    ready.assign(window, 0);
+    auto work = [&] {
+      Worker worker;
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= jobs.size()) return;
+        if (i >= reported.load() + window) {
+          std::unique_lock<std::mutex> hold(lock);
+          ++held_back;
+          room.wait(hold, [&] { return i < reported.load() + window; });
+          --held_back;
+        }
+        Outcome o = convert_job(jobs[i], settings, context, worker);
+        bool wake = false;
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          ring[i % window] = std::move(o);
+          ready[i % window] = 1;
+          wake = awaited == i;
+        }
+        if (wake) finished.notify_one();
+      }
+    };
+    for (std::size_t t = 0; t < wanted; ++t) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer workers than asked for; the boards still all get done
+      }
+    }
+  }
+  if (threads.empty()) {
+    Worker worker;
+    for (const Job& job : jobs) report(convert_job(job, settings, context, worker));
+  } else {
+    std::vector<Outcome> turn;
+    for (std::size_t i = 0; i < jobs.size();) {
+      bool wake = false;
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        if (ready[i % window] == 0) {
+          awaited = i;
+          finished.wait(hold, [&] { return ready[i % window] != 0; });
+          awaited = kNobody;
+        }
+        // Every outcome that is ready in order, in one go.
+        for (; i < jobs.size() && ready[i % window] != 0; ++i) {
+          turn.push_back(std::move(ring[i % window]));
+          ring[i % window] = Outcome{};
+          ready[i % window] = 0;
+        }
+        reported.store(i);
+        wake = held_back != 0;
+      }
+      if (wake) room.notify_all();
+      for (const Outcome& o : turn) report(o);
+      turn.clear();
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  progress.remove();
+  return counts;
+}
+
+}  // namespace kalp::cli

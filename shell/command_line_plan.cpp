@@ -1,0 +1,370 @@
+#include "command_line_plan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+#include "board_file.h"
+#include "trax_name.h"
+
+namespace kalp::cli {
+
+namespace {
+
+bool ends_with_slash(const std::string& name) { return !name.empty() && name.back() == '/'; }
+
+bool is_folder(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return ends_with_slash(folder) ? folder + name : folder + "/" + name;
+}
+
+std::string last_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The board files under the folder `root` (regular files, also through a
+// link, whose names end in .brd in any case) as paths below it. Links to folders are not
+// followed, so that no link can make the walk go round.
+void find_boards(const std::string& root, const std::string& below, std::vector<std::string>& found, Plan& plan) {
+  const std::string path = below.empty() ? root : join(root, below);
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    plan.messages += "kalp: " + path + ": cannot read the folder (" + describe(errno) + ")\n";
+    plan.failed = true;
+    return;
+  }
+  std::vector<std::string> folders;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        plan.messages += "kalp: " + path + ": cannot read the folder (" + describe(errno) + ")\n";
+        plan.failed = true;
+      }
+      break;
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string rel = below.empty() ? name : below + "/" + name;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(join(path, name).c_str(), &st) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      folders.push_back(rel);
+    } else if (has_board_extension(name)) {
+      struct stat st {};
+      if (type == DT_REG || (type == DT_LNK && ::stat(join(path, name).c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+        found.push_back(rel);
+      }
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& f : folders) find_boards(root, f, found, plan);
+}
+
+// Creates `folder` and the folders above it that are missing; 0 or an errno.
+int make_folders(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+  int e = errno;
+  if (e == ENOENT) {
+    const std::string parent = folder_of(folder);
+    if (parent != folder && parent != "." && parent != "/") {
+      const int p = make_folders(parent);
+      if (p != 0) return p;
+      if (::mkdir(folder.c_str(), 0777) == 0) return 0;
+      e = errno;
+    }
+  }
+  if (e == EEXIST) return is_folder(folder) ? 0 : ENOTDIR;
+  return e;
+}
+
+// The name that a folder operand keeps below -o's folder when there are
+// several: its last name; none for ".", "..", "/" and names ending in '/',
+// whose content goes there without a name.
+std::string kept_name(const std::string& folder) {
+  if (ends_with_slash(folder)) return {};
+  const std::string name = last_name(folder);
+  return name == "." || name == ".." ? std::string() : name;
+}
+
+std::string strip_trailing_slashes(std::string name) {
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+bool read_name_list(Settings& settings, const CommandLineContext& context) {
+  const std::string& list = *settings.files_from;
+  const bool from_stdin = list == "-";
+  const std::string shown_list = from_stdin ? "standard input" : list;
+  auto fail = [&](const std::string& why) {
+    write_all(context.err_fd, "kalp: " + shown_list + ": cannot read the list of names (" + why + ")\n");
+    return false;
+  };
+  if (from_stdin && context.closed.in) return fail("it is closed");
+  const int fd = from_stdin ? STDIN_FILENO : ::open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(describe(errno));
+  std::string text;
+  char buffer[1 << 16];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!from_stdin) ::close(fd);
+  if (error != 0) return fail(describe(error));
+  const char end = settings.null_names ? '\0' : '\n';
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t stop = text.find(end, at);
+    if (stop == std::string::npos) stop = text.size();
+    // Empty names (blank lines) name no file.
+    if (stop > at) settings.listed.emplace_back(text, at, stop - at);
+    at = stop + 1;
+  }
+  return true;
+}
+
+namespace {
+
+// The KiCad board beside the TRAX name that a board would get (which ends
+// in .pcb or .PCB), or the names for a TRAX name given: the KiCad board's
+// own name when only it is written, else the stem of both.
+void name_outputs(Job& job, const Settings& settings, bool given) {
+  if (!settings.to_kicad) return;
+  if (!settings.to_trax) {
+    job.kicad = given || job.trax == "-" ? job.trax : job.trax.substr(0, job.trax.size() - 4) + ".kicad_pcb";
+    job.trax.clear();
+  } else if (given) {
+    job.kicad = job.trax + ".kicad_pcb";
+    job.trax += ".pcb";
+  } else {
+    job.kicad = job.trax.substr(0, job.trax.size() - 4) + ".kicad_pcb";
+  }
+}
+
+}  // namespace
+
+bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan) {
+  std::vector<std::string>& ops = settings.operands;
+  auto usage_error = [&](const std::string& what) {
+    write_all(context.err_fd, "kalp: " + what + "\n" + kHint);
+    return false;
+  };
+  if (ops.empty() && !settings.files_from) return usage_error("no board file given");
+  if (settings.files_from && std::find(ops.begin(), ops.end(), "-") != ops.end()) {
+    return usage_error("'-' (standard input) cannot go with --files-from");
+  }
+
+  std::optional<std::string> trax_operand;
+  if (ops.size() == 2 && !settings.files_from && !settings.output_dir && !settings.recursive && !has_board_extension(ops[1])) {
+    // `cp a.brd dir/`: a second name that is a folder is where the file goes.
+    if (ops[1] != "-" && (ends_with_slash(ops[1]) || is_folder(ops[1]))) {
+      settings.output_dir = ops[1];
+    } else {
+      trax_operand = ops[1];
+    }
+    ops.pop_back();
+  }
+  const bool any_standard_input = std::find(ops.begin(), ops.end(), "-") != ops.end();
+  if (any_standard_input && (settings.output_dir || settings.recursive)) {
+    return usage_error("'-' names no file: it cannot go with -o, -r or an output folder");
+  }
+  if (any_standard_input && ops.size() > 1) {
+    return usage_error("'-' (standard input) cannot be converted together with other boards");
+  }
+
+  if (ops.size() == 1 && (trax_operand || ops[0] == "-")) {
+    const std::string trax = trax_operand.value_or(ops[0] == "-" ? "-" : default_trax_name(ops[0]));
+    if (settings.to_trax && settings.to_kicad && trax == "-") {
+      return usage_error("--to=trax,kicad writes two files: '-' (standard output) cannot take both");
+    }
+    plan.jobs.push_back({ops[0], trax, {}, {}});
+    name_outputs(plan.jobs.back(), settings, trax_operand.has_value());
+    return true;
+  }
+
+  // A listed name is a file's name, "-" too.
+  ops.reserve(ops.size() + settings.listed.size());
+  for (std::string& name : settings.listed) ops.push_back(name == "-" ? "./-" : std::move(name));
+  std::vector<std::string>().swap(settings.listed);
+
+  // With more than one folder, each keeps its own name below -o's folder, as
+  // cp -r keeps it, so that two disks' boards of one name do not meet.
+  const bool folders_keep_names =
+      settings.recursive && settings.output_dir &&
+      std::count_if(ops.begin(), ops.end(), [](const std::string& op) { return is_folder(op); }) > 1;
+  for (const std::string& op : ops) {
+    if (settings.recursive && is_folder(op)) {
+      const std::string below = folders_keep_names ? join(*settings.output_dir, kept_name(op)) : std::string();
+      std::vector<std::string> found;
+      find_boards(op, "", found, plan);
+      // std::string compares bytes as unsigned characters: bytewise order.
+      std::sort(found.begin(), found.end());
+      plan.jobs.reserve(plan.jobs.size() + found.size());
+      for (std::string& rel : found) {
+        std::string board = join(op, rel);
+        std::string trax =
+            !settings.output_dir ? default_trax_name(board)
+            : folders_keep_names ? join(below, default_trax_name(rel))
+                                 : join(*settings.output_dir, default_trax_name(rel));
+        std::string().swap(rel);
+        plan.jobs.push_back({std::move(board), std::move(trax), {}, {}});
+        name_outputs(plan.jobs.back(), settings, false);
+      }
+    } else {
+      plan.jobs.push_back(
+          {op,
+           settings.output_dir ? join(*settings.output_dir, last_name(default_trax_name(op))) : default_trax_name(op),
+           {},
+           {}});
+      name_outputs(plan.jobs.back(), settings, false);
+    }
+  }
+  return true;
+}
+
+void settle_names(const Settings& settings, Plan& plan) {
+  struct Folder {
+    bool made = false;  // its creation was tried
+    int error = 0;      // and failed so
+    std::optional<FileIdentity> id;
+  };
+  std::unordered_map<std::string, Folder> folders;
+  auto folder = [&](const std::string& path, bool create) -> const Folder& {
+    const std::string name = strip_trailing_slashes(path);
+    Folder& f = folders[name];
+    if (create && !f.made) {
+      f.made = true;
+      f.error = make_folders(name);
+      f.id.reset();
+    }
+    struct stat st {};
+    if (!f.id && f.error == 0 && ::stat(name.c_str(), &st) == 0) {
+      f.id = FileIdentity{st.st_dev, st.st_ino};
+    }
+    return f;
+  };
+
+  std::vector<Job>& jobs = plan.jobs;
+  if (settings.output_dir) {
+    for (Job& job : jobs) {
+      const std::string& out = job.trax.empty() ? job.kicad : job.trax;
+      const Folder& f = folder(folder_of(out), true);
+      if (f.error != 0) {
+        job.refusal = std::string(job.trax.empty() ? "KiCad" : "TRAX") + " file name error ! (cannot create the folder " +
+                      strip_trailing_slashes(folder_of(out)) + ": " + describe(f.error) + ")";
+      }
+    }
+  }
+
+  // Every board name and TRAX name of the run as a hash of its folder and
+  // last name, so that the bookkeeping stays small for large batches; names
+  // whose hashes meet are then compared in full.
+  struct Name {
+    std::uint64_t hash;
+    std::uint32_t job;
+    std::uint8_t trax;  // 0 the board, 1 its TRAX file, 2 its KiCad board
+  };
+  auto folder_and_name = [&](const std::string& path) {
+    return std::pair<const Folder*, std::string>(&folder(folder_of(path), false), last_name(path));
+  };
+  auto hash_of = [&](const std::string& path) {
+    const auto [f, name] = folder_and_name(path);
+    std::uint64_t h = f->id ? f->id->device * 0x9e3779b97f4a7c15u ^ f->id->inode : std::hash<const void*>{}(f);
+    h ^= std::hash<std::string>{}(name) + 0x9e3779b97f4a7c15u + (h << 6) + (h >> 2);
+    return h;
+  };
+  auto same = [&](const std::string& a, const std::string& b) {
+    const auto [fa, na] = folder_and_name(a);
+    const auto [fb, nb] = folder_and_name(b);
+    const bool same_folder = fa->id && fb->id ? *fa->id == *fb->id : fa == fb;
+    return same_folder && na == nb;
+  };
+  std::vector<Name> names;
+  names.reserve(2 * jobs.size());
+  for (std::uint32_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].board != "-") names.push_back({hash_of(jobs[i].board), i, 0});
+    if (!jobs[i].trax.empty() && jobs[i].trax != "-" && jobs[i].refusal.empty())
+      names.push_back({hash_of(jobs[i].trax), i, 1});
+    if (!jobs[i].kicad.empty() && jobs[i].kicad != "-" && jobs[i].refusal.empty())
+      names.push_back({hash_of(jobs[i].kicad), i, 2});
+  }
+  std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.job != b.job ? a.job < b.job : a.trax < b.trax;
+  });
+  auto path_of = [&](const Name& n) -> const std::string& {
+    return n.trax == 1 ? jobs[n.job].trax : n.trax == 2 ? jobs[n.job].kicad : jobs[n.job].board;
+  };
+  for (std::size_t begin = 0; begin < names.size();) {
+    std::size_t end = begin + 1;
+    while (end < names.size() && names[end].hash == names[begin].hash) ++end;
+    // Names of one hash, in the order of the run; each name against those of
+    // the same file before it.
+    std::vector<bool> settled(end - begin, false);
+    for (std::size_t a = begin; a < end; ++a) {
+      if (settled[a - begin]) continue;
+      std::vector<Name> file;
+      for (std::size_t b = a; b < end; ++b) {
+        if (!settled[b - begin] && same(path_of(names[a]), path_of(names[b]))) {
+          file.push_back(names[b]);
+          settled[b - begin] = true;
+        }
+      }
+      const Name* board = nullptr;
+      const Name* writer = nullptr;
+      for (const Name& n : file) {
+        if (!n.trax && board == nullptr) board = &n;
+      }
+      for (const Name& n : file) {
+        if (!n.trax) continue;
+        Job& job = jobs[n.job];
+        if (!job.refusal.empty()) continue;
+        const std::string& out = path_of(n);
+        const std::string error = n.trax == 1 ? "TRAX file name error ! (" : "KiCad file name error ! (";
+        const bool own =
+            std::any_of(file.begin(), file.end(), [&](const Name& m) { return !m.trax && m.job == n.job; });
+        if (own) {
+          job.refusal = error + out + " is the board file itself)";
+        } else if (board != nullptr) {
+          job.refusal = error + out + " is the board file " + jobs[board->job].board + " of this run)";
+        } else if (writer == nullptr) {
+          writer = &n;
+        } else {
+          job.refusal = error + out + " is also the " + (writer->trax == 1 ? "TRAX file" : "KiCad board") + " of " +
+                        jobs[writer->job].board + ")";
+        }
+      }
+    }
+    begin = end;
+  }
+}
+
+}  // namespace kalp::cli
