@@ -174,9 +174,9 @@ TEST(BoardSvg, TextsStartAtTheirAnchorAndStandOnIt) {
   struct Case {
     int dir;
     double x, y;  // where the anchor lands in the picture: the board's box starts 5 units before the text's
-  } cases[] = {{0, 5, 80}, {1, 5, 5}, {2, 185, 5}, {3, 80, 185}};
+  } cases[] = {{0, 5, 80}, {1, 27.5, 5}, {2, 191, 27.5}, {3, 80, 191}};
   for (const Case& c : cases) {
-    // Four characters of 75: 180 along, 75 across.
+    // Four characters of 75: 186 along; 75 up from the baseline, 22.5 below it.
     const std::string svg = svg_of("FS\n500 700 75 " + std::to_string(c.dir) + " 10 7\nTEXT\n");
     const std::vector<std::string> texts = elements(svg, "free-text");
     ASSERT_EQ(1u, texts.size());
