@@ -110,6 +110,11 @@ TEST(KicadCommandLine, TraxFilesAsInput) {
   EXPECT_EQ(255, r.status);
   EXPECT_EQ("kalp: OLD.PCB: skipped: OLD.kicad_pcb exists (-f replaces it)\n", r.err);
   EXPECT_EQ("old", read_file(dir.file("OLD.kicad_pcb")));
+  // With -n it is passed over without a word, and that is no failure.
+  r = kalp({"-n", "--to=kicad", "OLD.PCB"}, dir.path());
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  EXPECT_EQ("old", read_file(dir.file("OLD.kicad_pcb")));
   r = kalp({"--to=trax,kicad", "OLD.PCB", "x"}, dir.path());
   EXPECT_EQ(255, r.status);
   EXPECT_EQ("kalp: OLD.PCB: a TRAX file already: --to=kicad alone makes its KiCad board\n", r.err);
@@ -169,7 +174,10 @@ TEST(KicadCommandLine, BatchesWriteOneKicadBoardEach) {
   write_file(dir.file("sub/a.brd"), demo_board());
   const ProcessResult same = kalp({"--to=kicad", "-o", "out", "a.brd", "sub/a.brd"}, dir.path());
   EXPECT_EQ(255, same.status);
-  EXPECT_EQ("kalp: sub/a.brd: KiCad file name error ! (out/a.kicad_pcb is also the KiCad board of a.brd)\n", same.err);
+  EXPECT_EQ(
+      "kalp: sub/a.brd: KiCad file name error ! (out/a.kicad_pcb is also the KiCad board of a.brd)\n"
+      "kalp: 2 boards: 1 converted, 1 failed\n",
+      same.err);
 }
 
 }  // namespace
