@@ -61,7 +61,7 @@ kicad=$(median <kicad.us)
 cp_time=$(median <cp.us)
 trax=$(median <trax.us)
 ratio=$(median <ratio)
-printf '| board | TRAX in | KiCad board out | kalp --to=kicad | cp of it | ratio (median) | kalp (TRAX) |\n'
+printf '| board | its TRAX file | KiCad board out | kalp --to=kicad | cp of it | ratio (median) | kalp (TRAX) |\n'
 printf '|---|---|---|---|---|---|---|\n'
 printf '| full | %s B | %s B | %s µs | %s µs | %s | %s µs |\n' "$(stat -c %s full.pcb)" "$(stat -c %s full.kicad_pcb)" \
   "$kicad" "$cp_time" "$ratio" "$trax"
