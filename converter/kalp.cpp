@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <sstream>
+#include <string_view>
 
 #include "kalp_con.h"
 #include "orcad_file.h"
@@ -83,7 +84,15 @@ class Run {
 
   int go();
   RunReport report() const {
-    return {run_.track_layer_refused, run_.damage_count, out_of_memory_, write_failed_, read_failed_};
+    RunReport r{run_.track_layer_refused, run_.damage_count, out_of_memory_, write_failed_, read_failed_};
+    r.line_end_texts = run_.line_end_texts;
+    r.head_bytes = head_bytes_;
+    r.starts_as_trax = starts_as_trax_;
+    r.records_before_damage = run_.damage_count != 0 ? run_.records_before_damage : run_.records;
+    r.first_damage_at = run_.first_damage_at;
+    r.cut_before_first_record = cut_before_first_record_;
+    r.stopped_as_no_board = stopped_as_no_board_;
+    return r;
   }
 
  private:
@@ -128,6 +137,24 @@ class Run {
     section.stop = in.stop();
   }
 
+  // With boards_only, ends the run once the file has shown that it holds
+  // nothing of a board: true when it did.
+  bool no_board() {
+    if (!options_.boards_only || !not_a_board(report())) return false;
+    stopped_as_no_board_ = true;
+    in_.close();
+    return true;
+  }
+
+  // The first section in the file that the head gives a count for, as it is
+  // entered: the file may end before its first record, the least of which
+  // takes `smallest_record` bytes.
+  void first_section(const Loaded& section, std::size_t smallest_record) {
+    if (first_entered_) return;
+    first_entered_ = true;
+    cut_before_first_record_ = !section.unreachable && section.got < smallest_record;
+  }
+
   // Makes the loaded section current for messages about it.
   void enter(const char* name, const Loaded& section, std::uint32_t file_offset, std::size_t length) {
     SectionInfo& s = run_.section;
@@ -143,7 +170,7 @@ class Run {
     if (section.unreachable) {
       // Its own message: the section was never read, so no byte of it is the cut.
       s.reported = true;
-      ++run_.damage_count;
+      count_damage(run_, section.stop.at);
       run_.console << "***" << name << " section cannot be read: seeking to byte " << section.stop.at
                    << " failed (" << std::strerror(section.stop.error) << ") !\n";
     }
@@ -181,6 +208,11 @@ class Run {
   bool out_of_memory_ = false;
   bool write_failed_ = false;
   bool read_failed_ = false;
+  std::size_t head_bytes_ = 0;
+  bool starts_as_trax_ = false;
+  bool first_entered_ = false;
+  bool cut_before_first_record_ = false;
+  bool stopped_as_no_board_ = false;
 };
 
 bool Run::kalp_exit() {
@@ -243,10 +275,15 @@ int Run::convert(BoardSource& in) {
   // board, but a file whose first read fails is not.
   or_file_head_ptr.got = in.read(or_file_head_ptr.buffer.get(), kHeadSize);
   if (or_file_head_ptr.got < kHeadSize) or_file_head_ptr.stop = in.stop();
+  head_bytes_ = or_file_head_ptr.got;
+  constexpr std::string_view trax_header = "PCB FILE 4";
+  starts_as_trax_ = or_file_head_ptr.got >= trax_header.size() &&
+                    std::memcmp(or_file_head_ptr.data, trax_header.data(), trax_header.size()) == 0;
   if (or_file_head_ptr.got != 0 || or_file_head_ptr.stop.error != 0) {
     enter("Head", or_file_head_ptr, 0, kHeadSize);
     finish_section(or_file_head_ptr.got);
   }
+  if (no_board()) return kStatusFailed;
   const orCAD_FILE_HEAD head =
       decode_file_head(std::span<const std::uint8_t, kHeadSize>(or_file_head_ptr.buffer.get(), kHeadSize));
   const std::uint32_t m = head.module_size, s = head.string_size, e = head.edag_size,
@@ -269,10 +306,12 @@ int Run::convert(BoardSource& in) {
     large_size = 2 * m;
     if (!load(in, comp, large_size, RunBuffer::components)) return out_of_memory();
     enter("Component", comp, kHeadSize, large_size);
+    first_section(comp, kModuleHeadSize);
     comp_con(run_, comp.data, comp.data + comp.got);
     check_lent(comp);
     finish_section(comp.got);
     comp.drop();
+    if (no_board()) return kStatusFailed;
   }
 
   if (s != 0) {
@@ -281,18 +320,22 @@ int Run::convert(BoardSource& in) {
     // The free texts follow the components directly: no seek.
     if (!load(in, text, large_size, RunBuffer::free_texts, &comp)) return out_of_memory();
     enter("Free-text", text, head_length + 2 * m, large_size);
+    first_section(text, kFreeTextFixedSize);
     string_con(run_, text.data, text.data + text.got);
     check_lent(text);
     finish_section(text.got);
+    if (no_board()) return kStatusFailed;
   }
 
   if (e != 0) {
     const std::size_t whole = edge.got / kVertexRecordSize * kVertexRecordSize;
     enter("Board-edge", edge, edge_offset, 8 * e);
+    first_section(edge, kVertexRecordSize);
     edag_con(run_, edge.data, edge.data + whole);
     check_lent(edge);
     finish_section(whole);
     edge.drop();
+    if (no_board()) return kStatusFailed;
   }
 
   large_size = head_length + 2 * m + s + 8 * e;
@@ -304,9 +347,11 @@ int Run::convert(BoardSource& in) {
     if (!load(in, track, large_size, RunBuffer::tracks)) return out_of_memory();
     const std::size_t whole = track.got / kVertexRecordSize * kVertexRecordSize;
     enter("Track", track, track_offset, large_size);
+    first_section(track, kVertexRecordSize);
     line_con(run_, track.data, track.data + whole);
     check_lent(track);
     finish_section(whole);
+    if (no_board()) return kStatusFailed;
   }
 
   const bool written = kalp_exit();
@@ -317,6 +362,21 @@ int Run::convert(BoardSource& in) {
 }
 
 }  // namespace
+
+std::optional<std::string> not_a_board(const RunReport& report) {
+  // A file that could not be read, or not to its end, shows nothing either way.
+  if (report.read_failed || report.out_of_memory) return std::nullopt;
+  if (report.starts_as_trax) return "it is a TRAX file";
+  if (report.head_bytes == 0) return "the file is empty";
+  if (report.head_bytes < kHeadSize) {
+    return "it ends at byte " + std::to_string(report.head_bytes) + ", inside the " + std::to_string(kHeadSize) +
+           "-byte head";
+  }
+  if (report.damage_count != 0 && report.records_before_damage == 0 && !report.cut_before_first_record) {
+    return "no record of any section could be read before the damage at byte " + std::to_string(report.first_damage_at);
+  }
+  return std::nullopt;
+}
 
 int kalp_convert(BoardSource& in_handle, TraxSink& out_handle, std::ostream& console,
                  const RunOptions& options, RunReport* report) {
@@ -332,7 +392,8 @@ ConversionResult convert_board(std::span<const std::uint8_t> board, const RunOpt
   std::ostringstream console;
   ConversionResult result;
   result.status = kalp_convert(in, out, console, options, &result.report);
-  result.trax = out.text();
+  // A run stopped as no board handed nothing over; what waits in the sink is not the file's.
+  if (!result.report.stopped_as_no_board) result.trax = out.text();
   result.console = console.str();
   return result;
 }

@@ -89,6 +89,11 @@ enum class RunBuffer { output, head, board, board_edge, components, free_texts, 
 struct RunOptions {
   /// For tests: the allocation of this buffer fails as if memory had run out.
   std::optional<RunBuffer> fail_allocation;
+  /// A file that holds nothing of a board (see not_a_board) gets no TRAX
+  /// file: the run stops as soon as that is clear, with status 255, and hands
+  /// nothing to the sink, which it leaves unclosed. The dialogue converts
+  /// every file as it comes.
+  bool boards_only = false;
 };
 
 /// What a run found besides its status, for shells that report more than it.
@@ -105,10 +110,33 @@ struct RunReport {
   /// A read or a seek of the board file failed for another reason than its
   /// end (it is also among the damages).
   bool read_failed = false;
+  /// Texts that held a line end, which was written as a blank (no damage).
+  unsigned line_end_texts = 0;
+  /// What the run saw of the file, for not_a_board: the bytes of the head
+  /// that the file held, whether it begins as a TRAX file does, the records
+  /// converted before the first damage and where that lay, and whether the
+  /// file ends before the first record of its first section that the head
+  /// gives a count for.
+  std::size_t head_bytes = 0;
+  bool starts_as_trax = false;
+  std::uint64_t records_before_damage = 0;
+  std::uint64_t first_damage_at = 0;
+  bool cut_before_first_record = false;
+  /// boards_only stopped the run: nothing of the TRAX file was handed over.
+  bool stopped_as_no_board = false;
 };
 
 inline constexpr int kStatusOk = 0;
 inline constexpr int kStatusFailed = 255;
+
+/// Why a run's file holds nothing of a board, from what the run saw: its
+/// head is cut short by the file's end, it begins as a TRAX file does
+/// ("PCB FILE 4"), or no record of any section could be read before the
+/// first damage. Nothing for a board: a whole head whose counts are all 0
+/// (the empty board), a file whose first section is cut before its first
+/// record (a cut board), and a file that could not be read or whose run ran
+/// out of memory, which is not judged.
+std::optional<std::string> not_a_board(const RunReport& report);
 
 /// Settles the board extent from the loaded board-edge section: the largest y
 /// of its kk records (at least the starting value), plus 100, in 16 bits.
@@ -121,7 +149,10 @@ void get_max_edag_y(TraxOut& w, const std::uint8_t* buffer, std::uint16_t kk);
 /// not be written. When report is given, it receives what the run found.
 /// Every buffer of the run is allocated without throwing; a source that
 /// cannot seek gives the same TRAX file and messages as the same bytes in a
-/// regular file, and nothing behind the board is read from it.
+/// regular file, and nothing behind the board is read from it. With
+/// options.boards_only, a file that holds nothing of a board ends the run
+/// with 255 as soon as that shows: in_handle is closed, and out_handle is
+/// left unclosed with nothing handed over.
 int kalp_convert(BoardSource& in_handle, TraxSink& out_handle, std::ostream& console,
                  const RunOptions& options = {}, RunReport* report = nullptr);
 

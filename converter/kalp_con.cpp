@@ -51,10 +51,21 @@ Text num(std::uint64_t v) {
 
 }  // namespace
 
+void count_damage(Conversion& run, std::uint64_t at) {
+  if (run.damage_count++ != 0) return;
+  run.records_before_damage = run.records;
+  run.first_damage_at = at;
+}
+
 void report_damage(Conversion& run, const std::uint8_t* at, std::string_view what) {
-  ++run.damage_count;
+  count_damage(run, file_offset_of(run, at));
   run.console << "***" << run.section.name << " section damaged at byte "
               << file_offset_of(run, at) << ": " << what << " !\n";
+}
+
+void report_line_end(Conversion& run, const std::uint8_t* at) {
+  ++run.line_end_texts;
+  run.console << "***Text at byte " << file_offset_of(run, at) << ": a line end written as a blank !\n";
 }
 
 void report_overrun(Conversion& run, const std::uint8_t* at, std::string_view what) {
@@ -65,7 +76,7 @@ void report_overrun(Conversion& run, const std::uint8_t* at, std::string_view wh
   }
   if (s.reported) return;
   s.reported = true;
-  ++run.damage_count;
+  count_damage(run, file_offset_of(run, at));
   run.console << "***" << s.name << " section cut short at byte " << file_offset_of(run, at);
   if (s.read_error != 0) {
     run.console << ": the file cannot be read past byte " << s.file_end << " (" << std::strerror(s.read_error)
@@ -233,6 +244,8 @@ void comp_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
                     "pad list offset " + num(head._pad_size) + " lies behind record length " +
                         num(head.all_size1));
     } else {
+      // Its head holds together: the record is read, whatever its lists hold.
+      ++run.records;
       out_frame(run.writer, "COMP");
       sub_comp_con(run, record, record + head.all_size1);
       out_frame(run.writer, "ENDCOMP");
@@ -303,7 +316,10 @@ void sub_comp_con(Conversion& run, const std::uint8_t* ptr, const std::uint8_t* 
     comp.common_string = t.chars.data();
     string_flag_equ(t.flag, comp.common, 0);
   }
-  out_t_comp_head(run.writer, comp);
+  const CompHeadLineEnds line_ends = out_t_comp_head(run.writer, comp);
+  if (line_ends.designator) report_line_end(run, comp.designator_string);
+  if (line_ends.pattern) report_line_end(run, comp.pattern_string);
+  if (line_ends.common) report_line_end(run, comp.common_string);
 
   TRAX_STRING further;
   further.flag_string = CS;
@@ -316,7 +332,7 @@ void sub_comp_con(Conversion& run, const std::uint8_t* ptr, const std::uint8_t* 
     further.dir = 0;
     further.string = t.chars.data();
     string_flag_equ(t.flag, further, 0);
-    out_t_string(run.writer, further);
+    if (out_t_string(run.writer, further)) report_line_end(run, further.string);
   }
 
   boder_con(run, ptr + boder_ptr, ptr + mod_str_ptr, module_lay);
@@ -365,7 +381,7 @@ void pad_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8
     xy_equ(trax_pad.xy_size, pad.vh_size);
     trax_pad.lay = pad_layer(pad.lay);
     trax_pad.type = pad_shape(pad.type);
-    out_t_pad(run.writer, trax_pad);
+    if (out_t_pad(run.writer, trax_pad)) report_line_end(run, pad.dip);
   }
 }
 
@@ -416,7 +432,8 @@ void string_con(Conversion& run, const std::uint8_t* begin_buffer, const std::ui
     string_flag_equ(flag, text, 1);
     text.string = record + kFreeTextFixedSize;
     text.string_size = flag.string_long;
-    out_t_string(run.writer, text);
+    if (out_t_string(run.writer, text)) report_line_end(run, text.string);
+    ++run.records;
     free_ptr += kFreeTextFixedSize + flag.string_long;
   }
 }
@@ -426,6 +443,7 @@ void string_con(Conversion& run, const std::uint8_t* begin_buffer, const std::ui
 
 void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer) {
   const ByteView section(begin_buffer, end_buffer);
+  run.records += section.size() / kVertexRecordSize;
   TRAX_LINE trax_line;
   trax_line.flag_string = FT;
   trax_line.width = 10;
@@ -484,6 +502,7 @@ bool track_records(TraxOut& writer, const ByteView section) noexcept {
 }  // namespace
 
 void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer) {
+  run.records += static_cast<std::size_t>(end_buffer - begin_buffer) / kVertexRecordSize;
   if (track_records(run.writer, ByteView(begin_buffer, end_buffer))) return;
   run.track_layer_refused = true;
   run.console << "***This program Only for double-side board !\n"

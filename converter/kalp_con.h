@@ -31,11 +31,24 @@ struct Conversion {
   std::ostream& console;
   SectionInfo section;
   unsigned damage_count = 0;
+  // Records converted whole, and how many of them came before the first
+  // damage, which lay at first_damage_at in the board file.
+  std::uint64_t records = 0;
+  std::uint64_t records_before_damage = 0;
+  std::uint64_t first_damage_at = 0;
   bool track_layer_refused = false;  // a track on a third layer stopped the track conversion
+  unsigned line_end_texts = 0;       // texts whose line ends were written as blanks
 };
+
+/// Counts one damage, found at byte `at` of the board file.
+void count_damage(Conversion& run, std::uint64_t at);
 
 /// One "***" message for damage found at `at` (a byte of the current section's buffer).
 void report_damage(Conversion& run, const std::uint8_t* at, std::string_view what);
+
+/// The text at `at` (a byte of the current section's buffer) held a line end,
+/// which the writer wrote as a blank: one message a text, and no damage.
+void report_line_end(Conversion& run, const std::uint8_t* at);
 
 /// A record at `at` runs past the end of what was loaded. In a section that
 /// the file cut short this is the cut, reported once; otherwise it is damage.

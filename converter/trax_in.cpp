@@ -92,6 +92,9 @@ class Parser {
     return std::nullopt;
   }
 
+  /// What was read past so far.
+  std::vector<TraxError> take_warnings() { return std::move(warnings_); }
+
   std::optional<TraxError> run() {
     if (std::optional<TraxError> error = header()) return error;
     Line line;
@@ -217,13 +220,43 @@ class Parser {
     return true;
   }
 
-  /// A name of exactly n characters.
+  /// A name of exactly n characters. A shorter line is the start of a name
+  /// that an earlier writer cut with its line end: the following lines make
+  /// it up, each line end between them a blank, when they give exactly n.
   bool fixed_text(const Line& line, std::string_view what, std::size_t n, const std::uint8_t*& chars) {
-    if (line.text.size() != n) {
-      return fail(line.number, std::string(what) + " of " + std::to_string(line.text.size()) +
-                                   " characters (expected " + std::to_string(n) + ")");
+    if (line.text.size() == n) {
+      chars = chars_of(line);
+      return true;
     }
-    chars = chars_of(line);
+    if (line.text.size() < n && made_up(line, what, n, chars)) return true;
+    return fail(line.number, std::string(what) + " of " + std::to_string(line.text.size()) +
+                                 " characters (expected " + std::to_string(n) + ")");
+  }
+
+  /// The name of n characters that begins with `line` and goes on in the
+  /// lines after it; false, with the reading where it was, when they do not
+  /// give exactly n.
+  bool made_up(const Line& line, std::string_view what, std::size_t n, const std::uint8_t*& chars) {
+    const std::size_t at = at_;
+    const std::size_t line_number = line_number_;
+    std::string name(line.text);
+    Line next;
+    while (name.size() < n && next_line(next)) {
+      name += ' ';
+      name += next.text;
+    }
+    if (name.size() != n) {
+      at_ = at;
+      line_number_ = line_number;
+      return false;
+    }
+    auto stored = std::make_unique<std::uint8_t[]>(n);
+    std::copy(name.begin(), name.end(), stored.get());
+    chars = stored.get();
+    board_.made_up_names.push_back(std::move(stored));
+    warnings_.push_back({line.number, std::string(what) + " made up from lines " + std::to_string(line.number) +
+                                          " to " + std::to_string(line_number_) +
+                                          " (each line end inside it read as a blank)"});
     return true;
   }
 
@@ -334,6 +367,7 @@ class Parser {
   std::size_t at_ = 0;  // where the next line begins
   std::size_t line_number_ = 0;
   std::optional<TraxError> error_;
+  std::vector<TraxError> warnings_;
 };
 
 }  // namespace
@@ -342,8 +376,10 @@ TraxReadResult read_trax(std::vector<std::uint8_t> bytes) {
   TraxBoard board;
   board.bytes = std::move(bytes);
   const std::string_view text(reinterpret_cast<const char*>(board.bytes.data()), board.bytes.size());
-  std::optional<TraxError> error = Parser(board, text).run();
+  Parser parser(board, text);
+  std::optional<TraxError> error = parser.run();
   TraxReadResult result;
+  result.warnings = parser.take_warnings();
   if (error) {
     result.error = std::move(error);
   } else {

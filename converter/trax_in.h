@@ -5,10 +5,16 @@
 // flipped against the board extent); writing a record that was read needs a
 // writer whose MAX_EDAG turns them back. Lines may end in CR LF or in LF alone.
 //
+// A text is taken whole from its line, whatever bytes it holds but the line
+// end: zero bytes, byte 26 and any other. The writer writes a line end inside
+// a text as a blank; earlier files wrote a line feed inside a text as a line
+// end. Where that cut a name of fixed width (the pattern name, a pad name),
+// its line is short, and the name is made up again from the lines that
+// follow, each line end between them read as a blank, with a warning.
+//
 // Limits of the format, which the reader cannot undo:
-// - A text is taken whole from its line. A line feed inside a text was written
-//   as a line end, so such a text comes back cut there and its rest is read as
-//   the next line (usually an unknown tag).
+// - A counted text of such an earlier file comes back cut at its line feed,
+//   and its rest is read as the next line (usually an unknown tag).
 // - A text that ends in a carriage return reads back with that byte only from
 //   a CR LF file: in an LF file the CR before the line feed counts as the line end.
 // - A text line "*?*" is a text of 0 characters, also when the text really was
@@ -17,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +61,8 @@ struct TraxBoard {
   // Where each free record's tag line is, one entry per record of its list.
   std::vector<std::size_t> free_text_lines, free_track_lines, via_lines;
   std::vector<std::uint8_t> bytes;      // the file as read
+  /// The names made up from several lines, which records point at.
+  std::vector<std::unique_ptr<std::uint8_t[]>> made_up_names;
 };
 
 /// The first fault of a file that cannot be read, with its 1-based line number.
@@ -68,6 +77,9 @@ struct TraxError {
 struct TraxReadResult {
   std::optional<TraxBoard> board;
   std::optional<TraxError> error;  // set exactly when board is not
+  /// What was read past on the way, each with the line where it begins
+  /// ("line N: what" as an error's message).
+  std::vector<TraxError> warnings;
 };
 
 inline constexpr std::string_view kTraxHeader = "PCB FILE 4";

@@ -15,8 +15,8 @@ using trax_text::tag_line;
 constexpr std::size_t kPadNameChars = 12;
 
 // A pad name: a text of fixed length on a line of its own.
-char* text_line(char* at, const std::uint8_t* text, std::size_t count) {
-  return line_end(TraxSink::copy_text(at, text, count));
+char* text_line(char* at, const std::uint8_t* text, std::size_t count, bool& line_end_inside) {
+  return line_end(TraxSink::copy_text(at, text, count, line_end_inside));
 }
 
 char* flipped_xy(char* at, const TraxOut& w, TRAX_XY xy) {
@@ -39,17 +39,19 @@ void out_frame(TraxOut& w, std::string_view line) {
   w.out_handle.line_end();
 }
 
-void out_str(TraxOut& w, std::uint16_t size, const std::uint8_t* str) {
+bool out_str(TraxOut& w, std::uint16_t size, const std::uint8_t* str) {
+  bool line_end_inside = false;
   if (size == 0) {
     w.out_handle.write("*?*");
   } else {
-    w.out_handle.put_text(str, size);
+    line_end_inside = w.out_handle.put_text(str, size);
   }
   w.out_handle.line_end();
+  return line_end_inside;
 }
 
-void out_str(TraxOut& w, std::uint16_t size, const char* str) {
-  out_str(w, size, reinterpret_cast<const std::uint8_t*>(str));
+bool out_str(TraxOut& w, std::uint16_t size, const char* str) {
+  return out_str(w, size, reinterpret_cast<const std::uint8_t*>(str));
 }
 
 void out_t_xy(TraxOut& w, const TRAX_XY& xy) {
@@ -65,7 +67,7 @@ void out_t_pad_xy(TraxOut& w, const TRAX_XY& xy) {
   o.commit(number(at, size.y));
 }
 
-void out_t_pad(TraxOut& w, const TRAX_PAD& record) {
+bool out_t_pad(TraxOut& w, const TRAX_PAD& record) {
   const TRAX_PAD pad = record;
   TraxSink& o = w.out_handle;
   char* at = tag_line(o.room(TraxSink::kLineRoom), pad.flag_string);
@@ -77,7 +79,9 @@ void out_t_pad(TraxOut& w, const TRAX_PAD& record) {
   // The pad status is always written as 1, whatever the record holds.
   at = number(at, std::uint8_t{1});
   at = last_number(at, pad.lay);
-  o.commit(text_line(at, pad.dip_string, kPadNameChars));
+  bool line_end_inside = false;
+  o.commit(text_line(at, pad.dip_string, kPadNameChars, line_end_inside));
+  return line_end_inside;
 }
 
 void out_t_head_str_flag(TraxOut& w, const TRAX_STRING& record) {
@@ -88,13 +92,13 @@ void out_t_head_str_flag(TraxOut& w, const TRAX_STRING& record) {
   o.commit(text_attributes(at, str));
 }
 
-void out_t_string(TraxOut& w, const TRAX_STRING& record) {
+bool out_t_string(TraxOut& w, const TRAX_STRING& record) {
   const TRAX_STRING str = record;
   TraxSink& o = w.out_handle;
   char* at = tag_line(o.room(TraxSink::kLineRoom), str.flag_string);
   at = flipped_xy(at, w, str.xy);
   o.commit(text_attributes(at, str));
-  out_str(w, str.string_size, str.string);
+  return out_str(w, str.string_size, str.string);
 }
 
 void out_t_comp_ref(TraxOut& w, const TRAX_COMP_REF& ref) {
@@ -108,14 +112,16 @@ void out_t_comp_ref(TraxOut& w, const TRAX_COMP_REF& ref) {
   o.commit(last_number(at, std::uint8_t{2}));
 }
 
-void out_t_comp_head(TraxOut& w, const TRAX_COMP_HEAD& comp) {
-  out_str(w, comp.designator.string_size, comp.designator_string);
-  out_str(w, 8, comp.pattern_string);
-  out_str(w, comp.common.string_size, comp.common_string);
+CompHeadLineEnds out_t_comp_head(TraxOut& w, const TRAX_COMP_HEAD& comp) {
+  CompHeadLineEnds line_ends;
+  line_ends.designator = out_str(w, comp.designator.string_size, comp.designator_string);
+  line_ends.pattern = out_str(w, 8, comp.pattern_string);
+  line_ends.common = out_str(w, comp.common.string_size, comp.common_string);
   // The comment's attribute line comes before the designator's.
   out_t_head_str_flag(w, comp.common);
   out_t_head_str_flag(w, comp.designator);
   out_t_comp_ref(w, comp.ref);
+  return line_ends;
 }
 
 }  // namespace kalp

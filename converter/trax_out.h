@@ -33,19 +33,28 @@ struct TraxOut {
 /// A frame line such as "COMP"; the line end is added here.
 void out_frame(TraxOut& w, std::string_view line);
 
-/// size characters of str and a line end; "*?*" in their place when size is 0.
-void out_str(TraxOut& w, std::uint16_t size, const std::uint8_t* str);
-void out_str(TraxOut& w, std::uint16_t size, const char* str);
+/// size characters of str and a line end; "*?*" in their place when size is
+/// 0. A line end inside the text is written as a blank: true when it held one.
+bool out_str(TraxOut& w, std::uint16_t size, const std::uint8_t* str);
+bool out_str(TraxOut& w, std::uint16_t size, const char* str);
 
 void out_t_xy(TraxOut& w, const TRAX_XY& xy);
 void out_t_pad_xy(TraxOut& w, const TRAX_XY& xy);
 inline void out_t_line(TraxOut& w, const TRAX_LINE& line);
 inline void out_t_via(TraxOut& w, const TRAX_VIA& via);
-void out_t_pad(TraxOut& w, const TRAX_PAD& pad);
-void out_t_string(TraxOut& w, const TRAX_STRING& str);
+/// True when the pad name held a line end (written as a blank).
+bool out_t_pad(TraxOut& w, const TRAX_PAD& pad);
+/// True when the text held a line end (written as a blank).
+bool out_t_string(TraxOut& w, const TRAX_STRING& str);
 void out_t_head_str_flag(TraxOut& w, const TRAX_STRING& str);
 void out_t_comp_ref(TraxOut& w, const TRAX_COMP_REF& ref);
-void out_t_comp_head(TraxOut& w, const TRAX_COMP_HEAD& comp);
+/// The texts of a component head that held a line end (written as a blank).
+struct CompHeadLineEnds {
+  bool designator = false;
+  bool pattern = false;
+  bool common = false;
+};
+CompHeadLineEnds out_t_comp_head(TraxOut& w, const TRAX_COMP_HEAD& comp);
 
 // The pieces of a record's lines. Each record is built in place in the
 // sink's buffer at a cursor, after one check for room. The fields are copied

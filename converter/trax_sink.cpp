@@ -73,22 +73,6 @@ void TraxSink::write_slow(std::string_view s) {
   }
 }
 
-void TraxSink::put_long_text(const std::uint8_t* text, std::size_t count) {
-  const char* p = reinterpret_cast<const char*>(text);
-  const char* end = p + count;
-  while (p != end) {
-    const void* lf = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    if (lf == nullptr) {
-      write(std::string_view(p, static_cast<std::size_t>(end - p)));
-      return;
-    }
-    const char* at = static_cast<const char*>(lf);
-    write(std::string_view(p, static_cast<std::size_t>(at - p)));
-    line_end();
-    p = at + 1;
-  }
-}
-
 bool TraxSink::close() {
   if (closed_) return !failed_;
   flush();

@@ -61,19 +61,21 @@ class TraxSink {
   /// An unsigned decimal: no sign, no padding, "0" for zero.
   void put_u(std::uint32_t value) { commit(format_u(room(kNumberRoom), value)); }
 
-  /// Characters of a text, each byte as it is, except that a line feed inside
-  /// the text becomes CR LF like every other line end of the file.
-  void put_text(const std::uint8_t* text, std::size_t count) {
-    if (count <= kShortText) {
-      commit(copy_text(room(2 * count), text, count));
-    } else {
-      put_long_text(text, count);
+  /// Characters of a text, each byte as it is, except that a line end (byte
+  /// 10 or 13) inside the text is written as a blank, so that the text stays
+  /// on its own line. True when the text held one.
+  bool put_text(const std::uint8_t* text, std::size_t count) {
+    bool line_end = false;
+    for (; count > kShortText; text += kShortText, count -= kShortText) {
+      commit(copy_text(room(kShortText), text, kShortText, line_end));
     }
+    commit(copy_text(room(count), text, count, line_end));
+    return line_end;
   }
 
   /// The most that one record built with room() may take: its tag line, a
   /// line of up to eight numbers of five digits and a 12-character name line,
-  /// each line feed of the texts doubled, with the scratch of the formatting.
+  /// with the scratch of the formatting.
   static constexpr std::size_t kLineRoom = 128;
 
   /// Room for n bytes (at most kLineRoom) to be written directly; commit()
@@ -94,11 +96,11 @@ class TraxSink {
   /// the next ones.
   char* room_end() const noexcept { return buffer_ + limit_; }
 
-  /// Copies count bytes of a text to `at`, a line feed as CR LF, and returns
-  /// the end: at most 2 * count bytes. The one place where a text's own line
-  /// breaks become the file's.
-  static char* copy_text(char* at, const std::uint8_t* text, std::size_t count) {
-    // Eight bytes at a time while they hold no line feed, the last eight
+  /// Copies count bytes of a text to `at`, a line end (byte 10 or 13) as a
+  /// blank, and returns the end: exactly count bytes. The one place where a
+  /// text's own bytes enter the file; line_end is set when it held a line end.
+  static char* copy_text(char* at, const std::uint8_t* text, std::size_t count, bool& line_end) {
+    // Eight bytes at a time while they hold no line end, the last eight
     // overlapping the ones before them; never a byte outside the text.
     std::size_t i = 0;
     if (count >= 8) {
@@ -106,7 +108,7 @@ class TraxSink {
         const std::size_t next = i + 8 <= count ? i : count - 8;
         std::uint64_t word;
         std::memcpy(&word, text + next, sizeof word);
-        if (has_line_feed(word)) break;
+        if (has_line_end(word)) break;
         // next is i, or less where the last eight overlap the bytes before.
         std::memcpy(at - (i - next), &word, sizeof word);
         at += next + 8 - i;
@@ -116,8 +118,9 @@ class TraxSink {
     }
     for (; i < count; ++i) {
       const char c = static_cast<char>(text[i]);
-      if (c == '\n') *at++ = '\r';
-      *at++ = c;
+      const bool ends = c == '\n' || c == '\r';
+      line_end |= ends;
+      *at++ = ends ? ' ' : c;
     }
     return at;
   }
@@ -152,18 +155,20 @@ class TraxSink {
 
  private:
   static constexpr std::size_t kMaxDigits = kNumberRoom;
-  // A short text is copied in one pass; doubled by its line feeds, it still
+  // A text is copied in pieces of at most this many bytes, each of which
   // fits the room past the capacity.
-  static constexpr std::size_t kShortText = kLineRoom / 2;
+  static constexpr std::size_t kShortText = kLineRoom;
   // The bytes whose pages are faulted in first.
   static constexpr std::size_t kFirstPopulated = 16 * 1024;
-  // Whether any of the eight bytes is a line feed.
-  static bool has_line_feed(std::uint64_t word) {
-    const std::uint64_t x = word ^ 0x0a0a0a0a0a0a0a0au;
-    return ((x - 0x0101010101010101u) & ~x & 0x8080808080808080u) != 0;
+  // Whether any of the eight bytes is a line feed (10) or a carriage return
+  // (13): whether a byte of word ^ 10 or of word ^ 13 is zero.
+  static bool has_line_end(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    const std::uint64_t lf = word ^ (10 * kOnes);
+    const std::uint64_t cr = word ^ (13 * kOnes);
+    return ((((lf - kOnes) & ~lf) | ((cr - kOnes) & ~cr)) & (0x80 * kOnes)) != 0;
   }
   void write_slow(std::string_view s);
-  void put_long_text(const std::uint8_t* text, std::size_t count);
   // Hands the first n bytes of the buffer to the destination, unless it has
   // failed before. A destination that throws has failed like one that
   // returns false, so that no write can throw out of a record half built.

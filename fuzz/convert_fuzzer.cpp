@@ -1,6 +1,8 @@
 // libFuzzer target: converts any bytes as a board file, in memory, and
 // aborts when the conversion breaks one of its promises, or when the same
-// bytes read in order, as from a pipe, give anything else.
+// bytes read in order, as from a pipe, give anything else, or when the
+// command line's conversion, which stops at a file that holds no board,
+// stops at a board or converts it otherwise.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string broken = kalp::fuzz::broken_invariant(board, r);
   if (broken.empty() && !std::equal(board.begin(), board.end(), input.begin())) broken = "the board's bytes changed";
   if (broken.empty()) broken = kalp::fuzz::in_order_difference(board, r);
+  if (broken.empty()) broken = kalp::fuzz::boards_only_difference(board, r);
   if (!broken.empty()) {
     std::fprintf(stderr, "kalp_fuzz: broken invariant: %s\nconsole:\n%s\n", broken.c_str(), r.console.c_str());
     std::abort();

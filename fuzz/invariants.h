@@ -48,9 +48,12 @@ inline std::string broken_invariant(std::span<const std::uint8_t> board, const C
   const std::string_view trax = r.trax;
   if (!starts_with(trax, "PCB FILE 4\r\n")) return "the TRAX file does not start with its header line";
   if (trax.size() < 18 || trax.substr(trax.size() - 6) != "ENDPCB") return "the TRAX file does not end with ENDPCB";
-  // A text may hold a CR byte of its own, so only bare line feeds are wrong.
+  // A text holds no line end of its own: every CR and every LF is one half of a CR LF.
   for (std::size_t i = trax.find('\n'); i != std::string_view::npos; i = trax.find('\n', i + 1)) {
     if (trax[i - 1] != '\r') return "a line feed at byte " + std::to_string(i) + " without its CR";
+  }
+  for (std::size_t i = trax.find('\r'); i != std::string_view::npos; i = trax.find('\r', i + 1)) {
+    if (i + 1 == trax.size() || trax[i + 1] != '\n') return "a CR at byte " + std::to_string(i) + " without its LF";
   }
   if (r.status != kStatusOk && r.status != kStatusFailed) return "exit status " + std::to_string(r.status);
 
@@ -67,6 +70,15 @@ inline std::string broken_invariant(std::span<const std::uint8_t> board, const C
     if (line == "***This program Only for double-side board !") {
       if (refused || !take(console, "***Convert Abort !\n")) return "the refused-layer pair is broken";
       refused = true;
+      continue;
+    }
+    std::string_view text = line;
+    if (take(text, "***Text at byte ")) {
+      std::uint64_t at = 0;
+      if (!take_number(text, at) || text != ": a line end written as a blank !") {
+        return "a line-end message without its offset: " + std::string(line);
+      }
+      if (at >= board.size()) return "a line end reported behind the file's end: " + std::string(line);
       continue;
     }
     damage = true;
@@ -107,6 +119,29 @@ inline std::string broken_invariant(std::span<const std::uint8_t> board, const C
   if (damage != (r.status == kStatusFailed)) return "status " + std::to_string(r.status) + " does not fit the messages";
   if ((console == " OK ! ") != (r.status == kStatusOk)) return "\" OK ! \" does not fit status " + std::to_string(r.status);
   if (board.empty() && r.status != kStatusOk) return "the empty file is not a damaged file";
+  return {};
+}
+
+/// Empty when `board`, converted as the command line converts it (files that
+/// hold nothing of a board get no TRAX file), either stops as no board with
+/// nothing handed over, or gives the very result `r` of the dialogue's
+/// conversion; otherwise what differs. Both judge the file alike.
+inline std::string boards_only_difference(std::span<const std::uint8_t> board, const ConversionResult& r) {
+  RunOptions options;
+  options.boards_only = true;
+  const ConversionResult only = convert_board(board, options);
+  if (not_a_board(only.report) != not_a_board(r.report)) return "the two conversions judge the file apart";
+  if (only.report.stopped_as_no_board != not_a_board(r.report).has_value()) {
+    return "a file that holds no board was not stopped, or a board was";
+  }
+  if (only.report.stopped_as_no_board) {
+    if (!only.trax.empty()) return "a file that holds no board handed a TRAX file over";
+    if (only.status != kStatusFailed) return "a file that holds no board ended with status " + std::to_string(only.status);
+    return {};
+  }
+  if (only.trax != r.trax || only.console != r.console || only.status != r.status) {
+    return "a board converts otherwise when files that hold no board are stopped";
+  }
   return {};
 }
 

@@ -1,9 +1,12 @@
 // kalpset: waits for a key, then unpacks the package kalp.lzh in the current
-// folder with the archiver lharc.
+// folder with the archiver lharc, and says so when that fails.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "kalpset_console.h"
 
@@ -17,8 +20,13 @@ int main() {
     std::fflush(stdout);
     key.wait();
   }
-  // The command processor's and the archiver's own messages are the only
-  // report of how it went; the installer ends with 0 whatever the result.
-  [[maybe_unused]] const int result = std::system("lharc e kalp.lzh");
+  // The shell's and the archiver's own messages say what went wrong; the
+  // installer adds that it did, and ends with 255.
+  errno = 0;
+  const int result = std::system("lharc e kalp.lzh");
+  if (const std::optional<std::string> failure = kalpset::archiver_failure(result, errno)) {
+    std::fprintf(stderr, "kalpset: lharc failed: %s\n", failure->c_str());
+    return 255;
+  }
   return 0;
 }

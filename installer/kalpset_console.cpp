@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 namespace kalpset {
 
@@ -155,6 +157,24 @@ void KeyReader::wait() {
     while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
     }
   }
+}
+
+std::optional<std::string> archiver_failure(int system_result, int error) {
+  if (system_result == -1) return "the shell cannot be started (" + std::string(std::strerror(error)) + ")";
+  auto ended_by = [](int signal) {
+    const char* name = ::strsignal(signal);
+    return "it was ended by signal " + std::to_string(signal) + (name != nullptr ? " (" + std::string(name) + ")" : "");
+  };
+  if (WIFSIGNALED(system_result)) return ended_by(WTERMSIG(system_result));
+  if (!WIFEXITED(system_result)) return "it did not end normally";
+  const int status = WEXITSTATUS(system_result);
+  // The shell tells that a signal ended the command by 128 and its number.
+  if (status > 128 && status < 128 + NSIG) return ended_by(status - 128);
+  // The shell's own statuses for a command that it cannot run.
+  if (status == 127) return "it was not found (the shell ended with status 127)";
+  if (status == 126) return "it cannot be run (the shell ended with status 126)";
+  if (status != 0) return "it ended with status " + std::to_string(status);
+  return std::nullopt;
 }
 
 }  // namespace kalpset

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
+#include <string>
 
 namespace kalpset {
 
@@ -37,5 +39,10 @@ class KeyReader {
   int fd_;
   bool on_terminal_ = false;
 };
+
+/// What went wrong with the archiver's command line, in words, from what
+/// std::system() returned and the errno it left: nothing when the command
+/// ended with status 0.
+std::optional<std::string> archiver_failure(int system_result, int error);
 
 }  // namespace kalpset

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <sstream>
 
 namespace kalp {
 
@@ -21,6 +22,52 @@ std::optional<FileIdentity> identity_of(int fd) {
   struct stat st{};
   if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
   return FileIdentity{st.st_dev, st.st_ino};
+}
+
+namespace {
+
+// A TRAX file that goes nowhere: only what the run saw is wanted.
+class DiscardSink final : public TraxSink {
+ public:
+  DiscardSink() : TraxSink(16 * 1024) {}
+
+ protected:
+  bool drain(const char*, std::size_t) override { return true; }
+};
+
+}  // namespace
+
+Held held_at(const std::string& name, const std::optional<FileIdentity>& board, int* error) {
+  auto unreadable = [&](int e) {
+    if (error != nullptr) *error = e;
+    return Held::unreadable;
+  };
+  struct stat st{};
+  // Looked at first, so that opening cannot block on a FIFO or wake a device.
+  if (name.find('\0') != std::string::npos || ::stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Held::no_board;
+  }
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return unreadable(errno);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (board && FileIdentity{st.st_dev, st.st_ino} == *board)) {
+    ::close(fd);
+    return Held::no_board;
+  }
+  std::unique_ptr<FileSource> in = FileSource::adopt(fd);
+  if (!in) {
+    ::close(fd);
+    return unreadable(ENOMEM);
+  }
+  DiscardSink out;
+  std::ostringstream console;
+  RunOptions options;
+  options.boards_only = true;
+  RunReport report;
+  kalp_convert(*in, out, console, options, &report);
+  if (report.out_of_memory) return unreadable(ENOMEM);
+  // A file that cannot be read as far as a board of its head would reach may hold one.
+  if (report.read_failed) return unreadable(in->stop().error != 0 ? in->stop().error : EIO);
+  return not_a_board(report) ? Held::no_board : Held::board;
 }
 
 std::unique_ptr<FileSource> FileSource::open(const char* name, bool* out_of_memory) {

@@ -24,6 +24,18 @@ struct FileIdentity {
 /// The identity of what descriptor fd leads to; nothing when it is not open.
 std::optional<FileIdentity> identity_of(int fd);
 
+/// What a TRAX name holds, so that a TRAX file is never written over a board.
+enum class Held {
+  no_board,    // nothing there, not a regular file, the board itself, or a file of no board
+  board,       // a regular file that holds an orCAD board by the rule of not_a_board
+  unreadable,  // a regular file that cannot be opened or read as far as its board would reach
+};
+
+/// What `name` leads to, through its links, holds; for `unreadable`, *error
+/// tells why. A FIFO or a device is never opened, and the board file itself
+/// is left to the TRAX file's own refusal.
+Held held_at(const std::string& name, const std::optional<FileIdentity>& board, int* error);
+
 /// The board file, open for reading only.
 ///
 /// A regular file is read where its sections lie, each position counted from

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -17,10 +17,10 @@
 
 #include "board_file.h"
 #include "command_line_outcome.h"
+#include "command_line_progress.h"
 #include "kicad_board.h"
 #include "orcad_file.h"
 #include "trax_in.h"
-#include "command_line_progress.h"
 #include "trax_output.h"
 
 namespace kalp::cli {
@@ -155,7 +155,14 @@ void convert_to_kicad(const Job& job, const Settings& settings, const CommandLin
     worker.console.str({});
     worker.console.clear();
     RunReport report;
-    const int status = kalp_convert(source, trax, worker.console, context.run, &report);
+    RunOptions run_options = context.run;
+    run_options.boards_only = true;
+    const int status = kalp_convert(source, trax, worker.console, run_options, &report);
+    // Nothing of it is written.
+    if (report.stopped_as_no_board) {
+      outcome.kind = BoardOutcome::not_board;
+      return say("not an orCAD PCB board file (" + not_a_board(report).value_or("") + ")");
+    }
     say_console(worker.console.str(), say);
     if (report.out_of_memory) {
       if (settings.to_trax) say(job.trax + " not written");
@@ -234,6 +241,21 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     return say("Can't find orCAD file !");
   }
 
+  // Not even with -f: a board is never written over, whatever its name.
+  for (const auto& [name, kind] : {std::pair{&job.trax, "TRAX"}, std::pair{&job.kicad, "KiCad"}}) {
+    if (name->empty() || *name == "-") continue;
+    int error = 0;
+    switch (held_at(*name, in->identity(), &error)) {
+      case Held::board:
+        return say(std::string(kind) + " file name error ! (" + *name + " is an orCAD PCB board file)");
+      case Held::unreadable:
+        return say(std::string(kind) + " file name error ! (" + *name +
+                   " cannot be read to tell whether it holds a board: " + describe(error) + ")");
+      case Held::no_board:
+        break;
+    }
+  }
+
   if (settings.to_kicad) return convert_to_kicad(job, settings, context, worker, *in, say, outcome);
 
   TraxOutputOptions options = context.output;
@@ -254,7 +276,14 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   worker.console.str({});
   worker.console.clear();
   RunReport report;
-  const int status = kalp_convert(*in, out, worker.console, context.run, &report);
+  RunOptions run_options = context.run;
+  run_options.boards_only = true;
+  const int status = kalp_convert(*in, out, worker.console, run_options, &report);
+  // Nothing of it was handed over, and the file is discarded uncommitted.
+  if (report.stopped_as_no_board) {
+    outcome.kind = BoardOutcome::not_board;
+    return say("not an orCAD PCB board file (" + not_a_board(report).value_or("") + ")");
+  }
   // The run's own lines, each on its own; " OK ! " is the dialogue's.
   const std::string console = worker.console.str();
   for (std::size_t at = 0; at < console.size();) {

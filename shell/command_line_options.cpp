@@ -66,6 +66,9 @@ constexpr const char* kHelp =
     "than one board in which anything failed ends with a summary, such as\n"
     "\"kalp: 12 boards: 10 converted, 1 damaged (written), 1 skipped\".\n"
     "\n"
+    "A file that holds nothing of a board gets no TRAX file, and a file that holds a\n"
+    "board is never overwritten, not even with -f.\n"
+    "\n"
     "Exit status: 0 when every board converted completely or was passed over by\n"
     "-n; 255 when any board could not be converted, was damaged, lost tracks on a\n"
     "third layer or was skipped; 2 for a wrong command line.\n";

@@ -246,16 +246,19 @@ TEST_F(Kalp, FreeTextsEndToEnd) {
   b.free_texts = {{"TOP", {}, 61, 100, 0, 17, 1000, 2000},        // copper, side 1
                   {"", {}, 0, 100, 1, 1, 300, 400},                // no characters
                   {"PAD  ", {}, 0, 0, 258, 16, 5, 6},              // trailing blanks stay
-                  {"A\nB\rC", {}, 0, 0, 256, 0, 7, 8}};         // a line feed becomes CR LF
+                  {"A\nB\rC", {}, 0, 0, 256, 0, 7, 8}};         // line ends are written as blanks
   write_file(dir.file("texts.brd"), as_string(fixture::build(b)));
   ProcessResult r = convert("texts.brd", "texts.pcb");
-  EXPECT_EQ(kBanner + kFirstPrompt + kSecondPrompt + " OK ! ", r.out);
+  // The fourth text's characters follow three records of 24 bytes and 3 + 0 + 5 characters.
+  EXPECT_EQ(kBanner + kFirstPrompt + kSecondPrompt + "***Text at byte " + std::to_string(48 + 3 * 24 + 8 + 24) +
+                ": a line end written as a blank !\n OK ! ",
+            r.out);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(std::string("PCB FILE 4\r\n"
                         "FS\r\n1275 29970 150 16 10 1\r\nTOP\r\n"
                         "FS\r\n300 31550 150 17 10 6\r\n*?*\r\n"
                         "FS\r\n5 31994 0 2 10 7\r\nPAD  \r\n"
-                        "FS\r\n7 31992 0 0 10 8\r\nA\r\nB\rC\r\n"
+                        "FS\r\n7 31992 0 0 10 8\r\nA B C\r\n"
                         "ENDPCB"),
             read_file(dir.file("texts.pcb")));
 

@@ -228,10 +228,14 @@ TEST(Components, PadSizeExchangeOnlyForOrientation1) {
 
 TEST(Components, PadNamePrintedAsItsTwelveBytes) {
   Component c;
-  c.pads = {{std::string("A\nB\0C     XYZ", 13), 1, 0, 0, 0, 1, 0, 0, 0}};
-  const std::string t = convert_components({c}).trax;
-  static constexpr char expected[] = "CP\r\n0 32000 0 0 1 0 1 1\r\nA\r\nB\0C     XY\r\nENDCOMP";
-  EXPECT_NE(std::string::npos, t.find(std::string(expected, sizeof expected - 1)));
+  c.pads = {{std::string("A\nB\0C   \r XYZ", 13), 1, 0, 0, 0, 1, 0, 0, 0}};
+  const ConversionResult r = convert_components({c});
+  // Its line ends are written as blanks, its zero byte as it is; one message for the name.
+  static constexpr char expected[] = "CP\r\n0 32000 0 0 1 0 1 1\r\nA B\0C     XY\r\nENDCOMP";
+  EXPECT_NE(std::string::npos, r.trax.find(std::string(expected, sizeof expected - 1)));
+  const std::size_t name_at = fixture::build(Board{{c}}).size() - kPadSize;
+  EXPECT_EQ("***Text at byte " + std::to_string(name_at) + ": a line end written as a blank !\n OK ! ", r.console);
+  EXPECT_EQ(0, r.status);
 }
 
 TEST(Components, SectionBeyond64KilobytesConvertsWhole) {

@@ -51,12 +51,16 @@ TEST(FreeTexts, EmptyTextIsMarkedAndMovedByHalfItsSize) {
 }
 
 TEST(FreeTexts, CharactersGoOutAsStored) {
-  // Trailing blanks are part of the text; a line feed becomes CR LF, a CR and a zero byte stay.
-  const std::string odd("x\ny\rz\0", 6);
+  // Trailing blanks are part of the text; a line feed and a CR are written as
+  // blanks, once reported for the text; a zero byte and byte 26 stay.
+  const std::string odd("x\ny\rz\0\x1a", 7);
   const ConversionResult r = convert_texts({{"AB  ", {}, 0, 0, 0, 0, 0, 0}, {odd, {}, 0, 0, 0, 0, 0, 0}});
-  EXPECT_EQ(dos("PCB FILE 4\nFS\n0 32000 0 16 10 8\nAB  \nFS\n0 32000 0 16 10 8\n") + "x\r\ny\rz" +
-                std::string(1, '\0') + "\r\nENDPCB",
+  EXPECT_EQ(dos("PCB FILE 4\nFS\n0 32000 0 16 10 8\nAB  \nFS\n0 32000 0 16 10 8\n") + "x y z" +
+                std::string("\0\x1a", 2) + "\r\nENDPCB",
             r.trax);
+  EXPECT_EQ("***Text at byte " + std::to_string(48 + 24 + 4 + 24) + ": a line end written as a blank !\n OK ! ",
+            r.console);
+  EXPECT_EQ(0, r.status);
 }
 
 TEST(FreeTexts, LongestTextOnOneLine) {

@@ -181,15 +181,17 @@ struct FailureCase {
   const char* name;
   std::optional<std::string> lharc;    // the script's body; none: no lharc anywhere on the search path
   std::optional<std::string> package;  // kalp.lzh's bytes; none: no kalp.lzh
+  std::optional<std::string> failure;  // what kalpset says went wrong; none: the archiver ended with 0
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class KalpsetFailure : public ::testing::TestWithParam<FailureCase> {};
 
-// Whatever goes wrong, kalpset adds nothing to what the shell and the
-// archiver print, and ends with 0.
-TEST_P(KalpsetFailure, EndsWithZeroAfterOnlyTheShellsAndArchiversMessages) {
+// After what the shell and the archiver print, kalpset says that the
+// archiver failed, and how, and ends with 255; it ends with 0 when the
+// archiver did.
+TEST_P(KalpsetFailure, SaysThatTheArchiverFailedAfterTheShellsAndArchiversMessages) {
   const FailureCase& c = GetParam();
   if (c.lharc == kLharcIsLhasa && find_on_path("lhasa").empty()) GTEST_SKIP() << "lhasa is not installed";
   InstallSetup setup;
@@ -201,23 +203,48 @@ TEST_P(KalpsetFailure, EndsWithZeroAfterOnlyTheShellsAndArchiversMessages) {
   const std::set<std::string> before = names_in(setup.folder.path());
   const ProcessResult direct = setup.run_command_line(system_path);
   const ProcessResult r = setup.run_kalpset("k", {}, system_path);
-  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(c.failure ? 255 : 0, r.status);
   EXPECT_EQ(kPrompt + direct.out, r.out);
-  EXPECT_EQ(direct.err, r.err);
+  EXPECT_EQ(direct.err + (c.failure ? "kalpset: lharc failed: " + *c.failure + "\n" : ""), r.err);
   EXPECT_EQ(before, names_in(setup.folder.path()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KalpsetFailure,
-    ::testing::Values(FailureCase{"NoLharc", std::nullopt, std::nullopt},
-                      FailureCase{"NoPackage", kLharcIsLhasa, std::nullopt},
-                      FailureCase{"PackageThatIsNoArchive", kLharcIsLhasa, "this is no LHA archive\n"},
-                      FailureCase{"ArchiverFails", "echo 'lharc: cannot unpack' >&2; exit 3", std::nullopt},
-                      FailureCase{"ArchiverKilled", "echo unpacking; kill -KILL $$", std::nullopt}),
+    ::testing::Values(
+        FailureCase{"NoLharc", std::nullopt, std::nullopt, "it was not found (the shell ended with status 127)"},
+        FailureCase{"NoPackage", kLharcIsLhasa, std::nullopt, "it ended with status 255"},
+        // lhasa itself reports no failure for it.
+        FailureCase{"PackageThatIsNoArchive", kLharcIsLhasa, "this is no LHA archive\n", std::nullopt},
+        FailureCase{"ArchiverFails", "echo 'lharc: cannot unpack' >&2; exit 3", std::nullopt,
+                    "it ended with status 3"},
+        FailureCase{"ArchiverKilled", "echo unpacking; kill -KILL $$", std::nullopt,
+                    "it was ended by signal 9 (Killed)"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The console layer in this process.
+
+TEST(ArchiverFailure, TellsEachWayTheCommandCanEnd) {
+  struct Case {
+    int result;
+    int error;
+    std::optional<std::string> words;
+  };
+  for (const Case& c : {
+           Case{0, 0, std::nullopt},
+           Case{1 << 8, 0, "it ended with status 1"},
+           Case{255 << 8, 0, "it ended with status 255"},
+           Case{126 << 8, 0, "it cannot be run (the shell ended with status 126)"},
+           Case{127 << 8, 0, "it was not found (the shell ended with status 127)"},
+           Case{SIGKILL, 0, "it was ended by signal 9 (Killed)"},
+           Case{(128 + SIGTERM) << 8, 0, "it was ended by signal 15 (Terminated)"},
+           Case{SIGSEGV | 0x80, 0, "it was ended by signal 11 (Segmentation fault)"},
+           Case{-1, EAGAIN, "the shell cannot be started (Resource temporarily unavailable)"},
+       }) {
+    EXPECT_EQ(c.words, kalpset::archiver_failure(c.result, c.error)) << c.result;
+  }
+}
 
 TEST(KeyReader, TakesOneByteOfInputThatIsNoTerminal) {
   int p[2];

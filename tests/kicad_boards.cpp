@@ -271,16 +271,11 @@ int main(int argc, char** argv) {
   }
 
   std::string names;
-  unsigned unreadable = 0;
   for (const auto& [name, text] : trax) {
     kalp::TraxReadResult read = kalp::read_trax(std::string_view(text));
     if (!read.board) {
-      // A text with a line feed in it cannot be read back from its TRAX
-      // file: such a board has no KiCad board of its own (it is counted in
-      // boards.txt's last line).
-      ++unreadable;
-      std::fprintf(stderr, "kicad_boards: %s: %s (left out)\n", name.c_str(), read.error->message().c_str());
-      continue;
+      std::fprintf(stderr, "kicad_boards: %s: %s\n", name.c_str(), read.error->message().c_str());
+      return 1;
     }
     kalp::StringSink sink;
     if (auto fault = kalp::kicad::write_kicad_board(*read.board, sink)) {
@@ -291,5 +286,5 @@ int main(int argc, char** argv) {
       return 1;
     names += name + "\n";
   }
-  return write_file(dir + "/boards.txt", names + "# unreadable " + std::to_string(unreadable) + "\n") ? 0 : 1;
+  return write_file(dir + "/boards.txt", names) ? 0 : 1;
 }

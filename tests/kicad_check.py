@@ -449,7 +449,7 @@ def main():
     with open(os.path.join(out_dir, "boards.txt")) as f:
         names = [n for n in f.read().split("\n") if n and not n.startswith("#")]
     # Every kind of board is there: the demo, the largest, the test boards, the edges, the generated ones.
-    for must in ("demo", "max", "valid-demo", "kicad-layers", "kicad-reach", "kicad-sheet", "generated-1"):
+    for must in ("demo", "max", "valid-demo", "valid-rich", "kicad-layers", "kicad-reach", "kicad-sheet", "generated-1"):
         assert must in names, must
     assert sum(n.startswith("generated-") for n in names) == int(count)
     faults = []

@@ -95,6 +95,11 @@ class Reference:
         self.kicad = kicad.stdout or None
         self.damaged = self.status != 0
         self.refused = "***This program Only for double-side board !" in self.messages
+        # The command line writes no TRAX file for a file that holds nothing of a board, nor does the page.
+        line = subprocess.run([ARGS.kalp, board, "-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=work)
+        said = line.stderr.decode("latin-1")
+        marker = ": not an orCAD PCB board file ("
+        self.not_a_board = said[said.index(marker) + 2 : -1] if marker in said else None
 
     def words(self):
         if self.damaged:
@@ -217,10 +222,16 @@ class PageTest(unittest.TestCase):
         demo = read(os.path.join(ARGS.examples, "demo.brd"))
         files = {
             "DEMO.BRD": demo,
-            # Cut inside the component section.
-            "cut.brd": demo[:200],
+            # Cut inside the component section, behind its first record.
+            "cut.brd": demo[:300],
             "demo.pcb": read(os.path.join(ARGS.examples, "demo.pcb")),
-            "notes.txt": b"Old boards from the second floppy.\nNone of them is a TRAX file.\n",
+            # As an earlier kalp wrote a pattern name that held a line feed.
+            "old.pcb": b"PCB FILE 4\r\nCOMP\r\nR1\r\nAB\r\nCDEFG\r\n10K\r\n0 0 0 0 10 8\r\n0 0 0 0 10 8\r\n"
+            b"0 0 1 1 2\r\nENDCOMP\r\nENDPCB",
+            # Files that hold nothing of a board: no TRAX file is made of them.
+            "notes.txt": b"Old boards from the second floppy.\nNone of them is a TRAX file, and two of them\n"
+            b"were cut short when the disk was copied.\n",
+            "photo.png": read(os.path.join(ARGS.examples, "demo.png")),
         }
         for name, data in files.items():
             with open(os.path.join(single, name), "wb") as f:
@@ -304,6 +315,12 @@ class PageTest(unittest.TestCase):
 
     def check_board_row(self, row, board_path):
         ref = self.refs[board_path]
+        if ref.not_a_board:
+            self.assertEqual("failed", row["words"], row["path"])
+            self.assertEqual([ref.not_a_board], row["messages"], row["path"])
+            self.assertEqual(255, row["status"], row["path"])
+            self.assertIsNone(row["download"], row["path"])
+            return
         self.assertEqual(ref.words(), row["words"], row["path"])
         self.assertEqual(ref.messages, row["messages"], row["path"])
         self.assertEqual(ref.status, row["status"], row["path"])
@@ -346,15 +363,28 @@ class PageTest(unittest.TestCase):
         self.assertEqual("TRAX file", rows["demo.pcb"]["words"])
         self.assertEqual({"tracks": "6", "vias": "2", "components": "2", "freeTexts": "3"}, rows["demo.pcb"]["counts"])
         self.assertIsNone(rows["demo.pcb"]["download"])
+        self.assertEqual("TRAX file", rows["old.pcb"]["words"])
+        self.assertEqual(
+            ["line 4: a pattern name made up from lines 4 to 5 (each line end inside it read as a blank)"],
+            rows["old.pcb"]["messages"],
+        )
+        self.assertEqual("1", rows["old.pcb"]["counts"]["components"])
         self.assertEqual("TRAX file not read", rows["huge.pcb"]["words"])
         self.assertIn("104857600 bytes", rows["huge.pcb"]["messages"][0])
-        self.assertEqual("notes.pcb", rows["notes.txt"]["download"])
+        no_record = "not an orCAD PCB board file (no record of any section could be read before the damage at byte 48)"
+        for name in ("notes.txt", "photo.png"):
+            self.assertEqual("failed", rows[name]["words"], name)
+            self.assertEqual([no_record], rows[name]["messages"], name)
+            self.assertEqual(255, rows[name]["status"], name)
+            self.assertIsNone(rows[name]["download"], name)
 
         for name in self.single_files:
             if name.endswith(".pcb"):
                 continue
             path = os.path.join(self.single, name)
             self.check_board_row(rows[name], path)
+            if self.refs[path].not_a_board:
+                continue
             link = self.driver.find_element(
                 By.XPATH, f"//div[@role='row'][.//button[text()='{name}']]//a[contains(@class, 'trax-link')]"
             )
@@ -449,7 +479,9 @@ class PageTest(unittest.TestCase):
             entries = {info.filename: z.read(info) for info in z.infolist()}
         expected = {}
         for name in self.board_files:
-            expected[f"{folder}/{name[: -len('.brd')]}.pcb"] = self.refs[os.path.join(self.boards, name)].trax
+            ref = self.refs[os.path.join(self.boards, name)]
+            if not ref.not_a_board:
+                expected[f"{folder}/{name[: -len('.brd')]}.pcb"] = ref.trax
         self.assertEqual(sorted(expected), sorted(entries))
         for name, trax in expected.items():
             self.assertEqual(trax, entries[name], name)

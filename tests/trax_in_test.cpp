@@ -93,11 +93,11 @@ struct Records {
     r1.head.common = TRAX_STRING{nullptr, {5, 60000}, 7, 16, 10, 8, 7, nullptr};
     r1.head.ref = TRAX_COMP_REF{{9, 10}, 0, 0, 0};
     r1.texts = {TRAX_STRING{CS, {11, 12}, 150, 17, 10, 8, 255, bytes(long_text.c_str())},
-                TRAX_STRING{CS, {13, 14}, 0, 19, 10, 8, 6, bytes(" A\rB  ")},
+                TRAX_STRING{CS, {13, 14}, 0, 19, 10, 8, 6, bytes(" A\x1a" "B  ")},
                 TRAX_STRING{CS, {15, 16}, 65535, 255, 255, 255, 4, bytes("\0\xE6\t\x7F")}};
     r1.outline = {TRAX_LINE{CT, {700, 950}, {1300, 950}, 10, 8}, TRAX_LINE{CT, {1300, 950}, {1300, 1050}, 10, 8}};
     r1.pads = {TRAX_PAD{CP, {600, 1000}, {60, 80}, 1, 28, 9, 13, bytes("1           ")},
-               TRAX_PAD{CP, {65535, 0}, {65535, 0}, 255, 65535, 0, 6, bytes("A1 \r\0x  pad ")}};
+               TRAX_PAD{CP, {65535, 0}, {65535, 0}, 255, 65535, 0, 6, bytes("A1 \x1a\0x  pad ")}};
     components.push_back(std::move(r1));
 
     TraxComponent empty;  // a designator and comment of 0 characters, no lists
@@ -204,7 +204,7 @@ TEST(TraxIn, BoardOwnsTheCharactersItsRecordsPointAt) {
   read.board.reset();
   EXPECT_EQ("R1", chars(moved.components[0].head.designator_string, 2));
   EXPECT_EQ("RES400  ", chars(moved.components[0].head.pattern_string, 8));
-  EXPECT_EQ(std::string("A1 \r\0x  pad ", 12), chars(moved.components[0].pads[1].dip_string, 12));
+  EXPECT_EQ(std::string("A1 \x1a\0x  pad ", 12), chars(moved.components[0].pads[1].dip_string, 12));
   EXPECT_EQ("KALP DEMO BOARD", chars(moved.free_texts[0].string, moved.free_texts[0].string_size));
 }
 
@@ -304,12 +304,18 @@ TEST(TraxIn, RecordsKeepTheirLines) {
   EXPECT_EQ(std::vector<std::size_t>{16}, b.components[0].text_lines);
 }
 
-// What the format cannot carry: the documented limits of reading a text back.
+// What the format cannot carry: the documented limits of reading a text
+// back. The writer writes a line end inside a text as a blank; earlier files
+// can hold one as it was.
 TEST(TraxIn, LimitsOfTexts) {
   StringSink sink;
   TraxOut w(sink);
-  out_t_string(w, TRAX_STRING{FS, {0, 0}, 1, 0, 10, 8, 2, bytes("X\r")});
-  const std::string cr_at_end = "PCB FILE 4\r\n" + sink.text() + "ENDPCB";
+  EXPECT_TRUE(out_t_string(w, TRAX_STRING{FS, {0, 0}, 1, 0, 10, 8, 4, bytes("X\rY\n")}));
+  const TraxReadResult blanks = read_trax("PCB FILE 4\r\n" + sink.text() + "ENDPCB");
+  ASSERT_TRUE(blanks.board);
+  EXPECT_EQ("X Y ", chars(blanks.board->free_texts[0].string, blanks.board->free_texts[0].string_size));
+
+  const std::string cr_at_end = dos("PCB FILE 4\nFS\n0 32000 1 0 10 8\n") + "X\r\r\nENDPCB";
   const TraxReadResult crlf = read_trax(cr_at_end);
   ASSERT_TRUE(crlf.board);
   EXPECT_EQ("X\r", chars(crlf.board->free_texts[0].string, crlf.board->free_texts[0].string_size));
@@ -318,12 +324,9 @@ TEST(TraxIn, LimitsOfTexts) {
   EXPECT_EQ("X", chars(lf.board->free_texts[0].string, lf.board->free_texts[0].string_size))
       << "in an LF file the CR before the line feed is the line end";
 
-  StringSink sink2;
-  TraxOut w2(sink2);
-  out_t_string(w2, TRAX_STRING{FS, {0, 0}, 1, 0, 10, 8, 3, bytes("A\nB")});
-  const TraxReadResult cut = read_trax("PCB FILE 4\r\n" + sink2.text() + "ENDPCB");
+  const TraxReadResult cut = read_trax(trax_file("FS\n0 32000 1 0 10 8\nA\nB\n"));
   ASSERT_TRUE(cut.error);
-  EXPECT_EQ("line 5: unknown record tag \"B\"", cut.error->message()) << "a line feed inside a text ends its line";
+  EXPECT_EQ("line 5: unknown record tag \"B\"", cut.error->message()) << "a line end inside a counted text ends it";
 
   const TraxReadResult marker = read_trax(trax_file("FS\n0 0 1 0 10 8\n*?*\n"));
   ASSERT_TRUE(marker.board);

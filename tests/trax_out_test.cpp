@@ -78,19 +78,19 @@ TEST_F(WriterTest, ATrackStartingWhereTheLastEndedIsWrittenAsItsOwnNumbers) {
 
 TEST_F(WriterTest, PadSizesAreNotFlippedAndItsStatusIsAlwaysOne) {
   TRAX_PAD pad{CP, {10, 20}, {60, 80}, 4, 255, 9, 13, bytes("A1 \n\0x  pad")};
-  out_t_pad(w, pad);
-  // The pad name is its 12 bytes whatever they hold; its line feed becomes CR LF.
-  EXPECT_EQ(dos("CP\n10 31980 60 80 4 255 1 13\n") + "A1 \r\n" + std::string("\0x  pad\0", 8) + "\r\n", text());
+  EXPECT_TRUE(out_t_pad(w, pad));
+  // The pad name is its 12 bytes, a zero byte as it is; its line feed is written as a blank.
+  EXPECT_EQ(dos("CP\n10 31980 60 80 4 255 1 13\n") + "A1  " + std::string("\0x  pad\0", 8) + "\r\n", text());
 }
 
 TEST_F(WriterTest, TextsAreCountedAndAnEmptyOneIsMarked) {
-  const char* chars = "AB C  \r\nZ";
-  out_t_string(w, TRAX_STRING{FS, {1, 2}, 150, 16, 10, 7, 6, bytes(chars)});
-  out_t_string(w, TRAX_STRING{CS, {1, 2}, 0, 0, 10, 8, 0, nullptr});
-  out_t_string(w, TRAX_STRING{FS, {0, 0}, 1, 2, 3, 4, 9, bytes(chars)});
-  // A CR stays a single byte; only a line feed becomes CR LF.
+  const char* chars = "AB C  \r\n\x1a";
+  EXPECT_FALSE(out_t_string(w, TRAX_STRING{FS, {1, 2}, 150, 16, 10, 7, 6, bytes(chars)}));
+  EXPECT_FALSE(out_t_string(w, TRAX_STRING{CS, {1, 2}, 0, 0, 10, 8, 0, nullptr}));
+  EXPECT_TRUE(out_t_string(w, TRAX_STRING{FS, {0, 0}, 1, 2, 3, 4, 9, bytes(chars)}));
+  // A CR and a line feed are each written as a blank; byte 26 as it is.
   EXPECT_EQ(dos("FS\n1 31998 150 16 10 7\nAB C  \nCS\n1 31998 0 0 10 8\n*?*\nFS\n0 32000 1 2 3 4\n") +
-                "AB C  \r\r\nZ\r\n",
+                "AB C    \x1a\r\n",
             text());
 }
 
@@ -112,6 +112,20 @@ TEST_F(WriterTest, ComponentHeadWritesTheCommentsAttributesFirst) {
   EXPECT_EQ(dos("R1\nRES400  \n10K\n5 31994 7 16 10 8\n1 31998 3 4 10 8\n9 31990 1 1 2\n"), text());
 }
 
+TEST_F(WriterTest, ComponentHeadTellsWhichOfItsTextsHeldALineEnd) {
+  TRAX_COMP_HEAD head;
+  head.designator_string = bytes("R1");
+  head.pattern_string = bytes("RES\r\n40 ");
+  head.common_string = bytes("1\n");
+  head.designator = TRAX_STRING{nullptr, {1, 2}, 3, 4, 10, 8, 2, nullptr};
+  head.common = TRAX_STRING{nullptr, {5, 6}, 7, 16, 10, 8, 2, nullptr};
+  const CompHeadLineEnds line_ends = out_t_comp_head(w, head);
+  EXPECT_FALSE(line_ends.designator);
+  EXPECT_TRUE(line_ends.pattern);
+  EXPECT_TRUE(line_ends.common);
+  EXPECT_EQ(dos("R1\nRES  40 \n1 \n5 31994 7 16 10 8\n1 31998 3 4 10 8\n0 32000 1 1 2\n"), text());
+}
+
 TEST(TraxSink, WritesThatStraddleATinyBufferArriveWhole) {
   StringSink sink(10);  // the smallest buffer the sink accepts
   std::string expected;
@@ -119,7 +133,7 @@ TEST(TraxSink, WritesThatStraddleATinyBufferArriveWhole) {
     sink.put_u(i * 7919u);
     sink.write(" abc defghijklmnop ");
     sink.put_text(bytes("x\ny\n"), 4);
-    expected += std::to_string(i * 7919u) + " abc defghijklmnop x\r\ny\r\n";
+    expected += std::to_string(i * 7919u) + " abc defghijklmnop x y ";
   }
   sink.put_u(4294967295u);
   expected += "4294967295";

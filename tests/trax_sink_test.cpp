@@ -59,22 +59,40 @@ TEST(NumberFormat, WiderValuesAndTheBordersBetweenThePaths) {
   }
 }
 
-// Texts of every length up to five words, without a line feed and with one
-// at every place, against a plain copy that doubles each line feed.
-TEST(TextCopy, EveryLengthAndEveryPlaceOfALineFeed) {
-  for (std::size_t count = 0; count <= 40; ++count) {
-    for (std::size_t lf = 0; lf <= count; ++lf) {  // lf == count: none
-      std::string text(count, 'x');
-      for (std::size_t i = 0; i < count; ++i) text[i] = static_cast<char>('A' + i % 26);
-      if (lf < count) text[lf] = '\n';
-      std::string expected;
-      for (char c : text) {
-        if (c == '\n') expected += '\r';
-        expected += c;
+// Texts of every length up to five words, without a line end and with a
+// line feed or a carriage return at every place, against a plain copy that
+// writes each as a blank; every other byte, zero and 26 included, is copied.
+TEST(TextCopy, EveryLengthAndEveryPlaceOfALineEnd) {
+  for (char line_end : {'\n', '\r'}) {
+    for (std::size_t count = 0; count <= 40; ++count) {
+      for (std::size_t at = 0; at <= count; ++at) {  // at == count: none
+        std::string text(count, 'x');
+        for (std::size_t i = 0; i < count; ++i) text[i] = static_cast<char>(i % 3 == 0 ? i % 10 : 'A' + i % 26);
+        if (at < count) text[at] = line_end;
+        std::string expected = text;
+        if (at < count) expected[at] = ' ';
+        char out[40 + 1] = {};
+        bool found = false;
+        const char* end = TraxSink::copy_text(out, reinterpret_cast<const std::uint8_t*>(text.data()), count, found);
+        ASSERT_EQ(expected, std::string(static_cast<const char*>(out), end)) << count << " " << at;
+        EXPECT_EQ(at < count, found) << count << " " << at;
       }
-      char out[2 * 40 + 1] = {};
-      const char* end = TraxSink::copy_text(out, reinterpret_cast<const std::uint8_t*>(text.data()), count);
-      ASSERT_EQ(expected, std::string(static_cast<const char*>(out), end)) << count << " " << lf;
+    }
+  }
+}
+
+// Every byte value at every place of a word: only 10 and 13 are line ends.
+TEST(TextCopy, OnlyLineFeedAndCarriageReturnAreLineEnds) {
+  for (unsigned value = 0; value < 256; ++value) {
+    for (std::size_t at = 0; at < 16; ++at) {
+      std::string text(16, 'a');
+      text[at] = static_cast<char>(value);
+      char out[16];
+      bool found = false;
+      TraxSink::copy_text(out, reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), found);
+      const bool line_end = value == 10 || value == 13;
+      EXPECT_EQ(line_end, found) << value << " at " << at;
+      EXPECT_EQ(line_end ? ' ' : static_cast<char>(value), out[at]) << value << " at " << at;
     }
   }
 }
@@ -158,27 +176,25 @@ TEST(TraxSink, ADestinationThatThrowsHasFailed) {
   EXPECT_EQ(1, sink.drains);
 }
 
-TEST(TraxSink, ShortAndLongTextsWithLineFeedsAtTheBufferEnd) {
-  const std::string short_text = "\nA\nB\n";
-  const std::string long_text = std::string(70, 'x') + "\n" + std::string(70, 'y') + "\n";
+TEST(TraxSink, ShortAndLongTextsWithLineEndsAtTheBufferEnd) {
+  const std::string short_text = "\nA\rB\n";
+  const std::string long_text = std::string(130, 'x') + "\n" + std::string(120, 'y') + "\r";
   std::string expected;
   for (const std::string* t : {&short_text, &long_text}) {
-    for (char c : *t) {
-      if (c == '\n') expected += '\r';
-      expected += c;
-    }
+    for (char c : *t) expected += c == '\n' || c == '\r' ? ' ' : c;
   }
   for (std::size_t fill = 0; fill < 40; ++fill) {
     StringSink sink(32);
     sink.write(std::string(fill, '.'));
     for (const std::string* t : {&short_text, &long_text}) {
-      sink.put_text(reinterpret_cast<const std::uint8_t*>(t->data()), t->size());
+      EXPECT_TRUE(sink.put_text(reinterpret_cast<const std::uint8_t*>(t->data()), t->size()));
     }
-    EXPECT_EQ(std::string(fill, '.') + expected, sink.text()) << fill;
+    EXPECT_FALSE(sink.put_text(reinterpret_cast<const std::uint8_t*>(long_text.data()), 130));
+    EXPECT_EQ(std::string(fill, '.') + expected + std::string(130, 'x'), sink.text()) << fill;
   }
 }
 
-// Numbers, records built in place, texts with line feeds and long writes:
+// Numbers, records built in place, texts with line ends and long writes:
 // a sink whose buffer could not be allocated writes them all the same.
 TEST(TraxSink, WithoutItsBufferItWritesTheSameThroughItsReserve) {
   auto write_all = [](TraxSink& sink) {

@@ -27,6 +27,7 @@ TEST(SeedBoards, DamagedOnesKeepThePromises) {
   for (const DamagedBoard& b : damaged_boards()) {
     const ConversionResult r = convert(b.bytes);
     EXPECT_EQ("", fuzz::broken_invariant(b.bytes, r)) << b.name;
+    EXPECT_EQ("", fuzz::boards_only_difference(b.bytes, r)) << b.name;
     EXPECT_EQ(255, r.status) << b.name;
   }
 }
@@ -44,6 +45,7 @@ TEST(Truncation, EveryCutShortensTheOutputAndIsReported) {
       const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
       const ConversionResult r = convert(part);
       ASSERT_EQ("", fuzz::broken_invariant(part, r)) << name << " cut at " << size;
+      ASSERT_EQ("", fuzz::boards_only_difference(part, r)) << name << " cut at " << size;
       ASSERT_EQ(size == 0 ? 0 : 255, r.status) << name << " cut at " << size;
       const std::string shorter = body(r);
       ASSERT_EQ(shorter, longer.substr(0, shorter.size())) << name << " cut at " << size;
@@ -58,7 +60,9 @@ TEST(BitFlips, EveryBitOfTheDemoBoard) {
     for (int bit = 0; bit < 8; ++bit) {
       Bytes flipped = whole;
       flipped[i] = static_cast<std::uint8_t>(flipped[i] ^ 1u << bit);
-      ASSERT_EQ("", fuzz::broken_invariant(flipped, convert(flipped))) << "byte " << i << " bit " << bit;
+      const ConversionResult r = convert(flipped);
+      ASSERT_EQ("", fuzz::broken_invariant(flipped, r)) << "byte " << i << " bit " << bit;
+      ASSERT_EQ("", fuzz::boards_only_difference(flipped, r)) << "byte " << i << " bit " << bit;
     }
   }
 }

@@ -332,6 +332,7 @@ int view(const Job& job, const Settings& settings, bool show_summary, const std:
     err << "kalpview: " << shown_in << ": " << read.error->message() << "\n";
     return kViewFailed;
   }
+  for (const TraxError& warning : read.warnings) err << "kalpview: " << shown_in << ": " << warning.message() << "\n";
   if (job.out) {
     const std::string& out_name = *job.out;
     const bool to_stdout = out_name == "-";

@@ -34,7 +34,9 @@ enum Slot : int {
   kSummary = 3,  // the summary of the last TRAX file read
   kMessage = 4,  // why the last TRAX file could not be read
   kName = 5,     // the last default TRAX name
-  kKicad = 6,    // the KiCad board of the TRAX file read last
+  kNotABoard = 6,  // why the last conversion's file holds nothing of a board; empty for a board
+  kWarnings = 7,   // what was read past in the last TRAX file read, a line each
+  kKicad = 8,      // the KiCad board of the TRAX file read last
   kSlots
 };
 
@@ -101,15 +103,21 @@ EMSCRIPTEN_KEEPALIVE std::uint32_t kalp_web_board_length(std::size_t size) {
 
 /// Converts the first `size` bytes of the input as kalp converts a board
 /// file; gives the run's exit status. The TRAX file and the messages go to
-/// their slots, the rest of the run's report to kalp_web_report.
+/// their slots, the rest of the run's report to kalp_web_report. A file that
+/// holds nothing of a board gets no TRAX file, as on the command line: its
+/// slot then says why.
 EMSCRIPTEN_KEEPALIVE int kalp_web_convert(std::size_t size) {
   State& s = state();
   // The previous run's text is released first, so that its memory serves this one.
   s.slots[kTrax].clear();
   s.slots[kTrax].shrink_to_fit();
-  s.conversion = kalp::convert_board(std::span<const std::uint8_t>(s.input.data(), size));
+  kalp::RunOptions options;
+  options.boards_only = true;
+  s.conversion = kalp::convert_board(std::span<const std::uint8_t>(s.input.data(), size), options);
   s.slots[kTrax].swap(s.conversion.trax);
   s.slots[kConsole].swap(s.conversion.console);
+  s.slots[kNotABoard] =
+      s.conversion.report.stopped_as_no_board ? kalp::not_a_board(s.conversion.report).value_or("") : "";
   return s.conversion.status;
 }
 
@@ -134,14 +142,17 @@ EMSCRIPTEN_KEEPALIVE std::uint32_t kalp_web_report(int field) {
 /// Reads the first `size` bytes of the input as a TRAX file, or the last
 /// conversion's TRAX file when `converted` is set. True when it was read: its
 /// summary is in its slot and in kalp_web_count, and kalp_web_svg draws it;
-/// otherwise the message slot says why ("line N: ...").
+/// otherwise the message slot says why ("line N: ..."). The warnings slot
+/// holds what was read past on the way.
 EMSCRIPTEN_KEEPALIVE bool kalp_web_read_trax(std::size_t size, bool converted) {
   State& s = state();
   s.board.reset();
   s.summary = {};
   s.slots[kSummary].clear();
   s.slots[kMessage].clear();
+  s.slots[kWarnings].clear();
   kalp::TraxReadResult read = kalp::read_trax(converted ? std::string_view(s.slots[kTrax]) : input_text(size));
+  for (const kalp::TraxError& warning : read.warnings) s.slots[kWarnings] += warning.message() + "\n";
   if (!read.board) {
     s.slots[kMessage] = read.error->message();
     return false;

@@ -252,7 +252,7 @@
     const row = rowsById.get(reply.id);
     if (!row || row.state !== 'waiting') return; // cleared meanwhile
     row.reply = reply;
-    if (reply.failed) {
+    if (reply.failed || reply.notABoard) {
       row.state = 'failed';
     } else if (reply.kind === 'trax') {
       row.state = reply.readError || reply.tooLarge ? 'failed' : 'trax';
@@ -301,7 +301,7 @@
       case 'waiting':
         return { words: 'waiting', lines: [] };
       case 'converted':
-        return { words: 'converted', lines: [] };
+        return { words: 'converted', lines: runMessages(r.console) };
       case 'refused':
         return { words: 'track layer refused', lines: runMessages(r.console) };
       case 'damaged':
@@ -310,9 +310,10 @@
           lines: runMessages(r.console),
         };
       case 'trax':
-        return { words: 'TRAX file', lines: [] };
+        return { words: 'TRAX file', lines: r.warnings || [] };
       default:
         if (r.failed) return { words: 'failed', lines: [r.failed] };
+        if (r.notABoard) return { words: 'failed', lines: [`not an orCAD PCB board file (${r.notABoard})`] };
         if (r.tooLarge) {
           return {
             words: 'TRAX file not read',

@@ -8,7 +8,7 @@
 'use strict';
 
 // The slots and fields of the core's binding (web/kalp_web.cpp).
-const Slot = { trax: 0, console: 1, svg: 2, summary: 3, message: 4, name: 5, kicad: 6 };
+const Slot = { trax: 0, console: 1, svg: 2, summary: 3, message: 4, name: 5, notABoard: 6, warnings: 7, kicad: 8 };
 const Report = { status: 0, trackLayerRefused: 1, damageCount: 2, outOfMemory: 3, writeFailed: 4 };
 const Count = {
   components: 0,
@@ -82,7 +82,8 @@ function kicadOf(fileName, read) {
 // Reads what the TRAX file in the input holds, for the list.
 function readTrax(size, converted) {
   if (core._kalp_web_read_trax(size, converted)) {
-    return { counts: counts(), summary: takeText(Slot.summary) };
+    const warnings = takeText(Slot.warnings).split('\n').filter((line) => line !== '');
+    return { counts: counts(), summary: takeText(Slot.summary), warnings };
   }
   return { readError: takeText(Slot.message) };
 }
@@ -106,6 +107,11 @@ async function convertFile(job) {
   const started = performance.now();
   const status = core._kalp_web_convert(board.length);
   const convertMs = performance.now() - started;
+  // A file that holds nothing of a board gets no TRAX file.
+  const notABoard = takeText(Slot.notABoard);
+  if (notABoard) {
+    return { id: job.id, kind: 'board', status, notABoard, console: takeText(Slot.console), convertMs };
+  }
   // As a blob made here, so that the page's thread does not have to make it.
   const trax = new Blob([take(Slot.trax)], { type: 'application/octet-stream' });
   const result = {

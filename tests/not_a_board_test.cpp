@@ -1,0 +1,295 @@
+// Files that hold nothing of a board: the run's judgement in memory, then the
+// real kalp program, which writes no TRAX file for them and never writes a
+// TRAX file over a board.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board_builder.h"
+#include "failfs.h"
+#include "process.h"
+#include "test_support.h"
+
+namespace kalp::test {
+namespace {
+
+std::string as_string(const fixture::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+const fixture::Bytes& demo_bytes() {
+  static const fixture::Bytes bytes = fixture::build(fixture::demo_board());
+  return bytes;
+}
+
+std::string demo_cut(std::size_t size) { return as_string(demo_bytes()).substr(0, size); }
+
+std::string demo_trax() { return convert_board(demo_bytes()).trax; }
+
+constexpr const char* kText =
+    "Rescued from the shelf in the lab: six disks of boards, two of them\n"
+    "unreadable in places. The boards are in the folders named after the\n"
+    "projects; the notes about each are in this file. Ask before you\n"
+    "throw any of them away, some are the only copies that are left.\n";
+
+std::uint32_t crc32(const std::string& data) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A zip archive of one file, stored without compression.
+std::string zip_of(const std::string& name, const std::string& data) {
+  fixture::Bytes b;
+  auto u16 = [&](std::uint32_t v) { fixture::put_u16(b, static_cast<std::uint16_t>(v)); };
+  auto u32 = [&](std::uint32_t v) {
+    u16(v & 0xffff);
+    u16(v >> 16);
+  };
+  auto chars = [&](const std::string& s) { b.insert(b.end(), s.begin(), s.end()); };
+  const std::uint32_t crc = crc32(data);
+  const auto size = static_cast<std::uint32_t>(data.size());
+  const auto name_size = static_cast<std::uint32_t>(name.size());
+  u32(0x04034b50);  // local file header
+  u16(10), u16(0), u16(0), u16(0), u16(0x5821);
+  u32(crc), u32(size), u32(size), u16(name_size), u16(0);
+  chars(name);
+  chars(data);
+  const auto directory = static_cast<std::uint32_t>(b.size());
+  u32(0x02014b50);  // central directory header
+  u16(20), u16(10), u16(0), u16(0), u16(0), u16(0x5821);
+  u32(crc), u32(size), u32(size), u16(name_size), u16(0), u16(0), u16(0), u16(0), u32(0), u32(0);
+  chars(name);
+  const auto directory_size = static_cast<std::uint32_t>(b.size()) - directory;
+  u32(0x06054b50);  // end of central directory
+  u16(0), u16(0), u16(1), u16(1), u32(directory_size), u32(directory), u16(0);
+  return as_string(b);
+}
+
+const std::string& png() {
+  static const std::string bytes = read_file(std::string(KALP_SOURCE_DIR) + "/examples/demo.png");
+  return bytes;
+}
+
+// Each kind of file, with what the command line makes of it: the reason it
+// is no board, or nothing for a board whose TRAX file is written.
+struct Case {
+  const char* name;
+  std::string bytes;
+  std::optional<std::string> reason;
+};
+
+std::vector<Case> cases() {
+  return {
+      {"empty", "", "the file is empty"},
+      {"six_bytes", "hello\n", "it ends at byte 6, inside the 48-byte head"},
+      {"text", kText, "no record of any section could be read before the damage at byte 48"},
+      {"trax", demo_trax(), "it is a TRAX file"},
+      {"zip", zip_of("NOTES.TXT", kText), "no record of any section could be read before the damage at byte 48"},
+      {"png", png(), "no record of any section could be read before the damage at byte 48"},
+      {"47_bytes", demo_cut(47), "it ends at byte 47, inside the 48-byte head"},
+      // A whole head whose first section ends before its first record: a cut board.
+      {"whole_head", demo_cut(48), std::nullopt},
+      {"cut_board", demo_cut(400), std::nullopt},
+      {"empty_board", std::string(48, '\0'), std::nullopt},
+      {"whole_board", as_string(demo_bytes()), std::nullopt},
+  };
+}
+
+fixture::Bytes bytes_of(const std::string& s) { return fixture::Bytes(s.begin(), s.end()); }
+
+TEST(NotABoard, TheRunTellsWhyFromWhatItSaw) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    RunOptions options;
+    options.boards_only = true;
+    const ConversionResult r = convert_board(bytes_of(c.bytes), options);
+    EXPECT_EQ(c.reason, not_a_board(r.report));
+    EXPECT_EQ(c.reason.has_value(), r.report.stopped_as_no_board);
+    if (c.reason) {
+      EXPECT_EQ(255, r.status);
+      EXPECT_EQ("", r.trax) << "nothing is handed over";
+    }
+    // Without boards_only every file converts as it always did, the same judgement aside.
+    const ConversionResult all = convert_board(bytes_of(c.bytes));
+    EXPECT_FALSE(all.report.stopped_as_no_board);
+    EXPECT_EQ(c.reason, not_a_board(all.report));
+    EXPECT_TRUE(all.trax.starts_with("PCB FILE 4\r\n") && all.trax.ends_with("ENDPCB"));
+    if (!c.reason) {
+      EXPECT_EQ(all.trax, r.trax);
+      EXPECT_EQ(all.console, r.console);
+      EXPECT_EQ(all.status, r.status);
+    }
+  }
+}
+
+// A file that cannot be read shows nothing either way: it is not judged.
+TEST(NotABoard, AFileThatCannotBeReadIsNotJudged) {
+  const fixture::Bytes bytes = bytes_of("hello\n");
+  MemorySource in(bytes, EIO);
+  StringSink out;
+  std::ostringstream console;
+  RunOptions options;
+  options.boards_only = true;
+  RunReport report;
+  EXPECT_EQ(255, kalp_convert(in, out, console, options, &report));
+  EXPECT_TRUE(report.read_failed);
+  EXPECT_EQ(std::nullopt, not_a_board(report));
+  EXPECT_FALSE(report.stopped_as_no_board);
+}
+
+class NotABoardCommandLine : public ::testing::Test {
+ protected:
+  ProcessResult kalp(std::vector<std::string> args, const std::string& input = {}) {
+    args.insert(args.begin(), KALP_EXE);
+    return run_process(args, input, dir.path());
+  }
+  bool exists(const std::string& name) {
+    struct stat st {};
+    return ::lstat(dir.file(name).c_str(), &st) == 0;
+  }
+  TempDir dir;
+};
+
+TEST_F(NotABoardCommandLine, WritesNoTraxFileForAFileThatHoldsNoBoard) {
+  const std::string whole_trax = demo_trax();
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name) + ".brd";
+    const std::string trax = std::string(c.name) + ".pcb";
+    write_file(dir.file(name), c.bytes);
+    const ProcessResult r = kalp({name});
+    const ConversionResult expected = convert_board(bytes_of(c.bytes));
+    if (c.reason) {
+      EXPECT_EQ("kalp: " + name + ": not an orCAD PCB board file (" + *c.reason + ")\n", r.err);
+      EXPECT_EQ(255, r.status);
+      EXPECT_FALSE(exists(trax));
+      // Nor on standard output, nor from standard input.
+      const ProcessResult piped = kalp({"-"}, c.bytes);
+      EXPECT_EQ("", piped.out);
+      EXPECT_EQ("kalp: -: not an orCAD PCB board file (" + *c.reason + ")\n", piped.err);
+      EXPECT_EQ(255, piped.status);
+    } else {
+      EXPECT_EQ(expected.status, r.status);
+      EXPECT_EQ(expected.trax, read_file(dir.file(trax)));
+      EXPECT_EQ(expected.status == 0, r.err.empty()) << r.err;
+    }
+    EXPECT_EQ(c.bytes, read_file(dir.file(name)));
+  }
+}
+
+// A folder of disks holds notes and pictures beside the boards: each of
+// them fails on its own, and the boards convert.
+TEST_F(NotABoardCommandLine, ABatchPassesOverWhatIsNoBoard) {
+  write_file(dir.file("AMP.BRD"), as_string(demo_bytes()));
+  write_file(dir.file("NOTES.TXT"), kText);
+  write_file(dir.file("PHOTO.PNG"), png());
+  const ProcessResult r = kalp({"AMP.BRD", "NOTES.TXT", "PHOTO.PNG"});
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(
+      "kalp: NOTES.TXT: not an orCAD PCB board file (no record of any section could be read before the damage at "
+      "byte 48)\n"
+      "kalp: PHOTO.PNG: not an orCAD PCB board file (no record of any section could be read before the damage at "
+      "byte 48)\n"
+      "kalp: 3 boards: 1 converted, 2 not boards\n",
+      r.err);
+  EXPECT_EQ(demo_trax(), read_file(dir.file("AMP.PCB")));
+  EXPECT_FALSE(exists("NOTES.pcb") || exists("NOTES.PCB") || exists("PHOTO.PCB"));
+}
+
+// The dialogue converts every file as it comes, with its own messages.
+TEST_F(NotABoardCommandLine, TheDialogueKeepsItsBehaviour) {
+  write_file(dir.file("notes.brd"), "hello\n");
+  const ProcessResult r = kalp({}, "notes.brd\nnotes.pcb\n");
+  EXPECT_EQ(255, r.status);
+  EXPECT_TRUE(r.out.ends_with("***Head section cut short at byte 6: the file ends at byte 6 !\n")) << r.out;
+  EXPECT_EQ(dos("PCB FILE 4\n") + "ENDPCB", read_file(dir.file("notes.pcb")));
+}
+
+// A TRAX name that holds a board is refused with or without -f, as one ending
+// in .brd is; any other file of the name keeps today's rules.
+TEST_F(NotABoardCommandLine, ABoardIsNeverWrittenOver) {
+  struct Target {
+    const char* name;
+    std::string bytes;
+    bool board;
+  };
+  const std::vector<Target> targets = {
+      {"whole board", as_string(demo_bytes()), true},
+      {"cut board", demo_cut(400), true},
+      {"empty board", std::string(48, '\0'), true},
+      {"TRAX file", demo_trax(), false},
+      {"text", kText, false},
+      {"empty file", "", false},
+  };
+  write_file(dir.file("A.BRD"), as_string(demo_bytes()));
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    for (bool force : {false, true}) {
+      write_file(dir.file("NOEXT"), t.bytes);
+      std::vector<std::string> args = {"A.BRD", "NOEXT"};
+      if (force) args.insert(args.begin(), "-f");
+      const ProcessResult r = kalp(args);
+      EXPECT_EQ(255 * !(force && !t.board), r.status) << force;
+      if (t.board) {
+        EXPECT_EQ("kalp: A.BRD: TRAX file name error ! (NOEXT is an orCAD PCB board file)\n", r.err);
+      } else if (!force) {
+        EXPECT_EQ("kalp: A.BRD: skipped: NOEXT exists (-f replaces it)\n", r.err);
+      } else {
+        EXPECT_EQ("", r.err);
+      }
+      EXPECT_EQ(force && !t.board ? demo_trax() : t.bytes, read_file(dir.file("NOEXT"))) << force;
+    }
+  }
+  // Also through a link, and under -o.
+  write_file(dir.file("OLD"), as_string(demo_bytes()));
+  ASSERT_EQ(0, ::symlink("OLD", dir.file("LINK").c_str()));
+  ProcessResult r = kalp({"-f", "A.BRD", "LINK"});
+  EXPECT_EQ("kalp: A.BRD: TRAX file name error ! (LINK is an orCAD PCB board file)\n", r.err);
+  EXPECT_EQ(as_string(demo_bytes()), read_file(dir.file("OLD")));
+  ASSERT_EQ(0, ::mkdir(dir.file("out").c_str(), 0777));
+  write_file(dir.file("out/A.PCB"), as_string(demo_bytes()));
+  r = kalp({"-f", "-o", "out", "A.BRD"});
+  EXPECT_EQ("kalp: A.BRD: TRAX file name error ! (out/A.PCB is an orCAD PCB board file)\n", r.err);
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(as_string(demo_bytes()), read_file(dir.file("out/A.PCB")));
+}
+
+// A file whose reads fail shows nothing either way: as a board it is the
+// damaged board it always was, and as a TRAX name it is not written over,
+// with the system's reason.
+TEST_F(NotABoardCommandLine, AFileThatCannotBeReadIsNeverJudgedNoBoard) {
+  FailFs fs;
+  ASSERT_TRUE(fs.mounted());
+  write_file(fs.backing() + "/B.BRD", as_string(demo_bytes()));
+  write_file(fs.backing() + "/NOTES", kText);
+  write_file(dir.file("A.BRD"), as_string(demo_bytes()));
+  fs.set("read EIO 0");
+
+  ProcessResult r = kalp({fs.root() + "/B.BRD", "B.PCB"});
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("kalp: " + fs.root() + "/B.BRD: ***Head section cut short at byte 0: the file cannot be read past byte 0 "
+            "(Input/output error) !\n",
+            r.err.substr(0, r.err.find('\n') + 1));
+  EXPECT_EQ(std::string::npos, r.err.find("not an orCAD PCB board file")) << r.err;
+
+  r = kalp({"-f", "A.BRD", fs.root() + "/NOTES"});
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("kalp: A.BRD: TRAX file name error ! (" + fs.root() +
+                "/NOTES cannot be read to tell whether it holds a board: Input/output error)\n",
+            r.err);
+  fs.set("");
+  EXPECT_EQ(kText, read_file(fs.root() + "/NOTES"));
+  // Once it can be read, it is a text, and -f replaces it.
+  r = kalp({"-f", "A.BRD", fs.root() + "/NOTES"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(demo_trax(), read_file(fs.root() + "/NOTES"));
+}
+
+}  // namespace
+}  // namespace kalp::test
