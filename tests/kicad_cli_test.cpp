@@ -121,6 +121,23 @@ TEST(KicadCommandLine, TraxFilesAsInput) {
   EXPECT_FALSE(fs::exists(dir.file("x.pcb")));
 }
 
+// A board is never written over by a KiCad board, not even with -f; and a
+// file that holds no board gets none.
+TEST(KicadCommandLine, BoardsAreNeverWrittenOver) {
+  TempDir dir;
+  write_file(dir.file("demo.brd"), demo_board());
+  write_file(dir.file("keep.kicad_pcb"), demo_board());
+  ProcessResult r = kalp({"--to=kicad", "-f", "demo.brd", "keep.kicad_pcb"}, dir.path());
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ("kalp: demo.brd: KiCad file name error ! (keep.kicad_pcb is an orCAD PCB board file)\n", r.err);
+  EXPECT_EQ(demo_board(), read_file(dir.file("keep.kicad_pcb")));
+  write_file(dir.file("notes.txt"), "Old boards from the second floppy.\n");
+  r = kalp({"--to=kicad", "notes.txt"}, dir.path());
+  EXPECT_EQ(255, r.status);
+  EXPECT_EQ(0u, r.err.find("kalp: notes.txt: not an orCAD PCB board file (")) << r.err;
+  EXPECT_FALSE(fs::exists(dir.file("notes.kicad_pcb")));
+}
+
 TEST(KicadCommandLine, BadTraxFilesGiveTheirLineAndNoFile) {
   struct Case {
     std::string trax;

@@ -487,7 +487,10 @@ class PageTest(unittest.TestCase):
             self.assertEqual(trax, entries[name], name)
 
         # The switch: the KiCad boards alone, then both.
-        for choice, zip_name, kinds in (("kicad", "kicad-boards.zip", ("kicad",)), ("both", "boards.zip", ("trax", "kicad"))):
+        for choice, zip_name, kinds in (
+            ("kicad", "kicad-boards.zip", ("kicad",)),
+            ("both", "boards.zip", ("trax", "kicad")),
+        ):
             Select(self.driver.find_element(By.ID, "zip-contents")).select_by_value(choice)
             data = self.download(self.driver.find_element(By.ID, "download-all").click, zip_name)
             with zipfile.ZipFile(io.BytesIO(data)) as z:
@@ -495,7 +498,7 @@ class PageTest(unittest.TestCase):
             expected = {}
             for name in self.board_files:
                 ref = self.refs[os.path.join(self.boards, name)]
-                if "trax" in kinds:
+                if "trax" in kinds and not ref.not_a_board:
                     expected[f"{folder}/{name[: -len('.brd')]}.pcb"] = ref.trax
                 if "kicad" in kinds and ref.kicad is not None:
                     expected[f"{folder}/{name[: -len('.brd')]}.kicad_pcb"] = ref.kicad
