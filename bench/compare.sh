@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Times the whole kalp program against cp of the very file it wrote, and
 # measures its peak resident memory, on the max boards (empty, quarter, half,
-# full, and the full board with only moves among its tracks, which is as
-# large but writes 2.1 MB instead of 3.9): the dialogue (the names on standard
-# input) and, beside it, the command line with one board (kalp BOARD TRAX),
-# which shares its conversion.
+# full, the full board with only moves among its tracks, which is as large
+# but writes 2.1 MB instead of 3.9, and the full board of random content,
+# whose vertex kinds cannot be guessed, 2.5 MB out): the dialogue (the names
+# on standard input) and, beside it, the command line with one board
+# (kalp BOARD TRAX), which shares its conversion.
 # Prints a Markdown table and the three targets, on the dialogue:
-#   - kalp on the full board, and on the one with only moves, takes at most
-#     1.3 times as long as cp of its output, through the dialogue and through
-#     the one-board command line (median of the ratios of alternating runs);
+#   - kalp on the full board, on the one with only moves and on the random
+#     one takes at most 1.3 times as long as cp of its output, through the
+#     dialogue and through the one-board command line (median of the ratios
+#     of alternating runs);
 #   - its peak resident memory is at most 1.5 MB above that on the empty board;
 #   - the time grows linearly: the full board costs about 4 times the quarter.
 #
@@ -65,8 +67,8 @@ run_command_line() {  # board file, TRAX file (removed beforehand, outside the t
 }
 
 declare -A kalp_us cp_us ratio rss trax_bytes board_bytes line_us line_ratio
-boards=(empty quarter half full moves)
-declare -A fraction=([empty]=0 [quarter]=0.25 [half]=0.5 [full]=1 [moves]="1 moves")
+boards=(empty quarter half full moves random)
+declare -A fraction=([empty]=0 [quarter]=0.25 [half]=0.5 [full]=1 [moves]="1 moves" [random]=random)
 
 for b in "${boards[@]}"; do
   # shellcheck disable=SC2086 # "1 moves" is two arguments
@@ -143,6 +145,7 @@ linear_net=$(awk -v f="${kalp_us[full]}" -v q="${kalp_us[quarter]}" -v e="${kalp
   'BEGIN {printf "%.2f", (f - e) / (q - e)}')
 echo "time of kalp on the full board / cp of its output: ${ratio[full]} (target at most 1.3: $(verdict "${ratio[full]} <= 1.3")); the command line: ${line_ratio[full]} ($(verdict "${line_ratio[full]} <= 1.3"))"
 echo "the same on the full board with only moves among its tracks: ${ratio[moves]} ($(verdict "${ratio[moves]} <= 1.3")); the command line: ${line_ratio[moves]} ($(verdict "${line_ratio[moves]} <= 1.3"))"
+echo "the same on the full board of random content: ${ratio[random]} ($(verdict "${ratio[random]} <= 1.3")); the command line: ${line_ratio[random]} ($(verdict "${line_ratio[random]} <= 1.3"))"
 echo "peak memory on the full board above the empty board: $rss_above kB (target at most 1536 kB: $(verdict "$rss_above <= 1536"))"
 linear_memory=$(awk -v f="${memory_ms[full]:-0}" -v q="${memory_ms[quarter]:-0}" 'BEGIN {if (q > 0) printf "%.2f", f / q; else print "?"}')
 echo "time full / quarter board: $linear_memory for the conversion in memory (about 4 is linear); for the whole process $linear_whole, or $linear_net above the empty board's"

@@ -1,4 +1,4 @@
-// Conversion of the max boards: bytes of TRAX output per second.
+// Conversion of the max boards and the random board: bytes of TRAX output per second.
 //
 // ConvertBoard runs the whole in-memory entry (the TRAX text collected in a
 // string, whose growth it times too); ConvertToDiscard runs the converters and
@@ -159,14 +159,22 @@ void convert_to_file(benchmark::State& state, const BenchBoard* b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static std::vector<BenchBoard> boards = {
-      {"empty", 0.0, {}}, {"quarter", 0.25, {}}, {"half", 0.5, {}}, {"full", 1.0, {}}};
+  // The max boards, the largest with only moves among its tracks, and the
+  // largest board of random content.
+  static std::vector<BenchBoard> boards = {{"empty", 0.0, {}}, {"quarter", 0.25, {}}, {"half", 0.5, {}},
+                                           {"full", 1.0, {}},  {"moves", 1.0, {}},   {"random", 1.0, {}}};
   for (BenchBoard& b : boards) {
-    b.bytes = kalp::fixture::build(kalp::fixture::max_board(b.fraction));
+    const std::string name = b.name;
+    kalp::fixture::Board board =
+        name == "random" ? kalp::fixture::random_board() : kalp::fixture::max_board(b.fraction);
+    if (name == "moves") {
+      for (kalp::fixture::Vertex& v : board.tracks) v.type = 0x10;
+    }
+    b.bytes = kalp::fixture::build(board);
     check(b);
   }
   // The largest board's component section is wanted beyond 64 KB.
-  if (2 * head_count(boards.back().bytes, 30) <= 65536) fail(boards.back(), "component section within 64 KB");
+  if (2 * head_count(boards[3].bytes, 30) <= 65536) fail(boards[3], "component section within 64 KB");
 
   using Run = void (*)(benchmark::State&, const BenchBoard*);
   const std::pair<const char*, Run> runs[] = {

@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """The speed of the page kalp.html in headless Chromium, against the native conversion.
 
-1. The largest board (max_board(1.0)): the page's conversion in its worker
-   (the time of convert_board there, which each row carries in
-   data-convert-ms) against native_convert, the same conversion natively with
-   its memory reused from run to run. Target: the page within 1.5 times.
+1. The largest board (max_board(1.0)) and the largest board of random
+   content (random_board()): the conversion in the page's worker against
+   native_convert, the same conversion natively, each with its memory reused
+   and its boards already loaded, timed the same way (a batch of runs one
+   after another, divided by their number). The two sides take turns, native
+   then page, PAIRS times in one process tree, and each pair gives a ratio:
+   the figure is the median of the ratios, with their range. Target: the
+   page within 1.5 times, on both boards.
 2. 1,000 demo boards dropped on the page at once: the longest task of the
    page's main thread, seen by a long-task observer, and the time until every
    row is in. Target: no task of 100 ms or more. The same boards given to the
@@ -12,8 +16,10 @@
    the files (outside the page's code) in the figures.
 
 Usage: bench/page_speed.py [BUILD_DIR]   (default build/bench, the bench preset)
-RUNS (default 21) sets the number of conversions on each side.
+PAIRS (default 21) sets the number of pairs on each board, BATCH (default 10)
+the conversions in each side's batch.
 """
+import base64
 import os
 import shutil
 import statistics
@@ -24,7 +30,8 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "bench"))
-RUNS = int(os.environ.get("RUNS", "21"))
+PAIRS = int(os.environ.get("PAIRS", "21"))
+BATCH = int(os.environ.get("BATCH", "10"))
 BOARDS = 1000
 
 try:
@@ -131,41 +138,77 @@ def thousand_at_once(driver, paths, drop):
     return all_in, driver.execute_script("return window.longTasks;")
 
 
+# A worker of the page's own script, beside the page's: it converts nothing
+# else, so each batch runs alone in it.
+START_TIMER = """
+const done = arguments[arguments.length - 1];
+const worker = new Worker(URL.createObjectURL(
+  new Blob([document.getElementById('kalp-worker').textContent], {type: 'text/javascript'})));
+window.benchWorker = worker;
+window.benchReply = null;
+worker.onmessage = (event) => {
+  if (event.data.type === 'ready') done(event.data.failed || null);
+  else if (window.benchReply) window.benchReply(event.data);
+};
+"""
+
+TIME = """
+const [board, runs, boards, done] = arguments;
+window.benchReply = done;
+window.benchWorker.postMessage({type: 'time', id: 0, board, runs,
+                                boards: boards && boards.map((b) => Uint8Array.from(atob(b), (c) => c.charCodeAt(0)))});
+"""
+
+
+def paired(driver, boards):
+    """Per board: [(native ms, page ms), ...], one pair after another."""
+    failed = driver.execute_async_script(START_TIMER)
+    if failed:
+        sys.exit(f"page_speed.py: the page's core failed to start: {failed}")
+    native = subprocess.Popen(
+        [os.path.join(BUILD, "bin", "native_convert"), "--serve", *boards],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    encoded = []
+    for path in boards:
+        with open(path, "rb") as f:
+            encoded.append(base64.b64encode(f.read()).decode())
+    pairs = {path: [] for path in boards}
+    try:
+        for index, path in enumerate(boards):
+            for i in range(PAIRS):
+                native.stdin.write(f"{index} {BATCH}\n")
+                native.stdin.flush()
+                native_ms, native_bytes = native.stdout.readline().split()
+                reply = driver.execute_async_script(TIME, index, BATCH, encoded if index == 0 and i == 0 else None)
+                if int(native_bytes) != reply["traxBytes"]:
+                    sys.exit(f"page_speed.py: {path}: the page wrote {reply['traxBytes']} bytes, native {native_bytes}")
+                pairs[path].append((float(native_ms), reply["ms"]))
+    finally:
+        native.stdin.close()
+        native.wait()
+    return pairs
+
+
 def main():
     build()
     work = tempfile.mkdtemp(prefix="kalp-page-speed-")
     try:
         full = os.path.join(work, "full.brd")
+        random = os.path.join(work, "random.brd")
         subprocess.run([os.path.join(BUILD, "bin", "write_max_board"), full, "1"], check=True)
+        subprocess.run([os.path.join(BUILD, "bin", "write_max_board"), random, "random"], check=True)
         demo = os.path.join(ROOT, "examples", "demo.brd")
         many = []
         for i in range(BOARDS):
             many.append(os.path.join(work, f"demo{i:04}.brd"))
             os.link(demo, many[-1])
 
-        native = subprocess.run(
-            [os.path.join(BUILD, "bin", "native_convert"), str(RUNS)], check=True, stdout=subprocess.PIPE
-        ).stdout.decode()
-        native_ms = float(native.split()[1])
-
         driver = start_browser(work)
         try:
-            picker = driver.find_element(By.ID, "pick-files")
-            page_ms = []
-            # One board at a time, so that each run is alone in its worker; the first warms it up.
-            for i in range(RUNS + 1):
-                picker.send_keys(full)
-                wait_rows(driver, i + 1)
-            page_ms = [
-                float(v)
-                for v in driver.execute_script(
-                    "return [...document.querySelectorAll('#rows .row')].map((tr) => tr.dataset.convertMs);"
-                )[1:]
-            ]
-            if set(states(driver)) != {"converted"}:
-                sys.exit("page_speed.py: the largest board did not convert in the page")
-            driver.find_element(By.ID, "clear").click()
-
+            pairs = paired(driver, [full, random])
             dropped = thousand_at_once(driver, many, drop=True)
             driver.find_element(By.ID, "clear").click()
             picked = thousand_at_once(driver, many, drop=False)
@@ -175,17 +218,18 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    page_median = statistics.median(page_ms)
-    ratio = page_median / native_ms
     verdict = lambda ok: "met" if ok else "MISSED"
     print(f"The page in headless Chromium {version} against the native conversion ({os.uname().machine}, {os.cpu_count()} CPUs)")
     print()
-    print(f"largest board, conversion in memory (median of {RUNS}):")
-    print(f"  native convert_board, memory reused: {native_ms:.3f} ms   ({native.strip()})")
-    print(f"  the page's worker:                   {page_median:.3f} ms   (fastest {min(page_ms):.3f} ms)")
-    if os.environ.get("VERBOSE"):
-        print("  each run in the page:", " ".join(f"{v:.1f}" for v in page_ms))
-    print(f"  ratio {ratio:.2f} (target at most 1.5: {verdict(ratio <= 1.5)})")
+    print(f"conversion in memory, memory reused, boards loaded: {PAIRS} pairs of batches of {BATCH} runs, native then page")
+    for name, path in (("largest board", full), ("random board", random)):
+        native_ms = [n for n, _ in pairs[path]]
+        page_ms = [p for _, p in pairs[path]]
+        ratios = sorted(p / n for n, p in pairs[path])
+        ratio = statistics.median(ratios)
+        print(f"  {name}: native {statistics.median(native_ms):.3f} ms, page {statistics.median(page_ms):.3f} ms (medians);"
+              f" page/native median {ratio:.2f}, range {ratios[0]:.2f}-{ratios[-1]:.2f}"
+              f" (target at most 1.5: {verdict(ratio <= 1.5)})")
     print()
     for how, (all_in, tasks) in (("dropped", dropped), ("picked with the file input", picked)):
         longest = max(tasks, default=0.0)

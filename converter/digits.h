@@ -31,8 +31,14 @@ inline char* put(char* at, Word word) {
 inline char* put_spaced(char* at, Word word) { return put(at, word) + 1; }
 
 /// The digits of every 16-bit number, 512 KB: one load a number. The run
-/// touches only the part that its board's numbers need.
+/// touches only the part that its board's numbers need. In the browser
+/// page's WebAssembly it is worked out when the module starts (in about a
+/// millisecond), so that it does not make the page 700 KB larger.
+#if defined(__EMSCRIPTEN__)
+extern std::array<Word, 65536> kEvery16Bit;
+#else
 extern const std::array<Word, 65536> kEvery16Bit;
+#endif
 
 namespace detail {
 
@@ -69,8 +75,8 @@ inline constexpr auto kEvery8Bit = [] {
 }  // namespace detail
 
 /// A 16-bit number from the 10,000 four-digit groups (80 KB): a division by
-/// 10000 and a load. For builds where the table of every number does not
-/// pay for its size, as in the browser page's WebAssembly.
+/// 10000 and a load. Slower than the table of every number (1.4 to 1.8 times
+/// on the largest boards), for builds that cannot hold that table.
 inline Word of_u16_by_groups(std::uint16_t value) {
   const std::uint32_t v = value;
   const std::uint32_t top = v / 10000u;
@@ -79,13 +85,13 @@ inline Word of_u16_by_groups(std::uint16_t value) {
   return (low.chars >> low.shift | Word{' '} << 8 * low.count) | Word{low.count} << 56;
 }
 
-inline Word of_u16(std::uint16_t value) {
-#if defined(__EMSCRIPTEN__)
-  return of_u16_by_groups(value);
-#else
-  return kEvery16Bit[value];
-#endif
-}
+inline Word of_u16(std::uint16_t value) { return kEvery16Bit[value]; }
+
+/// Reads the whole table once, in order, as a run does before the walks of
+/// a large board: the processor streams the 512 KB in within some tens of
+/// microseconds, where a board of scattered numbers would otherwise wait
+/// for each of its 8192 lines of 64 bytes one at a time.
+void warm_up() noexcept;
 
 inline Word of_u8(std::uint8_t value) { return detail::kEvery8Bit[value]; }
 

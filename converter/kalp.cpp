@@ -28,6 +28,10 @@ std::size_t MemorySource::read(std::uint8_t* dest, std::size_t n) {
   return got;
 }
 
+// From this many board-edge and track vertices on, the digits table is
+// warmed up before the conversion (see digits::warm_up()).
+constexpr std::uint32_t kWarmDigitsVertices = 8192;
+
 void get_max_edag_y(TraxOut& w, const std::uint8_t* buffer, std::uint16_t kk) {
   const ByteView section(buffer, std::size_t{kk} * kVertexRecordSize);
   std::uint16_t max_edag = w.MAX_EDAG;
@@ -288,6 +292,9 @@ int Run::convert(BoardSource& in) {
       decode_file_head(std::span<const std::uint8_t, kHeadSize>(or_file_head_ptr.buffer.get(), kHeadSize));
   const std::uint32_t m = head.module_size, s = head.string_size, e = head.edag_size,
                       l = head.line_size;
+  // A board of many vertices looks up the digits of numbers that may lie
+  // anywhere in the table: it is read in first, in order.
+  if (e + l >= kWarmDigitsVertices) digits::warm_up();
 
   constexpr std::uint32_t head_length = kHeadSize;
   std::uint32_t large_size = head_length + 2 * m + s;

@@ -441,23 +441,27 @@ void string_con(Conversion& run, const std::uint8_t* begin_buffer, const std::ui
 // ---------------------------------------------------------------------------
 // Board edge, tracks and vias.
 
+// The walks of the board edge and of the tracks work out the digits of
+// every vertex as they come, before they know whether a track ends there:
+// the loads of the digits of many vertices are then under way at once,
+// where the board's numbers are scattered, and none waits for a jump to be
+// decided. A track's start is the vertex before it, whose digits are at hand.
+
 void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer) {
   const ByteView section(begin_buffer, end_buffer);
   run.records += section.size() / kVertexRecordSize;
-  TRAX_LINE trax_line;
-  trax_line.flag_string = FT;
-  trax_line.width = 10;
-  trax_line.lay = 11;
-  bool have_start = false;
   TrackWriter out(run.writer);
+  const digits::Word width = digits::of_u8(10);
+  const digits::Word lay = digits::of_u8(11);
+  // Every vertex is the start of the next line; a draw ends one there. A
+  // draw with no start point before it starts the outline instead.
+  TrackWriter::Point start{};
+  bool have_start = false;
   for (std::size_t free_ptr = 0; section.has(free_ptr, kVertexRecordSize); free_ptr += kVertexRecordSize) {
-    const orCAD_LINE_FLAG line_flag = decode_line_flag(*section.fixed<kLineFlagSize>(free_ptr));
-    // A draw with no start point before it starts the outline instead.
-    if ((line_flag.type & 1) != 0 && have_start) {
-      xy_equ(trax_line.xy2, line_flag.xy);
-      out.line(trax_line);
-    }
-    xy_equ(trax_line.xy1, line_flag.xy);
+    const orCAD_LINE_FLAG v = decode_line_flag(*section.fixed<kLineFlagSize>(free_ptr));
+    const TrackWriter::Point here = out.point(v.xy.x, v.xy.y);
+    if ((v.type & 1) != 0 && have_start) out.line(FT, start, here, width, lay);
+    start = here;
     have_start = true;
   }
 }
@@ -468,32 +472,25 @@ namespace {
 // copper layers: false when such a record stopped them. Nothing in here can
 // throw, so the writer's cursor and state stay in registers.
 bool track_records(TraxOut& writer, const ByteView section) noexcept {
-  TRAX_VIA trax_via;
-  trax_via.flag_string = FV;
-  trax_via.r = 0;
-  TRAX_LINE trax_line;
-  trax_line.flag_string = FT;
-  bool have_start = false;
   TrackWriter out(writer);
+  const digits::Word copper[2] = {digits::of_u8(6), digits::of_u8(1)};
+  TrackWriter::Point start{};
+  digits::Word start_width = digits::of_u8(0);
+  bool have_start = false;
   for (std::size_t free_ptr = 0; section.has(free_ptr, kVertexRecordSize); free_ptr += kVertexRecordSize) {
-    const orCAD_LINE_FLAG line_flag = decode_line_flag(*section.fixed<kLineFlagSize>(free_ptr));
-    const unsigned layer = line_flag.type >> 4;
-    const unsigned kind = line_flag.type & 15;
+    const orCAD_LINE_FLAG v = decode_line_flag(*section.fixed<kLineFlagSize>(free_ptr));
+    const unsigned layer = v.type >> 4;
+    const unsigned kind = v.type & 15;
     if (layer >= 2) return false;
-    trax_line.lay = layer == 0 ? 6 : 1;
-    if (kind == 6 || kind == 7) {
-      xy_equ(trax_via.xy, line_flag.xy);
-      trax_via.R = line_flag.width;
-      out.via(trax_via);
-    }
+    const TrackWriter::Point here = out.point(v.xy.x, v.xy.y);
+    const digits::Word width = digits::of_u8(v.width);
+    if (kind == 6 || kind == 7) out.via(FV, here, width);
     if (kind >= 10 && kind <= 13) continue;  // not a path step: the path runs on across it
-    // A draw with no start point before it starts the path instead.
-    if ((kind & 1) != 0 && have_start) {
-      xy_equ(trax_line.xy2, line_flag.xy);
-      out.line(trax_line);
-    }
-    xy_equ(trax_line.xy1, line_flag.xy);
-    trax_line.width = line_flag.width;
+    // A draw with no start point before it starts the path instead. A track
+    // takes the width of its start point and the layer of its end.
+    if ((kind & 1) != 0 && have_start) out.line(FT, start, here, start_width, copper[layer]);
+    start = here;
+    start_width = width;
     have_start = true;
   }
   return true;

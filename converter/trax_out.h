@@ -141,6 +141,37 @@ class TrackWriter {
     advance(last_number(at, line.lay));
   }
 
+  /// A vertex of a walk, its x and flipped y worked out once, for the end
+  /// of one track and the start of the next.
+  struct Point {
+    digits::Word x;
+    digits::Word y;
+  };
+  Point point(std::uint16_t x, std::uint16_t y) const noexcept {
+    return {trax_text::digits_of(x), trax_text::digits_of(flipped(y))};
+  }
+
+  /// A track (tag, both points, width, lay) from digits worked out before,
+  /// exactly as line() writes it.
+  void line(const char* tag, Point from, Point to, digits::Word width, digits::Word lay) noexcept {
+    using namespace trax_text;
+    char* at = tag_line(at_, tag);
+    at = spaced(spaced(at, from.x), from.y);
+    at = spaced(spaced(at, to.x), to.y);
+    at = spaced(at, width);
+    advance(line_end(digits::put(at, lay)));
+  }
+
+  /// A via (tag, centre, size, drill 0) from digits worked out before,
+  /// exactly as via() writes it.
+  void via(const char* tag, Point centre, digits::Word size) noexcept {
+    using namespace trax_text;
+    char* at = tag_line(at_, tag);
+    at = spaced(spaced(at, centre.x), centre.y);
+    at = spaced(at, size);
+    advance(line_end(digits::put(at, digits::of_u8(0))));
+  }
+
   void via(const TRAX_VIA via) noexcept {
     using namespace trax_text;
     char* at = tag_line(at_, via.flag_string);

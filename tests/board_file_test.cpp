@@ -69,6 +69,22 @@ TEST_F(LentBoard, GivesWhatTheCopiedBytesGive) {
   }
 }
 
+// The largest board of random content, whole and cut inside its lent track section.
+TEST_F(LentBoard, RandomContentGivesWhatTheCopiedBytesGive) {
+  const fixture::Bytes random = fixture::build(fixture::random_board());
+  for (const std::size_t length : {random.size(), std::size_t{720933} + 300001}) {
+    const fixture::Bytes cut(random.begin(), random.begin() + static_cast<std::ptrdiff_t>(length));
+    test::write_file(name, as_string(cut));
+    const ConversionResult copied = convert_board(cut);
+    std::unique_ptr<FileSource> in = FileSource::open(name);
+    ASSERT_TRUE(in);
+    const ConversionResult lent = convert_file(*in);
+    EXPECT_EQ(copied.status, lent.status) << length;
+    EXPECT_EQ(copied.console, lent.console) << length;
+    EXPECT_TRUE(copied.trax == lent.trax) << length;
+  }
+}
+
 TEST_F(LentBoard, ALargeSectionIsLentAndReadingGoesOnBehindIt) {
   test::write_file(name, as_string(board));
   std::unique_ptr<FileSource> in = FileSource::open(name);

@@ -66,6 +66,29 @@ TEST_F(Kalp, DemoBoardConvertsAsInMemory) {
   EXPECT_EQ(convert_board(board).trax, read_file(dir.file("demo.pcb")));
 }
 
+// The largest boards, the ordered one and the one of random content, give
+// the in-memory conversion's bytes through the dialogue and through the
+// command line.
+TEST_F(Kalp, LargestBoardsConvertAsInMemoryThroughTheDialogueAndTheCommandLine) {
+  const std::pair<const char*, fixture::Board> boards[] = {{"full", fixture::max_board(1.0)},
+                                                           {"random", fixture::random_board()}};
+  for (const auto& [name, board] : boards) {
+    SCOPED_TRACE(name);
+    const fixture::Bytes bytes = fixture::build(board);
+    const std::string brd = std::string(name) + ".brd";
+    write_file(dir.file(brd), as_string(bytes));
+    const std::string want = convert_board(bytes).trax;
+    const ProcessResult dialogue = convert(brd, "dialogue.pcb");
+    EXPECT_EQ(0, dialogue.status) << dialogue.out;
+    EXPECT_TRUE(want == read_file(dir.file("dialogue.pcb")));
+    const ProcessResult line = run_process({KALP_EXE, brd, "line.pcb"}, "", dir.path());
+    EXPECT_EQ(0, line.status) << line.err;
+    EXPECT_TRUE(want == read_file(dir.file("line.pcb")));
+    unlink(dir.file("dialogue.pcb").c_str());
+    unlink(dir.file("line.pcb").c_str());
+  }
+}
+
 // A name line longer than any path, or holding a NUL byte, is read no further.
 const std::string kTooLongName(PATH_MAX + 1, 'n');
 

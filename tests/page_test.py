@@ -2,7 +2,7 @@
 """The page kalp.html in a real browser, opened straight from disk.
 
 Selenium drives headless Chromium through its driver. The page is given the
-demo board, damaged boards, the largest board, a TRAX file, a text file, files
+demo board, damaged boards, the largest board and one of random content, a TRAX file, a text file, files
 far larger than any board, a folder of every test board and 1,000 demo boards;
 each row must say what kalp's own run says, and each TRAX file that the page
 gives (downloaded, one by one and in the zip) must be byte for byte kalp's.
@@ -237,6 +237,7 @@ class PageTest(unittest.TestCase):
             with open(os.path.join(single, name), "wb") as f:
                 f.write(data)
         subprocess.run([ARGS.write_max_board, os.path.join(single, "full.brd"), "1"], check=True)
+        subprocess.run([ARGS.write_max_board, os.path.join(single, "random.brd"), "random"], check=True)
         # Far larger than any board (zeros: the empty board), and a TRAX file far beyond the limit.
         with open(os.path.join(single, "huge.brd"), "wb") as f:
             f.truncate(5 << 30)
@@ -328,7 +329,7 @@ class PageTest(unittest.TestCase):
     def select(self, path):
         for button in self.driver.find_elements(By.CSS_SELECTOR, "#rows button.select"):
             if button.text == path:
-                # Clear of the list's sticky head, wherever the list was scrolled to.
+                # In the middle of the list's view, not under its sticky column header.
                 self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", button)
                 button.click()
                 return

@@ -37,7 +37,7 @@ TEST(NumberFormat, EverySixteenBitValue) {
   }
 }
 
-// The way of the builds without the table of every number (the page's WebAssembly).
+// The four-digit groups, for a build that cannot hold the table of every number.
 TEST(NumberFormat, EverySixteenBitValueFromTheFourDigitGroups) {
   for (std::uint32_t v = 0; v <= 0xffff; ++v) {
     Room r;

@@ -302,4 +302,77 @@ Board max_board(double fraction) {
   return b;
 }
 
+namespace {
+
+// Characters of any code but the two line ends, which a text cannot carry
+// into the TRAX file as they are.
+std::string random_chars(SplitMix64& r, std::size_t n) {
+  std::string s(n, ' ');
+  for (char& c : s) {
+    do {
+      c = static_cast<char>(r.u8());
+    } while (c == '\n' || c == '\r');
+  }
+  return s;
+}
+
+// A text orientation: one of the eight the conversion knows, or any other.
+std::uint16_t random_dir(SplitMix64& r) {
+  static constexpr std::uint16_t known[] = {0, 1, 2, 3, 256, 257, 258, 259};
+  const std::uint32_t pick = r.below(9);
+  return pick < 8 ? known[pick] : r.u16();
+}
+
+void randomise(SplitMix64& r, Text& t, bool keep_count) {
+  t.chars = random_chars(r, t.chars.size());
+  if (!keep_count) t.count.reset();
+  t.v_size = r.u16();
+  t.h_size = r.u16();
+  t.dir = random_dir(r);
+  t.lay = r.u8();
+  t.x = r.u16();
+  t.y = r.u16();
+}
+
+// A vertex kind of one of three classes, each as likely: a move (code 0),
+// a draw (code 1) or any other code from 2 up to last.
+std::uint8_t random_kind(SplitMix64& r, std::uint8_t last) {
+  switch (r.below(3)) {
+    case 0: return 0;
+    case 1: return 1;
+    default: return static_cast<std::uint8_t>(2 + r.below(last - 1u));
+  }
+}
+
+}  // namespace
+
+Board random_board() {
+  Board b = max_board(1.0);
+  SplitMix64 r(0x6b616c70u);  // "kalp"
+  for (Component& c : b.components) {
+    c.boder_lay = static_cast<std::uint8_t>(r.below(3));
+    c.ref_x = r.u16();
+    c.ref_y = r.u16();
+    c.pattern = random_chars(r, 8);
+    for (Vertex& v : c.outline) {
+      v = {random_kind(r, 255), r.u8(), r.u16(), r.u16()};
+      // Its first four bytes all zero would end the outline list early.
+      if (v.type == 0 && v.width == 0 && v.y == 0) v.y = 1;
+    }
+    for (Text& t : c.texts) randomise(r, t, true);
+    for (Pad& p : c.pads) {
+      p = {random_chars(r, 12), static_cast<std::uint8_t>(r.below(4)), r.u16(), r.u16(),
+           static_cast<std::uint8_t>(r.below(2)), static_cast<std::uint8_t>(r.below(4)), r.u8(), r.u16(), r.u16()};
+    }
+  }
+  for (Text& t : b.free_texts) randomise(r, t, false);
+  for (Vertex& v : b.edge) v = {random_kind(r, 255), r.u8(), r.u16(), r.u16()};
+  for (Vertex& v : b.tracks) {
+    // The layer is one of the two copper layers; past them the conversion stops.
+    const auto layer = static_cast<std::uint8_t>(r.below(2) << 4);
+    v = {static_cast<std::uint8_t>(layer | random_kind(r, 15)), r.u8(), r.u16(), r.u16()};
+  }
+  return b;
+}
+
 }  // namespace kalp::fixture

@@ -102,4 +102,33 @@ Board demo_board();
 /// texts; board edge; tracks with vias. fraction 1.0 is the largest board.
 Board max_board(double fraction);
 
+/// The largest board again (all four head counts 65535, records of the same
+/// lengths), filled with random content from a fixed seed: every vertex's
+/// kind drawn uniformly from draw, move and one of the other codes, so that
+/// a converter cannot guess the next; texts of random character codes
+/// (any but the line ends);
+/// random numbers, sizes, orientations and layers, every track on one of the
+/// two copper layers. The same bytes on every platform and C++ library.
+Board random_board();
+
+/// The splitmix64 generator behind random_board(), written out so that its
+/// sequence does not depend on a library's distributions.
+class SplitMix64 {
+ public:
+  explicit SplitMix64(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+  }
+  /// A number below n (n > 0); the bias of the remainder is far below what matters here.
+  std::uint32_t below(std::uint32_t n) { return static_cast<std::uint32_t>(next() % n); }
+  std::uint8_t u8() { return static_cast<std::uint8_t>(next() >> 56); }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(next() >> 48); }
+
+ private:
+  std::uint64_t state_;
+};
+
 }  // namespace kalp::fixture

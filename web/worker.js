@@ -149,7 +149,25 @@ async function zip(job) {
   return { id: job.id, zip: bytes, file: job.file };
 }
 
-const handlers = { convert: convertFile, draw, zip };
+// For whoever measures the page (bench/page_speed.py), the conversion alone,
+// as the native one is timed: job.boards, when given, are kept here; board
+// job.board is put into the core's memory, converted once to warm up, then
+// job.runs times one after another. The reply is the milliseconds of those
+// runs divided by their number.
+let timedBoards = [];
+
+function time(job) {
+  if (job.boards) timedBoards = job.boards;
+  const board = timedBoards[job.board];
+  put(board);
+  core._kalp_web_convert(board.length);
+  const started = performance.now();
+  for (let i = 0; i < job.runs; ++i) core._kalp_web_convert(board.length);
+  const ms = (performance.now() - started) / job.runs;
+  return { id: job.id, ms, traxBytes: core._kalp_web_size(Slot.trax) };
+}
+
+const handlers = { convert: convertFile, draw, zip, time };
 
 // One job at a time, in the order given. A core that cannot be made fails
 // each job with the reason, rather than leaving the page waiting.
