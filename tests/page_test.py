@@ -326,6 +326,11 @@ class PageTest(unittest.TestCase):
         self.assertEqual(ref.messages, row["messages"], row["path"])
         self.assertEqual(ref.status, row["status"], row["path"])
 
+    def click(self, element):
+        """A click in the middle of the list's view, not under its sticky column header."""
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", element)
+        element.click()
+
     def select(self, path):
         for button in self.driver.find_elements(By.CSS_SELECTOR, "#rows button.select"):
             if button.text == path:
@@ -397,7 +402,7 @@ class PageTest(unittest.TestCase):
                 link = self.driver.find_element(
                     By.XPATH, f"//div[@role='row'][.//button[text()='{name}']]//a[contains(@class, 'kicad-link')]"
                 )
-                data = self.download(link.click, rows[name]["kicad"])
+                data = self.download(lambda: self.click(link), rows[name]["kicad"])
                 self.assertEqual(self.refs[path].kicad, data, f"the KiCad board of {name} is not kalp --to=kicad's")
         self.assertEqual("DEMO.kicad_pcb", rows["DEMO.BRD"]["kicad"])
         # A TRAX file gets its KiCad board too.
@@ -407,7 +412,7 @@ class PageTest(unittest.TestCase):
         )
         kicad = subprocess.run([ARGS.kalp, "--to=kicad", os.path.join(self.single, "demo.pcb"), "-"],
                                stdout=subprocess.PIPE, check=True).stdout
-        self.assertEqual(kicad, self.download(link.click, "demo.kicad_pcb"))
+        self.assertEqual(kicad, self.download(lambda: self.click(link), "demo.kicad_pcb"))
 
     def test_2_preview_layers_and_keyboard(self):
         self.select("DEMO.BRD")
