@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "board_file.h"
 #include "command_line_outcome.h"
@@ -22,6 +23,7 @@
 #include "orcad_file.h"
 #include "trax_in.h"
 #include "trax_output.h"
+#include "tree_folders.h"
 
 namespace kalp::cli {
 
@@ -40,7 +42,20 @@ struct Outcome {
 // What a worker keeps from board to board.
 struct Worker {
   std::ostringstream console;
+  FolderCache boards;  // the folder of the last board of a tree
+  FolderCache traxes;  // the folder in -o's tree of its TRAX file
 };
+
+std::string last_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : trax; }
 
@@ -203,8 +218,8 @@ void convert_to_kicad(const Job& job, const Settings& settings, const CommandLin
 }
 
 
-void convert_one(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker,
-                 Outcome& outcome) {
+void convert_one(const Job& job, const Plan& plan, const Settings& settings, const CommandLineContext& context,
+                 Worker& worker, Outcome& outcome) {
   auto say = [&](const std::string& text) { outcome.messages += "kalp: " + job.board + ": " + text + "\n"; };
   // The dialogue's words when memory runs out before the run starts.
   auto say_out_of_memory = [&] {
@@ -218,7 +233,7 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
       struct stat file {};
       return name.empty() || (name != "-" && ::stat(name.c_str(), &file) == 0 && S_ISREG(file.st_mode));
     };
-    if (exists(job.trax) && exists(job.kicad)) {
+    if ((!settings.to_trax || exists(job.trax)) && (!settings.to_kicad || exists(job.kicad))) {
       outcome.kind = BoardOutcome::passed_over;
       return;
     }
@@ -226,7 +241,17 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
 
   const bool from_stdin = job.board == "-";
   if (from_stdin && context.closed.in) return say("Can't find orCAD file ! (standard input is closed)");
-  const int fd = from_stdin ? STDIN_FILENO : ::open(job.board.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // A board of a tree is opened in its folder, which is opened from the tree's.
+  const int tree_boards = job.tree >= 0 ? plan.trees[static_cast<std::size_t>(job.tree)].boards : -1;
+  int board_folder = AT_FDCWD;
+  const char* board_name = job.board.c_str();
+  if (tree_boards >= 0) {
+    const std::string below = job.board.substr(job.board_below);
+    board_folder = worker.boards.get(tree_boards, folder_below(below));
+    if (board_folder < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
+    board_name = job.board.c_str() + job.board.size() - last_name(below).size();
+  }
+  const int fd = from_stdin ? STDIN_FILENO : ::openat(board_folder, board_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
   struct stat st {};
   const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
@@ -242,8 +267,9 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   }
 
   // Not even with -f: a board is never written over, whatever its name.
-  for (const auto& [name, kind] : {std::pair{&job.trax, "TRAX"}, std::pair{&job.kicad, "KiCad"}}) {
-    if (name->empty() || *name == "-") continue;
+  for (const auto& [name, kind, look] : {std::tuple{&job.trax, "TRAX", settings.to_trax && job.look_first},
+                                         std::tuple{&job.kicad, "KiCad", settings.to_kicad}}) {
+    if (!look || name->empty() || *name == "-") continue;
     int error = 0;
     switch (held_at(*name, in->identity(), &error)) {
       case Held::board:
@@ -261,9 +287,30 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   TraxOutputOptions options = context.output;
   options.force = settings.force && !settings.no_clobber;
   options.fail_allocation = context.run.fail_allocation == RunBuffer::output;
-  TraxOutput::Opened opened = job.trax == "-" ? TraxOutput::standard_output(in->identity(), context.closed.out)
-                                              : TraxOutput::open(job.trax, in->identity(), options);
+  options.out_closed = context.closed.out;
+  options.err_closed = context.closed.err;
+  TraxOutput::Opened opened;
+  if (job.trax == "-") {
+    opened = TraxOutput::standard_output(in->identity(), context.closed.out);
+  } else if (job.tree < 0) {
+    opened = TraxOutput::open(job.trax, in->identity(), options);
+  } else {
+    // A TRAX file of a tree: made in its folder, opened from -o's folder or
+    // from the board's tree.
+    const std::string below = job.trax.substr(job.trax_below);
+    const int folder = settings.output_dir ? worker.traxes.get(plan.output_root, folder_below(below))
+                                           : worker.boards.get(tree_boards, folder_below(below));
+    if (folder < 0) {
+      return say("TRAX file name error ! (" + folder_of(job.trax) + ": " + describe(errno) + ")");
+    }
+    opened = TraxOutput::open_in(folder, last_name(below), job.trax, in->identity(), options, job.look_first);
+  }
   if (opened.refusal == TraxRefusal::no_memory) return say_out_of_memory();
+  if (opened.refusal == TraxRefusal::is_link) {
+    outcome.kind = BoardOutcome::link;
+    outcome.messages += "kalp: " + job.trax + ": is a link - not written\n";
+    return;
+  }
   if (!opened.output) {
     if (opened.refusal == TraxRefusal::exists) {
       outcome.kind = settings.no_clobber ? BoardOutcome::passed_over : BoardOutcome::skipped;
@@ -303,6 +350,11 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
     return;
   }
   if (!out.commit()) {
+    if (out.refusal() == TraxRefusal::is_link) {
+      outcome.kind = BoardOutcome::link;
+      outcome.messages += "kalp: " + job.trax + ": is a link - not written\n";
+      return;
+    }
     if (out.refusal() == TraxRefusal::exists) {
       // Made while the board was converted.
       if (settings.no_clobber) {
@@ -331,10 +383,11 @@ void convert_one(const Job& job, const Settings& settings, const CommandLineCont
   }
 }
 
-Outcome convert_job(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker) {
+Outcome convert_job(const Job& job, const Plan& plan, const Settings& settings, const CommandLineContext& context,
+                    Worker& worker) {
   Outcome outcome;
   try {
-    convert_one(job, settings, context, worker, outcome);
+    convert_one(job, plan, settings, context, worker, outcome);
   } catch (const std::bad_alloc&) {
     // The run allocates without throwing; the messages and names may not.
     outcome.kind = BoardOutcome::failed;
@@ -386,7 +439,7 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
           room.wait(hold, [&] { return i < reported.load() + window; });
           --held_back;
         }
-        Outcome o = convert_job(jobs[i], settings, context, worker);
+        Outcome o = convert_job(jobs[i], plan, settings, context, worker);
         bool wake = false;
         {
           std::lock_guard<std::mutex> hold(lock);
@@ -407,7 +460,7 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
   }
   if (threads.empty()) {
     Worker worker;
-    for (const Job& job : jobs) report(convert_job(job, settings, context, worker));
+    for (const Job& job : jobs) report(convert_job(job, plan, settings, context, worker));
   } else {
     std::vector<Outcome> turn;
     for (std::size_t i = 0; i < jobs.size();) {

@@ -92,6 +92,7 @@ bool write_all(int fd, const std::string& text) {
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       if (w == 0) errno = EIO;
+      stop_on_broken_pipe(errno);
       return false;
     }
     p += w;

@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "board_file.h"
 #include "trax_name.h"
+#include "tree_folders.h"
 
 namespace kalp::cli {
 
@@ -41,48 +45,123 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The board files under the folder `root` (regular files, also through a
-// link, whose names end in .brd in any case) as paths below it. Links to folders are not
-// followed, so that no link can make the walk go round.
-void find_boards(const std::string& root, const std::string& below, std::vector<std::string>& found, Plan& plan) {
-  const std::string path = below.empty() ? root : join(root, below);
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    plan.messages += "kalp: " + path + ": cannot read the folder (" + describe(errno) + ")\n";
+// A folder of the walk that stays open while its subfolders wait to be opened from it.
+struct OpenFolder {
+  DIR* dir;
+  explicit OpenFolder(DIR* d) : dir(d) {}
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder() { ::closedir(dir); }
+};
+
+// A subfolder found and not yet walked: opened from its parent when that is
+// still open, else from the anchor, the nearest open folder above it (none:
+// the tree's own folder).
+struct Waiting {
+  std::shared_ptr<OpenFolder> parent;
+  std::shared_ptr<OpenFolder> anchor;
+  std::size_t anchor_at;  // where the name below the anchor starts in `rel`
+  std::string rel;
+  std::string name;
+  unsigned depth;
+};
+
+// The board files in the tree whose folder is `fd` (which it closes) and
+// `root` (named `root_name`): regular files, also through a link, whose
+// names end in .brd in any case, as paths below it, and in `taken` those
+// whose TRAX name beside them exists. Each folder is opened from its
+// parent's descriptor and links to folders are not followed, so that no
+// link can make the walk go round or lead it out of the tree, and no name is
+// too long to walk. The walk goes depth first, in the order of the folders'
+// entries, with a list of the folders still to walk in place of recursion,
+// so that no depth can exhaust the stack.
+void find_boards(int fd, int root, const std::string& root_name, std::vector<std::string>& found,
+                 std::unordered_set<std::string>& taken, Plan& plan) {
+  const auto cannot_read = [&](const std::string& rel, int error) {
+    plan.messages += "kalp: " + (rel.empty() ? root_name : join(root_name, rel)) + ": cannot read the folder (" +
+                     describe(error) + ")\n";
     plan.failed = true;
-    return;
-  }
-  std::vector<std::string> folders;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        plan.messages += "kalp: " + path + ": cannot read the folder (" + describe(errno) + ")\n";
-        plan.failed = true;
+  };
+  // Deep down, only every 64th folder above stays open while its
+  // subfolders are walked: the others' subfolders are opened from the
+  // nearest of those (the anchor), so that a deep tree needs few descriptors.
+  constexpr unsigned kAnchorEvery = 64;
+  std::vector<Waiting> waiting;
+  const auto walk = [&](int fd, const std::string& below, unsigned depth, std::shared_ptr<OpenFolder> anchor,
+                        std::size_t anchor_at) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      cannot_read(below, errno);
+      ::close(fd);
+      return;
+    }
+    const int at = ::dirfd(dir);
+    std::vector<std::string> folders;
+    std::vector<std::string> names;  // every name in the folder, while it has boards
+    const std::size_t first_found = found.size();
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) cannot_read(below, errno);
+        break;
       }
-      break;
-    }
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string rel = below.empty() ? name : below + "/" + name;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(join(path, name).c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR) {
-      folders.push_back(rel);
-    } else if (has_board_extension(name)) {
-      struct stat st {};
-      if (type == DT_REG || (type == DT_LNK && ::stat(join(path, name).c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
-        found.push_back(rel);
+      const char* name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      names.emplace_back(name);
+      if (type == DT_DIR) {
+        folders.push_back(name);
+      } else if (has_board_extension(name)) {
+        struct stat st {};
+        if (type == DT_REG || (type == DT_LNK && ::fstatat(at, name, &st, 0) == 0 && S_ISREG(st.st_mode))) {
+          found.push_back(below.empty() ? std::string(name) : below + "/" + name);
+        }
       }
     }
+    // The boards whose TRAX names beside them are taken now.
+    if (found.size() > first_found) {
+      std::sort(names.begin(), names.end());
+      for (std::size_t i = first_found; i < found.size(); ++i) {
+        const std::string& rel = found[i];
+        const std::string trax = default_trax_name(rel.substr(below.empty() ? 0 : below.size() + 1));
+        if (std::binary_search(names.begin(), names.end(), trax)) taken.insert(rel);
+      }
+    }
+    std::vector<std::string>().swap(names);
+    auto self = std::make_shared<OpenFolder>(dir);
+    const bool keep = depth < kAnchorEvery || depth % kAnchorEvery == 0;
+    if (keep && depth >= kAnchorEvery) {
+      anchor = self;
+      anchor_at = below.size() + 1;
+    }
+    // Taken in their order: the last one waits at the top.
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+      std::string rel = below.empty() ? *f : below + "/" + *f;
+      waiting.push_back({keep ? self : nullptr, anchor, anchor_at, std::move(rel), std::move(*f), depth + 1});
+    }
+  };
+  walk(fd, "", 0, nullptr, 0);
+  while (!waiting.empty()) {
+    Waiting w = std::move(waiting.back());
+    waiting.pop_back();
+    const int from = w.anchor ? ::dirfd(w.anchor->dir) : root;
+    const int sub = w.parent ? ::openat(::dirfd(w.parent->dir), w.name.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                             : open_below(from, w.rel.substr(w.anchor_at), O_RDONLY);
+    const int e = errno;
+    w.parent.reset();
+    if (sub < 0) {
+      cannot_read(w.rel, e);
+      continue;
+    }
+    walk(sub, w.rel, w.depth, std::move(w.anchor), w.anchor_at);
   }
-  ::closedir(dir);
-  for (const std::string& f : folders) find_boards(root, f, found, plan);
 }
 
 // Creates `folder` and the folders above it that are missing; 0 or an errno.
@@ -159,9 +238,10 @@ namespace {
 // own name when only it is written, else the stem of both.
 void name_outputs(Job& job, const Settings& settings, bool given) {
   if (!settings.to_kicad) return;
+  // The TRAX name stays, written or not: the folders and the checks of the
+  // run go by it, and the KiCad board goes beside it.
   if (!settings.to_trax) {
     job.kicad = given || job.trax == "-" ? job.trax : job.trax.substr(0, job.trax.size() - 4) + ".kicad_pcb";
-    job.trax.clear();
   } else if (given) {
     job.kicad = job.trax + ".kicad_pcb";
     job.trax += ".pcb";
@@ -206,7 +286,7 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
     if (settings.to_trax && settings.to_kicad && trax == "-") {
       return usage_error("--to=trax,kicad writes two files: '-' (standard output) cannot take both");
     }
-    plan.jobs.push_back({ops[0], trax, {}, {}});
+    plan.jobs.push_back({ops[0], trax, {}});
     name_outputs(plan.jobs.back(), settings, trax_operand.has_value());
     return true;
   }
@@ -221,30 +301,56 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
   const bool folders_keep_names =
       settings.recursive && settings.output_dir &&
       std::count_if(ops.begin(), ops.end(), [](const std::string& op) { return is_folder(op); }) > 1;
+  std::int32_t named_tree = -1;
   for (const std::string& op : ops) {
     if (settings.recursive && is_folder(op)) {
-      const std::string below = folders_keep_names ? join(*settings.output_dir, kept_name(op)) : std::string();
+      const std::string kept = folders_keep_names ? kept_name(op) : std::string();
+      const std::string below = folders_keep_names ? join(*settings.output_dir, kept) : std::string();
+      const int fd = ::open(op.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int root = fd < 0 ? -1 : ::dup(fd);
+      if (root < 0) {
+        plan.messages += "kalp: " + op + ": cannot read the folder (" + describe(errno) + ")\n";
+        plan.failed = true;
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      const auto tree = static_cast<std::int32_t>(plan.trees.size());
+      plan.trees.push_back({root});
       std::vector<std::string> found;
-      find_boards(op, "", found, plan);
+      std::unordered_set<std::string> taken;
+      find_boards(fd, root, op, found, taken, plan);
       // std::string compares bytes as unsigned characters: bytewise order.
       std::sort(found.begin(), found.end());
       plan.jobs.reserve(plan.jobs.size() + found.size());
       for (std::string& rel : found) {
         std::string board = join(op, rel);
-        std::string trax =
-            !settings.output_dir ? default_trax_name(board)
-            : folders_keep_names ? join(below, default_trax_name(rel))
-                                 : join(*settings.output_dir, default_trax_name(rel));
+        const std::string trax_name = default_trax_name(rel);
+        std::string trax = !settings.output_dir ? join(op, trax_name)
+                           : folders_keep_names ? join(below, trax_name)
+                                                : join(*settings.output_dir, trax_name);
+        // The TRAX file's name below -o's folder, or below the board's tree.
+        const std::size_t trax_tail = trax_name.size() + (folders_keep_names && !kept.empty() ? kept.size() + 1 : 0);
+        const auto board_at = static_cast<std::uint32_t>(board.size() - rel.size());
+        const auto trax_at = static_cast<std::uint32_t>(trax.size() - trax_tail);
+        // Beside the board, its name seen by the walk or not; -o's are settled later.
+        const bool look_first = settings.output_dir || taken.count(rel) != 0;
         std::string().swap(rel);
-        plan.jobs.push_back({std::move(board), std::move(trax), {}, {}});
+        plan.jobs.push_back({std::move(board), std::move(trax), {}, tree, board_at, trax_at, look_first});
         name_outputs(plan.jobs.back(), settings, false);
       }
+    } else if (settings.output_dir) {
+      // Named as given, written into -o's folder: a tree without boards.
+      if (named_tree < 0) {
+        named_tree = static_cast<std::int32_t>(plan.trees.size());
+        plan.trees.push_back({});
+      }
+      const std::string trax_name = last_name(default_trax_name(op));
+      std::string trax = join(*settings.output_dir, trax_name);
+      const auto trax_at = static_cast<std::uint32_t>(trax.size() - trax_name.size());
+      plan.jobs.push_back({op, std::move(trax), {}, named_tree, 0, trax_at});
+      name_outputs(plan.jobs.back(), settings, false);
     } else {
-      plan.jobs.push_back(
-          {op,
-           settings.output_dir ? join(*settings.output_dir, last_name(default_trax_name(op))) : default_trax_name(op),
-           {},
-           {}});
+      plan.jobs.push_back({op, default_trax_name(op), {}});
       name_outputs(plan.jobs.back(), settings, false);
     }
   }
@@ -253,8 +359,9 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
 
 void settle_names(const Settings& settings, Plan& plan) {
   struct Folder {
-    bool made = false;  // its creation was tried
-    int error = 0;      // and failed so
+    bool made = false;   // its creation was tried
+    int error = 0;       // and failed so
+    bool fresh = false;  // made by this run
     std::optional<FileIdentity> id;
   };
   std::unordered_map<std::string, Folder> folders;
@@ -275,12 +382,42 @@ void settle_names(const Settings& settings, Plan& plan) {
 
   std::vector<Job>& jobs = plan.jobs;
   if (settings.output_dir) {
+    // -o's folder by its name, as given; every folder inside it from its
+    // descriptor, so that no link in the tree can lead a TRAX file out of it.
+    const std::string root_name = strip_trailing_slashes(*settings.output_dir);
+    Folder& root = folders[root_name];
+    root.made = true;
+    struct stat st {};
+    root.fresh = ::lstat(root_name.c_str(), &st) != 0 && errno == ENOENT;
+    root.error = make_folders(root_name);
+    if (root.error == 0) {
+      plan.output_root = ::open(root_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (plan.output_root < 0) root.error = errno;
+    }
+    if (plan.output_root >= 0 && ::fstat(plan.output_root, &st) == 0) root.id = FileIdentity{st.st_dev, st.st_ino};
     for (Job& job : jobs) {
-      const std::string& out = job.trax.empty() ? job.kicad : job.trax;
-      const Folder& f = folder(folder_of(out), true);
+      if (job.tree < 0) continue;
+      const std::string name = strip_trailing_slashes(folder_of(job.trax));
+      Folder& f = folders[name];
+      if (!f.made) {
+        f.made = true;
+        if (root.error != 0) {
+          f.error = root.error;
+        } else {
+          const std::string below = folder_below(job.trax.substr(job.trax_below));
+          const int fd = make_folders_below(plan.output_root, below, f.fresh);
+          if (below.empty()) f.fresh = root.fresh;
+          if (fd < 0) {
+            f.error = errno;
+          } else {
+            if (::fstat(fd, &st) == 0) f.id = FileIdentity{st.st_dev, st.st_ino};
+            if (fd != plan.output_root) ::close(fd);
+          }
+        }
+      }
+      job.look_first = !f.fresh;
       if (f.error != 0) {
-        job.refusal = std::string(job.trax.empty() ? "KiCad" : "TRAX") + " file name error ! (cannot create the folder " +
-                      strip_trailing_slashes(folder_of(out)) + ": " + describe(f.error) + ")";
+        job.refusal = "TRAX file name error ! (cannot create the folder " + name + ": " + describe(f.error) + ")";
       }
     }
   }
@@ -312,7 +449,7 @@ void settle_names(const Settings& settings, Plan& plan) {
   names.reserve(2 * jobs.size());
   for (std::uint32_t i = 0; i < jobs.size(); ++i) {
     if (jobs[i].board != "-") names.push_back({hash_of(jobs[i].board), i, 0});
-    if (!jobs[i].trax.empty() && jobs[i].trax != "-" && jobs[i].refusal.empty())
+    if (settings.to_trax && jobs[i].trax != "-" && jobs[i].refusal.empty())
       names.push_back({hash_of(jobs[i].trax), i, 1});
     if (!jobs[i].kicad.empty() && jobs[i].kicad != "-" && jobs[i].refusal.empty())
       names.push_back({hash_of(jobs[i].kicad), i, 2});

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "board_builder.h"
-#include "process.h"
+#include "child_process.h"
 #include "test_support.h"
 
 namespace kalp::test {

@@ -21,7 +21,7 @@
 #include "board_builder.h"
 #include "kalp.h"
 #include "mapped_bytes.h"
-#include "process.h"
+#include "child_process.h"
 
 namespace kalp {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "board_builder.h"
-#include "process.h"
+#include "child_process.h"
 #include "test_support.h"
 
 namespace kalp::test {
@@ -303,14 +303,16 @@ TEST_F(CommandLine, ExistingFilesAreReplacedOnlyWithForce) {
   EXPECT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
   EXPECT_EQ(demo_trax(), file("a.pcb"));
-  // The link is replaced by the new file; what it led to stays.
+  // The link is written through, as cp -f does: what it leads to is
+  // replaced, and the link stays.
   struct stat st {};
   ASSERT_EQ(0, ::lstat(dir.file("b.pcb").c_str(), &st));
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(demo_trax(), file("b.pcb"));
-  EXPECT_EQ("old target", file("target.pcb"));
-  EXPECT_EQ((std::vector<std::string>{"a.brd", "a.pcb", "b.brd", "b.pcb", "c.brd", "c.pcb", "target.pcb"}),
-            tree_of(dir.path()));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(demo_trax(), file("target.pcb"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"a.brd", "a.pcb", "b.brd", "b.pcb", "c.brd", "c.pcb", "target.pcb"}), names);
 }
 
 TEST_F(CommandLine, NewFilesTakeTheUmask) {

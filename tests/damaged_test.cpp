@@ -10,7 +10,7 @@
 
 #include "board_builder.h"
 #include "board_cases.h"
-#include "process.h"
+#include "child_process.h"
 #include "test_support.h"
 
 namespace kalp::test {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lzh_header.h"
-#include "process.h"
+#include "child_process.h"
 
 namespace kalp::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <string>
 
-#include "process.h"
+#include "child_process.h"
 
 namespace kalp {
 namespace {

@@ -24,7 +24,7 @@
 
 #include "kalpset_console.h"
 #include "lzh_header.h"
-#include "process.h"
+#include "child_process.h"
 
 namespace kalp::test {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "board_builder.h"
-#include "process.h"
+#include "child_process.h"
 #include "test_support.h"
 
 #ifdef KALP_HAVE_ZLIB

@@ -11,7 +11,7 @@
 #include "board_builder.h"
 #include "kalp.h"
 #include "kicad_board.h"
-#include "process.h"
+#include "child_process.h"
 #include "trax_in.h"
 
 namespace kalp::test {

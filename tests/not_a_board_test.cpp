@@ -11,7 +11,7 @@
 
 #include "board_builder.h"
 #include "failfs.h"
-#include "process.h"
+#include "child_process.h"
 #include "test_support.h"
 
 namespace kalp::test {

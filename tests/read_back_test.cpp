@@ -12,7 +12,7 @@
 
 #include "board_cases.h"
 #include "board_builder.h"
-#include "process.h"
+#include "child_process.h"
 #include "test_support.h"
 #include "trax_in.h"
 

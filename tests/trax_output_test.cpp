@@ -20,7 +20,7 @@
 
 #include "board_builder.h"
 #include "command_line.h"
-#include "process.h"
+#include "child_process.h"
 
 namespace kalp::test {
 namespace {
@@ -112,12 +112,14 @@ TEST_P(TraxOutputWays, ANameTakenMeanwhileIsNotReplacedWithoutForce) {
   EXPECT_EQ((std::vector<std::string>{"taken.pcb"}), names_in(dir.path()));
 }
 
-TEST_P(TraxOutputWays, ForceReplacesAFileAndALinkButNotWhatTheLinkLedTo) {
+TEST_P(TraxOutputWays, ForceReplacesAFileAndWhatALinkLeadsTo) {
   write_file(dir.file("old.pcb"), "old");
-  write_file(dir.file("target"), "target");
-  ASSERT_EQ(0, ::symlink("target", dir.file("link.pcb").c_str()));
+  ASSERT_EQ(0, ::mkdir(dir.file("elsewhere").c_str(), 0755));
+  write_file(dir.file("elsewhere/target"), "target");
+  ASSERT_EQ(0, ::symlink("elsewhere/target", dir.file("link.pcb").c_str()));
+  ASSERT_EQ(0, ::symlink("nowhere", dir.file("dangling.pcb").c_str()));
   const TraxOutputOptions o = forced(GetParam().options);
-  for (const char* name : {"old.pcb", "link.pcb", "later.pcb"}) {
+  for (const char* name : {"old.pcb", "link.pcb", "later.pcb", "dangling.pcb"}) {
     std::unique_ptr<TraxOutput> out = written(dir.file(name), "new", o);
     ASSERT_TRUE(out) << name;
     // A name that is taken only after the file was opened is replaced too.
@@ -125,11 +127,17 @@ TEST_P(TraxOutputWays, ForceReplacesAFileAndALinkButNotWhatTheLinkLedTo) {
     EXPECT_TRUE(out->commit()) << name << ": errno " << out->error();
     EXPECT_EQ("new", read_file(dir.file(name))) << name;
   }
+  // The link leads where it led, to the new file, made in that file's folder;
+  // a link that leads nowhere is a name like any other, replaced by the file.
   struct stat st {};
   ASSERT_EQ(0, ::lstat(dir.file("link.pcb").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(0, ::lstat(dir.file("dangling.pcb").c_str(), &st));
   EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ("target", read_file(dir.file("target")));
-  EXPECT_EQ((std::vector<std::string>{"later.pcb", "link.pcb", "old.pcb", "target"}), names_in(dir.path()));
+  EXPECT_EQ("new", read_file(dir.file("elsewhere/target")));
+  EXPECT_EQ((std::vector<std::string>{"target"}), names_in(dir.file("elsewhere")));
+  EXPECT_EQ((std::vector<std::string>{"dangling.pcb", "elsewhere", "later.pcb", "link.pcb", "old.pcb"}),
+            names_in(dir.path()));
 }
 
 TEST_P(TraxOutputWays, ATakenNameIsLookedAtWhenTheFileIsCommitted) {
@@ -153,7 +161,11 @@ TEST_P(TraxOutputWays, ATakenNameIsLookedAtWhenTheFileIsCommitted) {
     TraxOutputOptions o = GetParam().options;
     o.force = c.force;
     TraxOutput::Opened opened = TraxOutput::open(dir.file(c.name), board, o);
-    ASSERT_TRUE(opened.output) << c.name;
+    // A name that exists when the file is opened is refused at once.
+    if (!opened.output) {
+      EXPECT_EQ(c.refusal, opened.refusal) << c.name;
+      continue;
+    }
     opened.output->write("new");
     ASSERT_TRUE(opened.output->close());
     EXPECT_FALSE(opened.output->commit()) << c.name;
@@ -179,8 +191,12 @@ TEST_P(TraxOutputWays, DevicesReceiveTheFileInPlace) {
     EXPECT_TRUE(out->commit());
     EXPECT_TRUE(out->in_place());
     if (::access("/dev/full", W_OK) != 0) continue;
-    out = written("/dev/full", "PCB FILE 4\r\nENDPCB", o);
-    ASSERT_TRUE(out);
+    // Written in place from the start: the write fails when the sink is closed.
+    TraxOutput::Opened full = TraxOutput::open("/dev/full", std::nullopt, o);
+    ASSERT_TRUE(full.output);
+    out = std::move(full.output);
+    out->write("PCB FILE 4\r\nENDPCB");
+    EXPECT_FALSE(out->close());
     EXPECT_FALSE(out->commit());
     EXPECT_TRUE(out->in_place());
     EXPECT_EQ(TraxRefusal::system, out->refusal());

@@ -19,7 +19,7 @@
 #include "board_svg.h"
 #include "file_writes.h"
 #include "kalp.h"
-#include "trax_file.h"
+#include "output_file.h"
 #include "trax_in.h"
 
 namespace kalp::view {
@@ -336,10 +336,18 @@ int view(const Job& job, const Settings& settings, bool show_summary, const std:
   if (job.out) {
     const std::string& out_name = *job.out;
     const bool to_stdout = out_name == "-";
-    int out_fd = STDOUT_FILENO;
     if (to_stdout) {
       if (out_closed) {
         err << "kalpview: cannot write the picture to standard output: it is closed\n";
+        return kViewFailed;
+      }
+      in->close();
+      std::unique_ptr<PictureFile> svg(new PictureFile(STDOUT_FILENO));
+      write_svg(*read.board, *svg, from_stdin ? "standard input" : in_name);
+      if (!svg->close()) {
+        if (svg->out_of_memory()) throw std::bad_alloc();
+        err << "kalpview: cannot write the picture to standard output: "
+            << reason(svg->error() != 0 ? svg->error() : EIO) << "\n";
         return kViewFailed;
       }
     } else {
@@ -347,37 +355,31 @@ int view(const Job& job, const Settings& settings, bool show_summary, const std:
         err << "kalpview: cannot write " << out_name << ": it is standard output, which gets the summary\n";
         return kViewFailed;
       }
-      // Not truncated on opening: the name may lead to the file being drawn.
-      out_fd = out_name.empty() ? (errno = ENOENT, -1)
-                                : ::open(out_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-      if (out_fd < 0) {
-        err << "kalpview: cannot write " << out_name << ": " << reason(errno) << "\n";
+      // Opened against the input, so that OUT can never be the file being
+      // drawn; the picture appears whole or not at all, and an old one of the
+      // name stays as it was when the new one cannot be written.
+      OutputOptions options;
+      options.force = true;
+      options.out_closed = out_closed;
+      OutputFile::Opened opened = OutputFile::open(out_name, in->identity(), options);
+      in->close();
+      if (opened.refusal == OutputRefusal::no_memory) throw std::bad_alloc();
+      const auto cannot_write = [&](OutputRefusal refusal, int error) {
+        if (refusal == OutputRefusal::is_board) {
+          err << "kalpview: cannot write " << out_name << ": it is " << shown_in << " itself, the file being drawn\n";
+        } else {
+          err << "kalpview: cannot write " << out_name << ": " << reason(error != 0 ? error : EIO) << "\n";
+        }
         return kViewFailed;
+      };
+      if (!opened.output) return cannot_write(opened.refusal, opened.error);
+      OutputFile& svg = *opened.output;
+      write_svg(*read.board, svg, from_stdin ? "standard input" : in_name);
+      if (!svg.close()) {
+        if (svg.out_of_memory()) throw std::bad_alloc();
+        return cannot_write(svg.refusal(), svg.error());
       }
-      struct stat written{};
-      int e = ::fstat(out_fd, &written) != 0 ? errno : 0;
-      if (e == 0 && FileIdentity{written.st_dev, written.st_ino} == in->identity()) {
-        ::close(out_fd);
-        err << "kalpview: cannot write " << out_name << ": it is " << shown_in << " itself, the file being drawn\n";
-        return kViewFailed;
-      }
-      // Only a file that holds something is emptied: truncating a new file would
-      // make some file systems (ext4) write it out at once when it is closed.
-      if (e == 0 && S_ISREG(written.st_mode) && written.st_size != 0 && ::ftruncate(out_fd, 0) != 0) e = errno;
-      if (e != 0) {
-        ::close(out_fd);
-        err << "kalpview: cannot write " << out_name << ": " << reason(e) << "\n";
-        return kViewFailed;
-      }
-    }
-    in->close();
-    std::unique_ptr<PictureFile> svg(new PictureFile(out_fd));
-    write_svg(*read.board, *svg, from_stdin ? "standard input" : in_name);
-    if (!svg->close()) {
-      if (svg->out_of_memory()) throw std::bad_alloc();
-      err << "kalpview: cannot write " << (to_stdout ? "the picture to standard output" : out_name) << ": "
-          << reason(svg->error() != 0 ? svg->error() : EIO) << "\n";
-      return kViewFailed;
+      if (!svg.commit()) return cannot_write(svg.refusal(), svg.error());
     }
   }
   if (show_summary &&
