@@ -21,6 +21,7 @@
 #include "command_line_progress.h"
 #include "kicad_board.h"
 #include "orcad_file.h"
+#include "shown_name.h"
 #include "trax_in.h"
 #include "trax_output.h"
 #include "tree_folders.h"
@@ -57,22 +58,22 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : trax; }
+std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : shown_name(trax); }
 
 // Why a TRAX file was refused or not written, in words.
 std::string refusal_message(const std::string& trax, TraxRefusal refusal, int error, const char* kind = "TRAX") {
   const std::string name_error = std::string(kind) + " file name error ! (";
   switch (refusal) {
     case TraxRefusal::exists:
-      return "skipped: " + trax + " exists (-f replaces it)";
+      return "skipped: " + shown_name(trax) + " exists (-f replaces it)";
     case TraxRefusal::is_board:
       return name_error + shown(trax) + " is the board file itself)";
     case TraxRefusal::is_folder:
-      return name_error + trax + " is a folder)";
+      return name_error + shown_name(trax) + " is a folder)";
     case TraxRefusal::closed:
       return name_error + "standard output is closed)";
     default:
-      return name_error + trax + ": " + describe(error) + ")";
+      return name_error + shown_name(trax) + ": " + describe(error) + ")";
   }
 }
 
@@ -90,17 +91,29 @@ void say_console(const std::string& console, const Say& say) {
 }
 
 // Closes a file written whole and gives it its name; false, said, when that failed.
-bool finish_output(TraxOutput& out, const std::string& name, const char* kind, const Say& say) {
+bool finish_output(TraxOutput& out, const std::string& name, const char* kind, const Settings& settings,
+                   const Say& say, Outcome& outcome) {
   if (!out.close()) {
     say(out.in_place() ? shown(name) + ": " + describe(out.error())
-                       : name + " not written (" + describe(out.error()) + ")");
+                       : shown_name(name) + " not written (" + describe(out.error()) + ")");
     return false;
   }
   if (out.commit()) return true;
+  if (out.refusal() == TraxRefusal::is_link) {
+    outcome.kind = BoardOutcome::link;
+    outcome.messages += "kalp: " + shown_name(name) + ": is a link - not written\n";
+    return false;
+  }
+  if (out.refusal() == TraxRefusal::exists) {
+    // Made while the board was converted.
+    outcome.kind = settings.no_clobber ? BoardOutcome::passed_over : BoardOutcome::skipped;
+    if (settings.no_clobber) return false;
+  }
   if (out.refusal() != TraxRefusal::system) {
     say(refusal_message(name, out.refusal(), out.error(), kind));
   } else {
-    say(out.in_place() ? name + ": " + describe(out.error()) : name + " not written (" + describe(out.error()) + ")");
+    say(out.in_place() ? shown_name(name) + ": " + describe(out.error())
+                       : shown_name(name) + " not written (" + describe(out.error()) + ")");
   }
   return false;
 }
@@ -145,12 +158,19 @@ void convert_to_kicad(const Job& job, const Settings& settings, const CommandLin
   TraxOutputOptions options = context.output;
   options.force = settings.force && !settings.no_clobber;
   options.fail_allocation = context.run.fail_allocation == RunBuffer::output;
-  const auto open = [&](const std::string& name) {
-    return name == "-" ? TraxOutput::standard_output(identity, context.closed.out)
-                       : TraxOutput::open(name, identity, options);
+  options.out_closed = context.closed.out;
+  options.err_closed = context.closed.err;
+  const auto open = [&](const std::string& name) -> std::optional<TraxOutput::Opened> {
+    if (name == "-") return TraxOutput::standard_output(identity, context.closed.out);
+    return TraxOutput::open(name, identity, options);
   };
   // A file that exists: skipped, or with -n passed over without a word.
   const auto refused = [&](const TraxOutput::Opened& opened, const std::string& name, const char* kind) {
+    if (opened.refusal == TraxRefusal::is_link) {
+      outcome.kind = BoardOutcome::link;
+      outcome.messages += "kalp: " + shown_name(name) + ": is a link - not written\n";
+      return;
+    }
     if (opened.refusal == TraxRefusal::exists) {
       outcome.kind = settings.no_clobber ? BoardOutcome::passed_over : BoardOutcome::skipped;
       if (settings.no_clobber) return;
@@ -180,47 +200,52 @@ void convert_to_kicad(const Job& job, const Settings& settings, const CommandLin
     }
     say_console(worker.console.str(), say);
     if (report.out_of_memory) {
-      if (settings.to_trax) say(job.trax + " not written");
-      return say(job.kicad + " not written");
+      if (settings.to_trax) say(shown_name(job.trax) + " not written");
+      return say(shown_name(job.kicad) + " not written");
     }
     done = status != kStatusOk           ? BoardOutcome::damaged
            : report.track_layer_refused ? BoardOutcome::track_layer_refused
                                         : BoardOutcome::converted;
     const std::string& text = trax.text();
     if (settings.to_trax) {
-      TraxOutput::Opened opened = open(job.trax);
-      if (opened.refusal == TraxRefusal::no_memory) return say("***No enough memory ! ");
-      if (!opened.output) return refused(opened, job.trax, "TRAX");
-      opened.output->write(text);
-      if (!finish_output(*opened.output, job.trax, "TRAX", say)) return;
+      std::optional<TraxOutput::Opened> opened = open(job.trax);
+      if (!opened) {
+        return say("TRAX file name error ! (" + shown_name(folder_of(job.trax)) + ": " + describe(errno) + ")");
+      }
+      if (opened->refusal == TraxRefusal::no_memory) return say("***No enough memory ! ");
+      if (!opened->output) return refused(*opened, job.trax, "TRAX");
+      opened->output->write(text);
+      if (!finish_output(*opened->output, job.trax, "TRAX", settings, say, outcome)) return;
     }
     read = read_trax(std::string_view(text));
     // A text that holds a line feed cannot be read back from the TRAX file.
     if (!read.board) return say("no KiCad board: its TRAX file cannot be read back (" + read.error->message() + ")");
   }
 
-  TraxOutput::Opened opened = open(job.kicad);
-  if (opened.refusal == TraxRefusal::no_memory) return say("***No enough memory ! ");
-  if (!opened.output) return refused(opened, job.kicad, "KiCad");
+  std::optional<TraxOutput::Opened> opened = open(job.kicad);
+  if (!opened) {
+    return say("KiCad file name error ! (" + shown_name(folder_of(job.kicad)) + ": " + describe(errno) + ")");
+  }
+  if (opened->refusal == TraxRefusal::no_memory) return say("***No enough memory ! ");
+  if (!opened->output) return refused(*opened, job.kicad, "KiCad");
   // Nothing is written for a board that KiCad cannot hold; the file is dropped.
-  if (const std::optional<TraxError> fault = kicad::write_kicad_board(*read.board, *opened.output)) {
+  if (const std::optional<TraxError> fault = kicad::write_kicad_board(*read.board, *opened->output)) {
     return say(fault->message());
   }
-  if (!finish_output(*opened.output, job.kicad, "KiCad", say)) return;
+  if (!finish_output(*opened->output, job.kicad, "KiCad", settings, say, outcome)) return;
   outcome.kind = done;
   if (settings.verbose) {
     const char* how = done == BoardOutcome::converted             ? "OK"
                       : done == BoardOutcome::track_layer_refused ? "track layer refused (written)"
                                                                   : outcome_row(done).one;
-    outcome.messages += "kalp: " + job.board + " -> " + (settings.to_trax ? shown(job.trax) + ", " : "") +
+    outcome.messages += "kalp: " + shown_name(job.board) + " -> " + (settings.to_trax ? shown(job.trax) + ", " : "") +
                         shown(job.kicad) + ": " + how + "\n";
   }
 }
 
-
 void convert_one(const Job& job, const Plan& plan, const Settings& settings, const CommandLineContext& context,
                  Worker& worker, Outcome& outcome) {
-  auto say = [&](const std::string& text) { outcome.messages += "kalp: " + job.board + ": " + text + "\n"; };
+  auto say = [&](const std::string& text) { outcome.messages += "kalp: " + shown_name(job.board) + ": " + text + "\n"; };
   // The dialogue's words when memory runs out before the run starts.
   auto say_out_of_memory = [&] {
     say("***No enough memory ! ");
@@ -251,10 +276,31 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     if (board_folder < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
     board_name = job.board.c_str() + job.board.size() - last_name(below).size();
   }
-  const int fd = from_stdin ? STDIN_FILENO : ::openat(board_folder, board_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Among several boards, a FIFO, a socket or a device is not even opened:
+  // a FIFO without a writer would wait in open() for ever, and its reads, or
+  // a device's, may never end. Opened without waiting, in case such a file
+  // takes the name meanwhile.
+  const bool regular_only = settings.several && !from_stdin;
+  auto not_regular = [&](const struct stat& st) {
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return false;
+    outcome.kind = BoardOutcome::not_regular;
+    say("not a regular file - skipped");
+    return true;
+  };
+  if (struct stat seen {}; regular_only && ::fstatat(board_folder, board_name, &seen, 0) == 0 && not_regular(seen)) {
+    return;
+  }
+  const int fd = from_stdin ? STDIN_FILENO
+                            : ::openat(board_folder, board_name,
+                                       O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
   struct stat st {};
   const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (regular_only && stat_error == 0 && not_regular(st)) {
+    ::close(fd);
+    return;
+  }
+  if (regular_only) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   bool out_of_memory = false;
   std::unique_ptr<FileSource> in;
   if (stat_error == 0 && !S_ISDIR(st.st_mode)) in = FileSource::adopt(fd, &out_of_memory);
@@ -273,9 +319,9 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     int error = 0;
     switch (held_at(*name, in->identity(), &error)) {
       case Held::board:
-        return say(std::string(kind) + " file name error ! (" + *name + " is an orCAD PCB board file)");
+        return say(std::string(kind) + " file name error ! (" + shown_name(*name) + " is an orCAD PCB board file)");
       case Held::unreadable:
-        return say(std::string(kind) + " file name error ! (" + *name +
+        return say(std::string(kind) + " file name error ! (" + shown_name(*name) +
                    " cannot be read to tell whether it holds a board: " + describe(error) + ")");
       case Held::no_board:
         break;
@@ -301,14 +347,14 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     const int folder = settings.output_dir ? worker.traxes.get(plan.output_root, folder_below(below))
                                            : worker.boards.get(tree_boards, folder_below(below));
     if (folder < 0) {
-      return say("TRAX file name error ! (" + folder_of(job.trax) + ": " + describe(errno) + ")");
+      return say("TRAX file name error ! (" + shown_name(folder_of(job.trax)) + ": " + describe(errno) + ")");
     }
     opened = TraxOutput::open_in(folder, last_name(below), job.trax, in->identity(), options, job.look_first);
   }
   if (opened.refusal == TraxRefusal::no_memory) return say_out_of_memory();
   if (opened.refusal == TraxRefusal::is_link) {
     outcome.kind = BoardOutcome::link;
-    outcome.messages += "kalp: " + job.trax + ": is a link - not written\n";
+    outcome.messages += "kalp: " + shown_name(job.trax) + ": is a link - not written\n";
     return;
   }
   if (!opened.output) {
@@ -343,7 +389,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
   if (report.out_of_memory || report.write_failed) {
     // The partial file that the dialogue keeps is discarded here.
     if (!out.in_place()) {
-      say(job.trax + " not written" + (report.write_failed ? " (" + describe(out.error()) + ")" : ""));
+      say(shown_name(job.trax) + " not written" + (report.write_failed ? " (" + describe(out.error()) + ")" : ""));
     } else if (report.write_failed) {
       say(shown(job.trax) + ": " + describe(out.error()));
     }
@@ -352,7 +398,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
   if (!out.commit()) {
     if (out.refusal() == TraxRefusal::is_link) {
       outcome.kind = BoardOutcome::link;
-      outcome.messages += "kalp: " + job.trax + ": is a link - not written\n";
+      outcome.messages += "kalp: " + shown_name(job.trax) + ": is a link - not written\n";
       return;
     }
     if (out.refusal() == TraxRefusal::exists) {
@@ -367,9 +413,9 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     // Written into a device that failed: as a failed write of the run.
     if (out.in_place()) {
       say("***TRAX file write error !");
-      return say(job.trax + ": " + describe(out.error()));
+      return say(shown_name(job.trax) + ": " + describe(out.error()));
     }
-    return say(job.trax + " not written (" + describe(out.error()) + ")");
+    return say(shown_name(job.trax) + " not written (" + describe(out.error()) + ")");
   }
   outcome.kind = status != kStatusOk           ? BoardOutcome::damaged
                  : report.track_layer_refused ? BoardOutcome::track_layer_refused
@@ -379,7 +425,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     const char* how = outcome.kind == BoardOutcome::converted             ? "OK"
                       : outcome.kind == BoardOutcome::track_layer_refused ? "track layer refused (written)"
                                                                           : outcome_row(outcome.kind).one;
-    outcome.messages += "kalp: " + job.board + " -> " + shown(job.trax) + ": " + how + "\n";
+    outcome.messages += "kalp: " + shown_name(job.board) + " -> " + shown(job.trax) + ": " + how + "\n";
   }
 }
 
@@ -391,7 +437,7 @@ Outcome convert_job(const Job& job, const Plan& plan, const Settings& settings, 
   } catch (const std::bad_alloc&) {
     // The run allocates without throwing; the messages and names may not.
     outcome.kind = BoardOutcome::failed;
-    outcome.messages += "kalp: " + job.board + ": ***No enough memory ! \n";
+    outcome.messages += "kalp: " + shown_name(job.board) + ": ***No enough memory ! \n";
   }
   return outcome;
 }

@@ -34,7 +34,7 @@ struct Job {
   // linked under the folder's lock; what appears there during the run is
   // found when the file is given its name.
   bool look_first = true;
-  std::string kicad;  // the KiCad board, "-" for standard output; empty when none is written
+  std::string kicad{};  // the KiCad board, "-" for standard output; empty when none is written
 };
 
 // A tree of the run: its folders are opened from these descriptors, one
