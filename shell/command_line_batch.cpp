@@ -124,8 +124,9 @@ constexpr std::size_t kMostKicadInput = std::size_t{64} << 20;
 // --to=kicad (with or without trax): the board, or a TRAX file, is read
 // whole; the board is converted in memory and its TRAX text read back, so
 // that the KiCad board holds exactly what the TRAX file says.
-void convert_to_kicad(const Job& job, const Settings& settings, const CommandLineContext& context, Worker& worker,
-                      FileSource& in, const Say& say, Outcome& outcome) {
+void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const Settings& settings,
+                      const CommandLineContext& context, Worker& worker, FileSource& in, const Say& say,
+                      Outcome& outcome) {
   // A TRAX file is read whole; a board only as far as its head's counts
   // reach, as the conversion reads it (bytes that a short head lacks count as 0).
   std::vector<std::uint8_t> bytes(kHeadSize);
@@ -160,9 +161,20 @@ void convert_to_kicad(const Job& job, const Settings& settings, const CommandLin
   options.fail_allocation = context.run.fail_allocation == RunBuffer::output;
   options.out_closed = context.closed.out;
   options.err_closed = context.closed.err;
+  // A file of a tree is made in its folder, opened from -o's folder or from
+  // the board's tree, as the TRAX file of a board of a tree is; both names
+  // share the tree's part of the TRAX name. Nothing when the folder cannot
+  // be opened (errno tells why).
   const auto open = [&](const std::string& name) -> std::optional<TraxOutput::Opened> {
     if (name == "-") return TraxOutput::standard_output(identity, context.closed.out);
-    return TraxOutput::open(name, identity, options);
+    if (job.tree < 0 || name.compare(0, job.trax_below, job.trax, 0, job.trax_below) != 0) {
+      return TraxOutput::open(name, identity, options);
+    }
+    const std::string below = name.substr(job.trax_below);
+    const int folder = settings.output_dir ? worker.traxes.get(plan.output_root, folder_below(below))
+                                           : worker.boards.get(tree_boards, folder_below(below));
+    if (folder < 0) return std::nullopt;
+    return TraxOutput::open_in(folder, last_name(below), name, identity, options, job.look_first);
   };
   // A file that exists: skipped, or with -n passed over without a word.
   const auto refused = [&](const TraxOutput::Opened& opened, const std::string& name, const char* kind) {
@@ -328,7 +340,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     }
   }
 
-  if (settings.to_kicad) return convert_to_kicad(job, settings, context, worker, *in, say, outcome);
+  if (settings.to_kicad) return convert_to_kicad(job, plan, tree_boards, settings, context, worker, *in, say, outcome);
 
   TraxOutputOptions options = context.output;
   options.force = settings.force && !settings.no_clobber;

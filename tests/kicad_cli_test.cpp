@@ -197,5 +197,36 @@ TEST(KicadCommandLine, BatchesWriteOneKicadBoardEach) {
       same.err);
 }
 
+// Inside a tree that -r or -o writes, the KiCad board is made from the
+// tree's folder as the TRAX file is: a link where it should be is refused,
+// never written through, with -f too.
+TEST(KicadCommandLine, ALinkInTheTreeIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* link;  // where the link to the victim stands
+    const char* says;
+  } cases[] = {
+      {{"--to=kicad", "-r", "-f", "tree"}, "tree/a/X.kicad_pcb", "kalp: tree/a/X.kicad_pcb: is a link - not written\n"},
+      {{"--to=trax,kicad", "-r", "tree"}, "tree/a/X.kicad_pcb", "kalp: tree/a/X.kicad_pcb: is a link - not written\n"},
+      {{"--to=kicad", "-r", "-f", "-o", "out", "tree"}, "out/a/X.kicad_pcb",
+       "kalp: out/a/X.kicad_pcb: is a link - not written\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    TempDir dir;
+    fs::create_directories(dir.file("tree/a"));
+    fs::create_directories(dir.file("out/a"));
+    fs::create_directories(dir.file("victim"));
+    write_file(dir.file("tree/a/X.brd"), demo_board());
+    write_file(dir.file("victim/X.kicad_pcb"), "VICTIM");
+    fs::create_symlink(fs::path("../..") / "victim/X.kicad_pcb", dir.file(c.link));
+    const ProcessResult r = kalp(c.args, dir.path());
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ(c.says, r.err);
+    EXPECT_EQ("VICTIM", read_file(dir.file("victim/X.kicad_pcb")));
+    EXPECT_TRUE(fs::is_symlink(dir.file(c.link)));
+  }
+}
+
 }  // namespace
 }  // namespace kalp::test
