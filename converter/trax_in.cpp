@@ -106,12 +106,15 @@ class Parser {
         ok = read_component(line.number);
       } else if (tag == FS) {
         board_.free_texts.emplace_back();
+        board_.free_text_lines.push_back(line.number);
         ok = read_string(board_.free_texts.back(), FS, line.number);
       } else if (tag == FT) {
         board_.free_tracks.emplace_back();
+        board_.free_track_lines.push_back(line.number);
         ok = read_track(board_.free_tracks.back(), FT, line.number);
       } else if (tag == FV) {
         board_.vias.emplace_back();
+        board_.via_lines.push_back(line.number);
         ok = read_via(board_.vias.back(), line.number);
       } else if (tag == kTraxTrailer) {
         // One line end after the trailer is taken as the file's last line end.
@@ -162,15 +165,17 @@ class Parser {
   bool numbers(const Line& line, std::string_view record, std::span<const Field> fields, Numbers& values) {
     std::string_view tokens[kMostNumbers];
     std::size_t count = 0;
-    std::string_view rest = line.text;
+    // Blanks are looked for byte by byte: find_first_of would search its set for every byte.
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const char* at = line.text.data();
+    const char* const end_of_line = at + line.text.size();
     while (true) {
-      const std::size_t begin = rest.find_first_not_of(" \t");
-      if (begin == std::string_view::npos) break;
-      rest.remove_prefix(begin);
-      const std::size_t end = std::min(rest.find_first_of(" \t"), rest.size());
-      if (count < kMostNumbers) tokens[count] = rest.substr(0, end);
+      while (at != end_of_line && blank(*at)) ++at;
+      if (at == end_of_line) break;
+      const char* const begin = at;
+      while (at != end_of_line && !blank(*at)) ++at;
+      if (count < kMostNumbers) tokens[count] = std::string_view(begin, static_cast<std::size_t>(at - begin));
       ++count;
-      rest.remove_prefix(end);
     }
     if (count != fields.size()) {
       std::string names;
@@ -338,12 +343,15 @@ class Parser {
       if (tag == kTraxCompEnd) return true;
       if (tag == CS) {
         comp.texts.emplace_back();
+        comp.text_lines.push_back(line.number);
         ok = read_string(comp.texts.back(), CS, line.number);
       } else if (tag == CT) {
         comp.outline.emplace_back();
+        comp.outline_lines.push_back(line.number);
         ok = read_track(comp.outline.back(), CT, line.number);
       } else if (tag == CP) {
         comp.pads.emplace_back();
+        comp.pad_lines.push_back(line.number);
         ok = read_pad(comp.pads.back(), line.number);
       } else if (tag == kTraxCompBegin || tag == FS || tag == FT || tag == FV || tag == kTraxTrailer) {
         ok = fail(line.number, quoted(tag) + " inside the component of line " + std::to_string(begun) + missing);

@@ -40,6 +40,8 @@ struct TraxComponent {
   std::vector<TRAX_LINE> outline;  // CT
   std::vector<TRAX_PAD> pads;      // CP
   std::size_t line = 0;            // where its "COMP" line is
+  // Where each record's tag line is, one entry per record of the list above.
+  std::vector<std::size_t> text_lines, outline_lines, pad_lines;
 };
 
 /// A whole TRAX file. The records' kind tags point at the shared tags of
@@ -56,6 +58,8 @@ struct TraxBoard {
   std::vector<TRAX_STRING> free_texts;  // FS
   std::vector<TRAX_LINE> free_tracks;   // FT: copper tracks and board-edge lines (layer 11), in file order
   std::vector<TRAX_VIA> vias;           // FV
+  // Where each free record's tag line is, one entry per record of its list.
+  std::vector<std::size_t> free_text_lines, free_track_lines, via_lines;
   std::vector<std::uint8_t> bytes;      // the file as read
   /// The names made up from several lines, which records point at.
   std::vector<std::unique_ptr<std::uint8_t[]>> made_up_names;

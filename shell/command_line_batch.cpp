@@ -7,17 +7,22 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "board_file.h"
 #include "command_line_outcome.h"
 #include "command_line_progress.h"
+#include "kicad_board.h"
+#include "orcad_file.h"
 #include "shown_name.h"
+#include "trax_in.h"
 #include "trax_output.h"
 #include "tree_folders.h"
 
@@ -56,18 +61,197 @@ std::string folder_of(const std::string& path) {
 std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : shown_name(trax); }
 
 // Why a TRAX file was refused or not written, in words.
-std::string refusal_message(const std::string& trax, TraxRefusal refusal, int error) {
+std::string refusal_message(const std::string& trax, TraxRefusal refusal, int error, const char* kind = "TRAX") {
+  const std::string name_error = std::string(kind) + " file name error ! (";
   switch (refusal) {
     case TraxRefusal::exists:
       return "skipped: " + shown_name(trax) + " exists (-f replaces it)";
     case TraxRefusal::is_board:
-      return "TRAX file name error ! (" + shown(trax) + " is the board file itself)";
+      return name_error + shown(trax) + " is the board file itself)";
     case TraxRefusal::is_folder:
-      return "TRAX file name error ! (" + shown_name(trax) + " is a folder)";
+      return name_error + shown_name(trax) + " is a folder)";
     case TraxRefusal::closed:
-      return "TRAX file name error ! (standard output is closed)";
+      return name_error + "standard output is closed)";
     default:
-      return "TRAX file name error ! (" + shown_name(trax) + ": " + describe(error) + ")";
+      return name_error + shown_name(trax) + ": " + describe(error) + ")";
+  }
+}
+
+using Say = std::function<void(const std::string&)>;
+
+// The run's own lines, each on its own; " OK ! " is the dialogue's.
+void say_console(const std::string& console, const Say& say) {
+  for (std::size_t at = 0; at < console.size();) {
+    std::size_t end = console.find('\n', at);
+    if (end == std::string::npos) end = console.size();
+    const std::string line = console.substr(at, end - at);
+    if (!line.empty() && line != " OK ! ") say(line);
+    at = end + 1;
+  }
+}
+
+// Closes a file written whole and gives it its name; false, said, when that failed.
+bool finish_output(TraxOutput& out, const std::string& name, const char* kind, const Settings& settings,
+                   const Say& say, Outcome& outcome) {
+  if (!out.close()) {
+    say(out.in_place() ? shown(name) + ": " + describe(out.error())
+                       : shown_name(name) + " not written (" + describe(out.error()) + ")");
+    return false;
+  }
+  if (out.commit()) return true;
+  if (out.refusal() == TraxRefusal::is_link) {
+    outcome.kind = BoardOutcome::link;
+    outcome.messages += "kalp: " + shown_name(name) + ": is a link - not written\n";
+    return false;
+  }
+  if (out.refusal() == TraxRefusal::exists) {
+    // Made while the board was converted.
+    outcome.kind = settings.no_clobber ? BoardOutcome::passed_over : BoardOutcome::skipped;
+    if (settings.no_clobber) return false;
+  }
+  if (out.refusal() != TraxRefusal::system) {
+    say(refusal_message(name, out.refusal(), out.error(), kind));
+  } else {
+    say(out.in_place() ? shown_name(name) + ": " + describe(out.error())
+                       : shown_name(name) + " not written (" + describe(out.error()) + ")");
+  }
+  return false;
+}
+
+// The largest TRAX file that is read for a KiCad board: many times the largest that kalp writes.
+constexpr std::size_t kMostKicadInput = std::size_t{64} << 20;
+
+// --to=kicad (with or without trax): the board, or a TRAX file, is read
+// whole; the board is converted in memory and its TRAX text read back, so
+// that the KiCad board holds exactly what the TRAX file says.
+void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const Settings& settings,
+                      const CommandLineContext& context, Worker& worker, FileSource& in, const Say& say,
+                      Outcome& outcome) {
+  // A TRAX file is read whole; a board only as far as its head's counts
+  // reach, as the conversion reads it (bytes that a short head lacks count as 0).
+  std::vector<std::uint8_t> bytes(kHeadSize);
+  bytes.resize(in.read(bytes.data(), kHeadSize));
+  bool ended = bytes.size() < kHeadSize;
+  int read_error = ended ? in.stop().error : 0;
+  const std::string_view start(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const bool trax_input = !trax_header_error(start);
+  std::uint8_t head[kHeadSize] = {};
+  std::copy(bytes.begin(), bytes.end(), head);
+  const std::size_t wanted = trax_input ? kMostKicadInput + 1 : board_file_length(decode_file_head(head));
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  while (!ended && bytes.size() < wanted) {
+    const std::size_t old = bytes.size();
+    const std::size_t n = std::min(kChunk, wanted - old);
+    bytes.resize(old + n);
+    const std::size_t got = in.read(bytes.data() + old, n);
+    bytes.resize(old + got);
+    if (got < n) {
+      ended = true;
+      read_error = in.stop().error;
+    }
+  }
+  if (trax_input && bytes.size() > kMostKicadInput) {
+    return say("too large for a TRAX file (more than " + std::to_string(kMostKicadInput >> 20) + " MB)");
+  }
+  const FileIdentity identity = in.identity();
+  in.close();
+
+  TraxOutputOptions options = context.output;
+  options.force = settings.force && !settings.no_clobber;
+  options.fail_allocation = context.run.fail_allocation == RunBuffer::output;
+  options.out_closed = context.closed.out;
+  options.err_closed = context.closed.err;
+  // A file of a tree is made in its folder, opened from -o's folder or from
+  // the board's tree, as the TRAX file of a board of a tree is; both names
+  // share the tree's part of the TRAX name. Nothing when the folder cannot
+  // be opened (errno tells why).
+  const auto open = [&](const std::string& name) -> std::optional<TraxOutput::Opened> {
+    if (name == "-") return TraxOutput::standard_output(identity, context.closed.out);
+    if (job.tree < 0 || name.compare(0, job.trax_below, job.trax, 0, job.trax_below) != 0) {
+      return TraxOutput::open(name, identity, options);
+    }
+    const std::string below = name.substr(job.trax_below);
+    const int folder = settings.output_dir ? worker.traxes.get(plan.output_root, folder_below(below))
+                                           : worker.boards.get(tree_boards, folder_below(below));
+    if (folder < 0) return std::nullopt;
+    return TraxOutput::open_in(folder, last_name(below), name, identity, options, job.look_first);
+  };
+  // A file that exists: skipped, or with -n passed over without a word.
+  const auto refused = [&](const TraxOutput::Opened& opened, const std::string& name, const char* kind) {
+    if (opened.refusal == TraxRefusal::is_link) {
+      outcome.kind = BoardOutcome::link;
+      outcome.messages += "kalp: " + shown_name(name) + ": is a link - not written\n";
+      return;
+    }
+    if (opened.refusal == TraxRefusal::exists) {
+      outcome.kind = settings.no_clobber ? BoardOutcome::passed_over : BoardOutcome::skipped;
+      if (settings.no_clobber) return;
+    }
+    say(refusal_message(name, opened.refusal, opened.error, kind));
+  };
+
+  BoardOutcome done = BoardOutcome::converted;
+  TraxReadResult read;
+  if (trax_input) {
+    if (settings.to_trax) return say("a TRAX file already: --to=kicad alone makes its KiCad board");
+    read = read_trax(std::move(bytes));
+    if (!read.board) return say(read.error->message());
+  } else {
+    MemorySource source(bytes, read_error);
+    StringSink trax;
+    worker.console.str({});
+    worker.console.clear();
+    RunReport report;
+    RunOptions run_options = context.run;
+    run_options.boards_only = true;
+    const int status = kalp_convert(source, trax, worker.console, run_options, &report);
+    // Nothing of it is written.
+    if (report.stopped_as_no_board) {
+      outcome.kind = BoardOutcome::not_board;
+      return say("not an orCAD PCB board file (" + not_a_board(report).value_or("") + ")");
+    }
+    say_console(worker.console.str(), say);
+    if (report.out_of_memory) {
+      if (settings.to_trax) say(shown_name(job.trax) + " not written");
+      return say(shown_name(job.kicad) + " not written");
+    }
+    done = status != kStatusOk           ? BoardOutcome::damaged
+           : report.track_layer_refused ? BoardOutcome::track_layer_refused
+                                        : BoardOutcome::converted;
+    const std::string& text = trax.text();
+    if (settings.to_trax) {
+      std::optional<TraxOutput::Opened> opened = open(job.trax);
+      if (!opened) {
+        return say("TRAX file name error ! (" + shown_name(folder_of(job.trax)) + ": " + describe(errno) + ")");
+      }
+      if (opened->refusal == TraxRefusal::no_memory) return say("***No enough memory ! ");
+      if (!opened->output) return refused(*opened, job.trax, "TRAX");
+      opened->output->write(text);
+      if (!finish_output(*opened->output, job.trax, "TRAX", settings, say, outcome)) return;
+    }
+    read = read_trax(std::string_view(text));
+    // A text that holds a line feed cannot be read back from the TRAX file.
+    if (!read.board) return say("no KiCad board: its TRAX file cannot be read back (" + read.error->message() + ")");
+  }
+
+  std::optional<TraxOutput::Opened> opened = open(job.kicad);
+  if (!opened) {
+    return say("KiCad file name error ! (" + shown_name(folder_of(job.kicad)) + ": " + describe(errno) + ")");
+  }
+  if (opened->refusal == TraxRefusal::no_memory) return say("***No enough memory ! ");
+  if (!opened->output) return refused(*opened, job.kicad, "KiCad");
+  // Nothing is written for a board that KiCad cannot hold; the file is dropped.
+  if (const std::optional<TraxError> fault = kicad::write_kicad_board(*read.board, *opened->output)) {
+    return say(fault->message());
+  }
+  if (!finish_output(*opened->output, job.kicad, "KiCad", settings, say, outcome)) return;
+  outcome.kind = done;
+  if (settings.verbose) {
+    const char* how = done == BoardOutcome::converted             ? "OK"
+                      : done == BoardOutcome::track_layer_refused ? "track layer refused (written)"
+                                                                  : outcome_row(done).one;
+    outcome.messages += "kalp: " + shown_name(job.board) + " -> " + (settings.to_trax ? shown(job.trax) + ", " : "") +
+                        shown(job.kicad) + ": " + how + "\n";
   }
 }
 
@@ -81,9 +265,12 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
   };
   if (!job.refusal.empty()) return say(job.refusal);
   // -n: what exists stays, and its board is not even read.
-  if (settings.no_clobber && job.trax != "-") {
-    struct stat trax {};
-    if (::stat(job.trax.c_str(), &trax) == 0 && S_ISREG(trax.st_mode)) {
+  if (settings.no_clobber) {
+    const auto exists = [](const std::string& name) {
+      struct stat file {};
+      return name.empty() || (name != "-" && ::stat(name.c_str(), &file) == 0 && S_ISREG(file.st_mode));
+    };
+    if ((!settings.to_trax || exists(job.trax)) && (!settings.to_kicad || exists(job.kicad))) {
       outcome.kind = BoardOutcome::passed_over;
       return;
     }
@@ -138,18 +325,22 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
   }
 
   // Not even with -f: a board is never written over, whatever its name.
-  if (job.trax != "-" && job.look_first) {
+  for (const auto& [name, kind, look] : {std::tuple{&job.trax, "TRAX", settings.to_trax && job.look_first},
+                                         std::tuple{&job.kicad, "KiCad", settings.to_kicad}}) {
+    if (!look || name->empty() || *name == "-") continue;
     int error = 0;
-    switch (held_at(job.trax, in->identity(), &error)) {
+    switch (held_at(*name, in->identity(), &error)) {
       case Held::board:
-        return say("TRAX file name error ! (" + shown_name(job.trax) + " is an orCAD PCB board file)");
+        return say(std::string(kind) + " file name error ! (" + shown_name(*name) + " is an orCAD PCB board file)");
       case Held::unreadable:
-        return say("TRAX file name error ! (" + shown_name(job.trax) + " cannot be read to tell whether it holds a board: " +
-                   describe(error) + ")");
+        return say(std::string(kind) + " file name error ! (" + shown_name(*name) +
+                   " cannot be read to tell whether it holds a board: " + describe(error) + ")");
       case Held::no_board:
         break;
     }
   }
+
+  if (settings.to_kicad) return convert_to_kicad(job, plan, tree_boards, settings, context, worker, *in, say, outcome);
 
   TraxOutputOptions options = context.output;
   options.force = settings.force && !settings.no_clobber;

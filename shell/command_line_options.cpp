@@ -40,6 +40,11 @@ constexpr const char* kHelp =
     "                        with -o, else beside the board); with -o and more\n"
     "                        than one FOLDER, each keeps its last name in DIR\n"
     "  -f, --force           replace existing TRAX files\n"
+    "  -t, --to=FORMATS      write trax (the default), kicad (a KiCad board,\n"
+    "                        BOARD.kicad_pcb) or both (trax,kicad: a TRAX name\n"
+    "                        given is then the stem of OUT.pcb and\n"
+    "                        OUT.kicad_pcb); for kicad, BOARD may also be a TRAX\n"
+    "                        file (it starts with \"PCB FILE 4\")\n"
     "  -n, --no-clobber      pass over a board whose TRAX file exists, silently\n"
     "                        and with no failure (to resume a batch)\n"
     "      --files-from=FILE also convert the boards named in FILE, one a line\n"
@@ -105,7 +110,8 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
       {"jobs", required_argument, nullptr, 'j'}, {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},    {"no-clobber", no_argument, nullptr, 'n'},
       {"quiet", no_argument, nullptr, 'q'},      {"files-from", required_argument, nullptr, 'F'},
-      {"null", no_argument, nullptr, '0'},       {nullptr, 0, nullptr, 0},
+      {"null", no_argument, nullptr, '0'},       {"to", required_argument, nullptr, 't'},
+      {nullptr, 0, nullptr, 0},
   };
   std::vector<std::string> copies(args);
   std::vector<char*> argv;
@@ -127,7 +133,7 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
   for (;;) {
     // The element that getopt_long looks at; it starts over from optind 0.
     const int previous = optind == 0 ? 1 : optind;
-    const int c = getopt_long(argc, argv.data(), "-:fo:rvj:hnq0", kLongOptions, nullptr);
+    const int c = getopt_long(argc, argv.data(), "-:fo:rvj:t:hnq0", kLongOptions, nullptr);
     if (c == -1) break;
     switch (c) {
       case 1:
@@ -172,6 +178,23 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
           return usage_error("-j needs a number of boards from 1 up, not '" + value + "'");
         }
         settings.jobs = static_cast<unsigned>(n);
+        break;
+      }
+      case 't': {
+        settings.to_trax = settings.to_kicad = false;
+        std::string_view rest = optarg;
+        while (true) {
+          const std::string_view format = rest.substr(0, rest.find(','));
+          if (format == "trax") {
+            settings.to_trax = true;
+          } else if (format == "kicad") {
+            settings.to_kicad = true;
+          } else {
+            return usage_error("--to takes trax, kicad or trax,kicad, not '" + std::string(optarg) + "'");
+          }
+          if (format.size() == rest.size()) break;
+          rest.remove_prefix(format.size() + 1);
+        }
         break;
       }
       case 'h':

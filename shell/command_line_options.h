@@ -22,6 +22,9 @@ struct Settings {
   bool force = false;
   bool recursive = false;
   bool verbose = false;
+  // --to: the TRAX file, the KiCad board or both.
+  bool to_trax = true;
+  bool to_kicad = false;
   // Of -v and -q the later one counts.
   bool quiet = false;
   // -n wins over -f, so that a batch run with -f resumes with -n added.

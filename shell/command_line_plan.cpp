@@ -284,6 +284,27 @@ bool read_name_list(Settings& settings, const CommandLineContext& context) {
   return true;
 }
 
+namespace {
+
+// The KiCad board beside the TRAX name that a board would get (which ends
+// in .pcb or .PCB), or the names for a TRAX name given: the KiCad board's
+// own name when only it is written, else the stem of both.
+void name_outputs(Job& job, const Settings& settings, bool given) {
+  if (!settings.to_kicad) return;
+  // The TRAX name stays, written or not: the folders and the checks of the
+  // run go by it, and the KiCad board goes beside it.
+  if (!settings.to_trax) {
+    job.kicad = given || job.trax == "-" ? job.trax : job.trax.substr(0, job.trax.size() - 4) + ".kicad_pcb";
+  } else if (given) {
+    job.kicad = job.trax + ".kicad_pcb";
+    job.trax += ".pcb";
+  } else {
+    job.kicad = job.trax.substr(0, job.trax.size() - 4) + ".kicad_pcb";
+  }
+}
+
+}  // namespace
+
 bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan) {
   std::string usage;
   if (plan_boards(settings, system_files(), plan, usage)) return true;
@@ -321,7 +342,12 @@ bool plan_boards(Settings& settings, PlanFiles& files, Plan& plan, std::string& 
   }
 
   if (ops.size() == 1 && (trax_operand || ops[0] == "-")) {
-    plan.jobs.push_back({ops[0], trax_operand.value_or(ops[0] == "-" ? "-" : default_trax_name(ops[0])), {}});
+    const std::string trax = trax_operand.value_or(ops[0] == "-" ? "-" : default_trax_name(ops[0]));
+    if (settings.to_trax && settings.to_kicad && trax == "-") {
+      return usage_error("--to=trax,kicad writes two files: '-' (standard output) cannot take both");
+    }
+    plan.jobs.push_back({ops[0], trax, {}});
+    name_outputs(plan.jobs.back(), settings, trax_operand.has_value());
     return true;
   }
 
@@ -365,6 +391,7 @@ bool plan_boards(Settings& settings, PlanFiles& files, Plan& plan, std::string& 
         const bool look_first = settings.output_dir || taken.count(rel) != 0;
         std::string().swap(rel);
         plan.jobs.push_back({std::move(board), std::move(trax), {}, tree, board_at, trax_at, look_first});
+        name_outputs(plan.jobs.back(), settings, false);
       }
     } else if (settings.output_dir) {
       // Named as given, written into -o's folder: a tree without boards.
@@ -376,8 +403,10 @@ bool plan_boards(Settings& settings, PlanFiles& files, Plan& plan, std::string& 
       std::string trax = join(*settings.output_dir, trax_name);
       const auto trax_at = static_cast<std::uint32_t>(trax.size() - trax_name.size());
       plan.jobs.push_back({op, std::move(trax), {}, named_tree, 0, trax_at});
+      name_outputs(plan.jobs.back(), settings, false);
     } else {
       plan.jobs.push_back({op, default_trax_name(op), {}});
+      name_outputs(plan.jobs.back(), settings, false);
     }
   }
   return true;
@@ -437,7 +466,7 @@ void settle_names(const Settings& settings, PlanFiles& files, Plan& plan) {
   struct Name {
     std::uint64_t hash;
     std::uint32_t job;
-    bool trax;
+    std::uint8_t trax;  // 0 the board, 1 its TRAX file, 2 its KiCad board
   };
   auto folder_and_name = [&](const std::string& path) {
     return std::pair<const Folder*, std::string>(&folder(folder_of(path)), last_name(path));
@@ -457,13 +486,18 @@ void settle_names(const Settings& settings, PlanFiles& files, Plan& plan) {
   std::vector<Name> names;
   names.reserve(2 * jobs.size());
   for (std::uint32_t i = 0; i < jobs.size(); ++i) {
-    if (jobs[i].board != "-") names.push_back({hash_of(jobs[i].board), i, false});
-    if (jobs[i].trax != "-" && jobs[i].refusal.empty()) names.push_back({hash_of(jobs[i].trax), i, true});
+    if (jobs[i].board != "-") names.push_back({hash_of(jobs[i].board), i, 0});
+    if (settings.to_trax && jobs[i].trax != "-" && jobs[i].refusal.empty())
+      names.push_back({hash_of(jobs[i].trax), i, 1});
+    if (!jobs[i].kicad.empty() && jobs[i].kicad != "-" && jobs[i].refusal.empty())
+      names.push_back({hash_of(jobs[i].kicad), i, 2});
   }
   std::sort(names.begin(), names.end(), [](const Name& a, const Name& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.job != b.job ? a.job < b.job : a.trax < b.trax;
   });
-  auto path_of = [&](const Name& n) -> const std::string& { return n.trax ? jobs[n.job].trax : jobs[n.job].board; };
+  auto path_of = [&](const Name& n) -> const std::string& {
+    return n.trax == 1 ? jobs[n.job].trax : n.trax == 2 ? jobs[n.job].kicad : jobs[n.job].board;
+  };
   for (std::size_t begin = 0; begin < names.size();) {
     std::size_t end = begin + 1;
     while (end < names.size() && names[end].hash == names[begin].hash) ++end;
@@ -487,20 +521,21 @@ void settle_names(const Settings& settings, PlanFiles& files, Plan& plan) {
       for (const Name& n : file) {
         if (!n.trax) continue;
         Job& job = jobs[n.job];
+        if (!job.refusal.empty()) continue;
+        const std::string& out = path_of(n);
+        const std::string error = n.trax == 1 ? "TRAX file name error ! (" : "KiCad file name error ! (";
         const bool own =
             std::any_of(file.begin(), file.end(), [&](const Name& m) { return !m.trax && m.job == n.job; });
         if (own) {
-          job.refusal = "TRAX file name error ! (" + shown_name(job.trax) + " is the board file itself)";
+          job.refusal = error + shown_name(out) + " is the board file itself)";
         } else if (board != nullptr) {
           job.refusal =
-              "TRAX file name error ! (" + shown_name(job.trax) + " is the board file " +
-              shown_name(jobs[board->job].board) + " of this run)";
+              error + shown_name(out) + " is the board file " + shown_name(jobs[board->job].board) + " of this run)";
         } else if (writer == nullptr) {
           writer = &n;
         } else {
-          job.refusal =
-              "TRAX file name error ! (" + shown_name(job.trax) + " is also the TRAX file of " +
-              shown_name(jobs[writer->job].board) + ")";
+          job.refusal = error + shown_name(out) + " is also the " + (writer->trax == 1 ? "TRAX file" : "KiCad board") +
+                        " of " + shown_name(jobs[writer->job].board) + ")";
         }
       }
     }

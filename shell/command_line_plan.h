@@ -19,7 +19,7 @@ namespace kalp::cli {
 // One board of the run.
 struct Job {
   std::string board;    // "-" for standard input
-  std::string trax;     // "-" for standard output
+  std::string trax;     // "-" for standard output; empty when no TRAX file is written
   std::string refusal;  // set when the board is not to be converted: the message
   // A board of a tree (-r) or a TRAX file of a tree (-o): the tree in
   // Plan::trees, and where in `board` and in `trax` the names below the
@@ -37,6 +37,7 @@ struct Job {
   // linked under the folder's lock; what appears there during the run is
   // found when the file is given its name.
   bool look_first = true;
+  std::string kicad{};  // the KiCad board, "-" for standard output; empty when none is written
 };
 
 // A tree of the run: its folders are opened from these descriptors, one

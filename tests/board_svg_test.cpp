@@ -107,7 +107,8 @@ TEST(BoardSvg, PadsByShapeWithTheirSizesAndDrill) {
     const char* element;
   };
   const Case cases[] = {{1, 60, 60, 28, "circle"}, {1, 80, 50, 0, "ellipse"}, {2, 80, 50, 32, "rect"},
-                        {4, 50, 80, 32, "rect"},   {7, 30, 40, 0, "rect"},    {0, 30, 40, 0, "rect"}};
+                        {4, 50, 80, 32, "rect"},   {7, 30, 40, 0, "rect"},    {0, 30, 40, 0, "rect"},
+                        {3, 80, 50, 0, "polygon"}};
   std::string body = "COMP\nR1\nRES400  \n10K\n0 0 75 16 10 8\n0 0 75 16 10 8\n0 0 1 1 2\n";
   for (const Case& c : cases) {
     body += "CP\n1000 1000 " + std::to_string(c.size_x) + " " + std::to_string(c.size_y) + " " +
@@ -126,6 +127,23 @@ TEST(BoardSvg, PadsByShapeWithTheirSizesAndDrill) {
     EXPECT_EQ(c.element, name_of(p));
     if (name_of(p) == "circle") {
       EXPECT_EQ(c.size_x / 2.0, attr(p, "r"));
+    } else if (name_of(p) == "polygon") {
+      // The octagon around the pad's centre, its corners cut by 0.2929 of the
+      // smaller side (14.645 of 50), clockwise from the top edge's left end.
+      const double cx = attr(pads[0], "cx"), cy = attr(pads[0], "cy");
+      const auto at = [](double v) {
+        std::string s = std::to_string(v);
+        while (s.back() == '0') s.pop_back();
+        if (s.back() == '.') s.pop_back();
+        return s;
+      };
+      const double l = cx - 40, r = cx + 40, t = cy - 25, b = cy + 25, k = 14.645;
+      std::string want;
+      for (auto [x, y] : {std::pair{l + k, t}, {r - k, t}, {r, t + k}, {r, b - k}, {r - k, b}, {l + k, b}, {l, b - k},
+                          {l, t + k}}) {
+        want += (want.empty() ? "" : " ") + at(x) + "," + at(y);
+      }
+      EXPECT_EQ(want, attr_text(p, "points"));
     } else if (name_of(p) == "ellipse") {
       EXPECT_EQ(c.size_x / 2.0, attr(p, "rx"));
       EXPECT_EQ(c.size_y / 2.0, attr(p, "ry"));
@@ -148,6 +166,25 @@ TEST(BoardSvg, PadsByShapeWithTheirSizesAndDrill) {
     }
   }
   EXPECT_EQ(drills.size(), drill_at) << "a drill hole only where the pad has a drill";
+}
+
+// A text's anchor is the start of its baseline, as on the KiCad board: the
+// text runs from it and stands on it, turned about it.
+TEST(BoardSvg, TextsStartAtTheirAnchorAndStandOnIt) {
+  struct Case {
+    int dir;
+    double x, y;  // where the anchor lands in the picture: the board's box starts 5 units before the text's
+  } cases[] = {{0, 5, 80}, {1, 27.5, 5}, {2, 191, 27.5}, {3, 80, 191}};
+  for (const Case& c : cases) {
+    // Four characters of 75: 186 along; 75 up from the baseline, 22.5 below it.
+    const std::string svg = svg_of("FS\n500 700 75 " + std::to_string(c.dir) + " 10 7\nTEXT\n");
+    const std::vector<std::string> texts = elements(svg, "free-text");
+    ASSERT_EQ(1u, texts.size());
+    EXPECT_EQ(c.x, attr(texts[0], "x")) << c.dir;
+    EXPECT_EQ(c.y, attr(texts[0], "y")) << c.dir;
+    EXPECT_FALSE(has_attr(texts[0], "dominant-baseline")) << "the baseline is where the text stands";
+    EXPECT_NE(std::string::npos, svg.find("text-anchor=\"start\" xml:space")) << "texts start at their anchor";
+  }
 }
 
 TEST(BoardSvg, TextsTurnByTheTwoLowBitsOfTheirDirection) {

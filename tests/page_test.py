@@ -57,7 +57,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:
     print("skipped: Selenium is missing (Debian: python3-selenium; tools/setup web)")
     sys.exit(SKIP)
@@ -95,6 +95,9 @@ class Reference:
         with open(out, "rb") as f:
             self.trax = f.read()
         self.messages = [line.strip() for line in self.console.split("\n") if line.strip().startswith("***")]
+        # The KiCad board that kalp --to=kicad writes, or nothing where it writes none.
+        kicad = subprocess.run([ARGS.kalp, "--to=kicad", board, "-"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.kicad = kicad.stdout or None
         self.damaged = self.status != 0
         self.refused = "***This program Only for double-side board !" in self.messages
         # The command line's verdict on the same board: it fails a refused track layer too.
@@ -182,6 +185,7 @@ return [...document.querySelectorAll('#rows .row')].map((tr) => ({
   messages: [...tr.querySelectorAll('.messages p')].map((p) => p.textContent),
   counts: Object.fromEntries([...tr.querySelectorAll('.count')].map((td) => [td.dataset.count, td.textContent])),
   download: tr.querySelector('a.trax-link') ? tr.querySelector('a.trax-link').getAttribute('download') : null,
+  kicad: tr.querySelector('a.kicad-link') ? tr.querySelector('a.kicad-link').getAttribute('download') : null,
 }));
 """
 
@@ -375,6 +379,11 @@ class PageTest(unittest.TestCase):
         self.assertEqual(ref.status, row["status"], row["path"])
         self.assertEqual(ref.verdict, row["verdict"], row["path"])
 
+    def click(self, element):
+        """A click in the middle of the list's view, not under its sticky column header."""
+        self.driver.execute_script("arguments[0].scrollIntoView({block: 'center'});", element)
+        element.click()
+
     def select(self, path):
         for button in self.driver.find_elements(By.CSS_SELECTOR, "#rows button.select"):
             if button.text == path:
@@ -538,6 +547,23 @@ class PageTest(unittest.TestCase):
             )
             data = self.download(link.click, rows[name]["download"])
             self.assertEqual(self.refs[path].trax, data, f"the TRAX file of {name} is not kalp's")
+            # The KiCad board beside it: byte for byte kalp --to=kicad's.
+            self.assertEqual(self.refs[path].kicad is not None, rows[name]["kicad"] is not None, name)
+            if rows[name]["kicad"] is not None:
+                link = self.driver.find_element(
+                    By.XPATH, f"//div[@role='row'][.//button[normalize-space(.)='{name}']]//a[contains(@class, 'kicad-link')]"
+                )
+                data = self.download(lambda: self.click(link), rows[name]["kicad"])
+                self.assertEqual(self.refs[path].kicad, data, f"the KiCad board of {name} is not kalp --to=kicad's")
+        self.assertEqual("DEMO.kicad_pcb", rows["DEMO.BRD"]["kicad"])
+        # A TRAX file gets its KiCad board too.
+        self.assertEqual("demo.kicad_pcb", rows["demo.pcb"]["kicad"])
+        link = self.driver.find_element(
+            By.XPATH, "//div[@role='row'][.//button[normalize-space(.)='demo.pcb']]//a[contains(@class, 'kicad-link')]"
+        )
+        kicad = subprocess.run([ARGS.kalp, "--to=kicad", os.path.join(self.single, "demo.pcb"), "-"],
+                               stdout=subprocess.PIPE, check=True).stdout
+        self.assertEqual(kicad, self.download(lambda: self.click(link), "demo.kicad_pcb"))
 
     def test_2_preview_layers_and_keyboard(self):
         self.select("DEMO.BRD")
@@ -637,6 +663,27 @@ class PageTest(unittest.TestCase):
         self.assertEqual(sorted(expected), sorted(entries))
         for name, trax in expected.items():
             self.assertEqual(trax, entries[name], name)
+
+        # The switch: the KiCad boards alone, then both.
+        for choice, zip_name, kinds in (
+            ("kicad", "kicad-boards.zip", ("kicad",)),
+            ("both", "boards.zip", ("trax", "kicad")),
+        ):
+            Select(self.driver.find_element(By.ID, "zip-contents")).select_by_value(choice)
+            data = self.download(self.driver.find_element(By.ID, "download-all").click, zip_name)
+            with zipfile.ZipFile(io.BytesIO(data)) as z:
+                entries = {info.filename: z.read(info) for info in z.infolist()}
+            expected = {}
+            for name in self.board_files:
+                ref = self.refs[os.path.join(self.boards, name)]
+                if "trax" in kinds and not ref.not_a_board:
+                    expected[f"{folder}/{name[: -len('.brd')]}.pcb"] = ref.trax
+                if "kicad" in kinds and ref.kicad is not None:
+                    expected[f"{folder}/{name[: -len('.brd')]}.kicad_pcb"] = ref.kicad
+            self.assertEqual(sorted(expected), sorted(entries), choice)
+            for name, data in expected.items():
+                self.assertEqual(data, entries[name], name)
+        Select(self.driver.find_element(By.ID, "zip-contents")).select_by_value("trax")
 
     def test_3b_folder_keeps_boards_and_trax_files_in_bytewise_order(self):
         self.clear()

@@ -286,6 +286,24 @@ TEST(TraxIn, AcceptedVariantsOfTheFrame) {
   EXPECT_EQ(4, read.board->vias[0].r);
 }
 
+// Each record keeps the line of its tag, for messages about what it holds.
+TEST(TraxIn, RecordsKeepTheirLines) {
+  const TraxReadResult read = read_trax(
+      dos("PCB FILE 4\nFV\n1 2 3 4\nCOMP\nU1\nDIP8    \nC\n0 0 10 0 10 7\n0 0 10 0 10 7\n0 0 1 1 2\n"
+          "CP\n0 0 60 60 1 28 1 13\n1           \nCT\n0 0 5 5 10 7\nCS\n0 0 10 0 10 7\nX\nENDCOMP\n"
+          "FT\n0 0 1 1 10 1\nFS\n0 0 10 0 10 7\nY\nFV\n1 2 3 4\nENDPCB\n"));
+  ASSERT_TRUE(read.board) << read.error->message();
+  const TraxBoard& b = *read.board;
+  EXPECT_EQ((std::vector<std::size_t>{2, 25}), b.via_lines);
+  EXPECT_EQ(std::vector<std::size_t>{20}, b.free_track_lines);
+  EXPECT_EQ(std::vector<std::size_t>{22}, b.free_text_lines);
+  ASSERT_EQ(1u, b.components.size());
+  EXPECT_EQ(4u, b.components[0].line);
+  EXPECT_EQ(std::vector<std::size_t>{11}, b.components[0].pad_lines);
+  EXPECT_EQ(std::vector<std::size_t>{14}, b.components[0].outline_lines);
+  EXPECT_EQ(std::vector<std::size_t>{16}, b.components[0].text_lines);
+}
+
 // What the format cannot carry: the documented limits of reading a text
 // back. The writer writes a line end inside a text as a blank; earlier files
 // can hold one as it was.

@@ -45,13 +45,17 @@ constexpr double kLegendWidthPx = 300;
 constexpr double kLegendRowPx = 24;
 constexpr double kLegendFontPx = 14;
 
+// How much of its smaller side an octagonal pad's corner cut takes.
+constexpr double kOctagonCut = 0.2929;
+
 // A text's box, as a browser lays it out: a monospace character advances
 // about 0.6 of the font size (DejaVu Sans Mono 0.602, Liberation Mono 0.6),
-// and its line is the font's ascent and descent high (1.164 and 1.133 of the
-// size), more than the size itself. The box errs on the large side, so that
-// no text's box reaches past the picture's edge.
+// and its line reaches above and below its baseline by the font's ascent
+// and descent, together more than the size itself. The box errs on the large
+// side, so that no text's box reaches past the picture's edge.
 constexpr double kCharWidth = 0.62;
-constexpr double kLineHeight = 1.2;
+constexpr double kAscent = 1.0;
+constexpr double kDescent = 0.3;
 constexpr std::string_view kEmptyText = "*?*";  // what the file shows for a text of 0 characters
 
 // The one number formatter of the picture: `decimals` fixed decimals without
@@ -132,10 +136,20 @@ struct Measure {
   void operator()(const TRAX_PAD& p) { box.take(p.xy.x, p.xy.y, p.xy_size.x / 2.0, p.xy_size.y / 2.0); }
   void operator()(const TRAX_VIA& v) { box.take(v.xy.x, v.xy.y, v.R / 2.0, v.R / 2.0); }
   void operator()(const Text& t) {
-    double along = kCharWidth * t.attrs.size * static_cast<double>(shown_chars(t)) / 2;
-    double across = kLineHeight * t.attrs.size / 2;
-    if (quarter_turns(t.attrs) % 2 == 1) std::swap(along, across);
-    box.take(t.attrs.xy.x, t.attrs.xy.y, along, across);
+    // From the start of its baseline, along the text and up from it, turned
+    // clockwise as the picture shows it (y grows upward in the file).
+    const double length = kCharWidth * t.attrs.size * static_cast<double>(shown_chars(t));
+    const double up = kAscent * t.attrs.size, down = kDescent * t.attrs.size;
+    const double x = t.attrs.xy.x, y = t.attrs.xy.y;
+    const auto span = [&](double x0, double x1, double y0, double y1) {
+      box.take((x0 + x1) / 2, (y0 + y1) / 2, (x1 - x0) / 2, (y1 - y0) / 2);
+    };
+    switch (quarter_turns(t.attrs)) {
+      case 0: span(x, x + length, y - down, y + up); break;
+      case 1: span(x - down, x + up, y - length, y); break;
+      case 2: span(x - length, x, y - up, y + down); break;
+      default: span(x - up, x + down, y, y + length); break;
+    }
   }
 };
 
@@ -177,6 +191,21 @@ struct Draw {
       attr(out, "cy", cy);
       attr(out, "rx", w / 2);
       attr(out, "ry", h / 2);
+    } else if (p.type == 3) {
+      // The octagon: a rectangle with each corner cut by 1 - 1/sqrt(2) of
+      // the smaller side, as the KiCad board has it.
+      const double c = kOctagonCut * std::min(w, h);
+      const double l = cx - w / 2, r = cx + w / 2, t = cy - h / 2, b = cy + h / 2;
+      const double points[][2] = {{l + c, t}, {r - c, t}, {r, t + c}, {r, b - c},
+                                  {r - c, b}, {l + c, b}, {l, b - c}, {l, t + c}};
+      out += "<polygon class=\"pad\" points=\"";
+      for (std::size_t i = 0; i < std::size(points); ++i) {
+        if (i != 0) out += ' ';
+        put_num(out, points[i][0]);
+        out += ',';
+        put_num(out, points[i][1]);
+      }
+      out += '"';
     } else {
       // Shape 4 is the rounded rectangle; 2 and every unknown shape a plain one.
       out += "<rect class=\"pad\"";
@@ -220,7 +249,7 @@ struct Draw {
     attr(out, "x", x);
     attr(out, "y", y);
     attr(out, "font-size", t.attrs.size);
-    out += " dominant-baseline=\"central\"";
+    // The anchor is the start of the text's baseline, as on the KiCad board.
     if (const int turns = quarter_turns(t.attrs); turns != 0) {
       out += " transform=\"rotate(";
       put_num(out, 90 * turns);
@@ -371,7 +400,7 @@ void write_svg(const TraxBoard& board, TraxSink& out, std::string_view title) {
       "height=\"100%\"";
   head += " viewBox=\"0 0 ";
   put_pair(head, svg_w, svg_h);
-  head += "\" font-family=\"monospace\" text-anchor=\"middle\" xml:space=\"preserve\">\n<title>";
+  head += "\" font-family=\"monospace\" text-anchor=\"start\" xml:space=\"preserve\">\n<title>";
   append_xml_text(head, reinterpret_cast<const std::uint8_t*>(title.data()), title.size());
   head += "</title>\n<rect";
   attr(head, "width", svg_w);

@@ -18,6 +18,7 @@
 #include "board_summary.h"
 #include "board_svg.h"
 #include "kalp.h"
+#include "kicad_board.h"
 #include "orcad_file.h"
 #include "trax_in.h"
 #include "trax_name.h"
@@ -35,6 +36,7 @@ enum Slot : int {
   kName = 5,     // the last default TRAX name
   kNotABoard = 6,  // why the last conversion's file holds nothing of a board; empty for a board
   kWarnings = 7,   // what was read past in the last TRAX file read, a line each
+  kKicad = 8,      // the KiCad board of the TRAX file read last
   kSlots
 };
 
@@ -212,6 +214,31 @@ EMSCRIPTEN_KEEPALIVE bool kalp_web_svg(std::size_t title_size) {
 /// of the input gets, into the name slot.
 EMSCRIPTEN_KEEPALIVE void kalp_web_default_name(std::size_t size) {
   state().slots[kName] = kalp::default_trax_name(input_text(size));
+}
+
+/// The name that the KiCad board of the file named by the first `size`
+/// bytes of the input gets, as kalp --to=kicad names it, into the name slot.
+EMSCRIPTEN_KEEPALIVE void kalp_web_default_kicad_name(std::size_t size) {
+  const std::string trax = kalp::default_trax_name(input_text(size));
+  state().slots[kName] = trax.substr(0, trax.size() - 4) + ".kicad_pcb";
+}
+
+/// Writes the KiCad board of the TRAX file read last into its slot, as
+/// kalp --to=kicad writes it. False when no file was read or the board holds
+/// what KiCad cannot (the message slot says why: "line N: ...").
+EMSCRIPTEN_KEEPALIVE bool kalp_web_kicad() {
+  State& s = state();
+  s.slots[kKicad].clear();
+  s.slots[kKicad].shrink_to_fit();
+  if (!s.board) return false;
+  kalp::StringSink out;
+  if (const std::optional<kalp::TraxError> fault = kalp::kicad::write_kicad_board(*s.board, out)) {
+    s.slots[kMessage] = fault->message();
+    return false;
+  }
+  out.close();
+  s.slots[kKicad] = out.text();
+  return true;
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
     pickFolder: $('pick-folder'),
     dropZone: $('drop-zone'),
     downloadAll: $('download-all'),
+    zipContents: $('zip-contents'),
     clear: $('clear'),
     progressBox: $('progress-box'),
     progress: $('progress'),
@@ -77,6 +78,7 @@
   let renderScheduled = false;
   let zipUrl = null;
   let traxCount = 0; // rows with a TRAX file
+  let kicadCount = 0; // rows with a KiCad board
 
   const converters = new Pool(converterCount, onConverted);
   const drawer = new Pool(1, (reply) => (reply.type === 'zip' ? onZipped(reply) : onDrawn(reply)));
@@ -380,6 +382,7 @@
       row.state = 'failed';
     } else if (reply.kind === 'trax') {
       row.state = reply.readError || reply.tooLarge ? 'failed' : 'trax';
+      takeKicad(row, reply);
     } else {
       row.state = reply.status === 0 ? (reply.trackLayerRefused ? 'refused' : 'converted') : 'damaged';
       if (reply.status !== 0 && (reply.outOfMemory || reply.writeFailed)) row.state = 'failed';
@@ -387,12 +390,22 @@
       row.traxName = reply.traxName;
       delete reply.trax;
       ++traxCount;
+      takeKicad(row, reply);
     }
     ++doneCount;
     if (verdictOf(row) === 'failed') ++failedCount;
     dirty.add(row);
     scheduleRender();
     if (row === selected) showPreview(row);
+  }
+
+  // The KiCad board that the worker made beside the TRAX file, when it could.
+  function takeKicad(row, reply) {
+    if (!reply.kicad) return;
+    row.kicad = reply.kicad;
+    row.kicadName = reply.kicadName;
+    delete reply.kicad;
+    ++kicadCount;
   }
 
   function showFailure(text) {
@@ -481,20 +494,25 @@
     }
     const counts = r && r.counts;
     for (const c of e.counts) c.textContent = counts ? String(counts[c.dataset.count]) : r ? '-' : '';
-    if (row.trax && !e.download.firstChild) {
-      // The link gets its address when it is first used: an address costs a
+    if ((row.trax || row.kicad) && !e.download.firstChild) {
+      // A link gets its address when it is first used: an address costs a
       // message to the browser, too much for a thousand rows at once.
-      const link = element('a', 'trax-link');
-      link.append(...pathNodes(row.traxName));
-      widen('trax', row.traxName);
-      link.href = '#';
-      link.download = row.traxName.slice(row.traxName.lastIndexOf('/') + 1);
-      link.title = `Download the TRAX file of ${row.path}`;
-      link.addEventListener('click', () => {
-        if (!row.url) row.url = URL.createObjectURL(row.trax);
-        link.href = row.url;
-      });
-      e.download.appendChild(link);
+      const offer = (kind, name, blob, what) => {
+        const link = element('a', kind);
+        link.append(...pathNodes(name));
+        widen('trax', name);
+        link.href = '#';
+        link.download = name.slice(name.lastIndexOf('/') + 1);
+        link.title = `Download the ${what} of ${row.path}`;
+        link.addEventListener('click', () => {
+          row.urls = row.urls || {};
+          if (!row.urls[kind]) row.urls[kind] = URL.createObjectURL(blob);
+          link.href = row.urls[kind];
+        });
+        e.download.appendChild(link);
+      };
+      if (row.trax) offer('trax-link', row.traxName, row.trax, 'TRAX file');
+      if (row.kicad) offer('kicad-link', row.kicadName, row.kicad, 'KiCad board');
     }
   }
 
@@ -518,7 +536,7 @@
     ui.progress.value = done;
     ui.progressText.textContent =
       `${done} of ${total} ${total === 1 ? 'file' : 'files'} done` + (failed > 0 ? `, ${failed} failed` : '');
-    ui.downloadAll.disabled = traxCount === 0;
+    ui.downloadAll.disabled = zipCount() === 0;
   }
 
   // ---- Selection and preview
@@ -759,12 +777,26 @@
 
   let zipId = 0;
 
+  // What "Download all" packs, as the switch beside it says: the TRAX files,
+  // the KiCad boards or both.
+  const zipKinds = {
+    trax: { label: 'Download all TRAX files (.zip)', file: 'trax-files.zip', trax: true, kicad: false },
+    kicad: { label: 'Download all KiCad boards (.zip)', file: 'kicad-boards.zip', trax: false, kicad: true },
+    both: { label: 'Download all TRAX files and KiCad boards (.zip)', file: 'boards.zip', trax: true, kicad: true },
+  };
+  const zipKind = () => zipKinds[ui.zipContents.value] || zipKinds.trax;
+  const zipCount = () => (zipKind().trax ? traxCount : 0) + (zipKind().kicad ? kicadCount : 0);
+  ui.zipContents.addEventListener('change', () => {
+    ui.downloadAll.textContent = zipKind().label;
+    ui.downloadAll.disabled = zipCount() === 0;
+  });
+
   ui.downloadAll.addEventListener('click', () => {
     const used = new Set();
     const entries = [];
-    for (const row of rows) {
-      if (!row.trax) continue;
-      let path = row.folder ? `${row.folder}/${row.traxName}` : row.traxName;
+    const kind = zipKind();
+    const add = (row, name, blob) => {
+      let path = row.folder ? `${row.folder}/${name}` : name;
       // Two boards of the same name (from two drops, say) both keep their file.
       if (used.has(path)) {
         const dot = path.lastIndexOf('.');
@@ -777,17 +809,21 @@
         }
       }
       used.add(path);
-      entries.push({ path, blob: row.trax });
+      entries.push({ path, blob });
+    };
+    for (const row of rows) {
+      if (kind.trax && row.trax) add(row, row.traxName, row.trax);
+      if (kind.kicad && row.kicad) add(row, row.kicadName, row.kicad);
     }
     if (entries.length === 0) return;
     ui.downloadAll.disabled = true;
     ui.downloadAll.textContent = 'Packing the zip…';
     zipId += 1;
-    drawer.post({ type: 'zip', id: `zip-${zipId}`, entries });
+    drawer.post({ type: 'zip', id: `zip-${zipId}`, entries, file: kind.file });
   });
 
   function onZipped(reply) {
-    ui.downloadAll.textContent = 'Download all TRAX files (.zip)';
+    ui.downloadAll.textContent = zipKind().label;
     ui.downloadAll.disabled = false;
     if (reply.failed) {
       showFailure(`The zip could not be made: ${reply.failed}`);
@@ -797,7 +833,7 @@
     zipUrl = URL.createObjectURL(new Blob([reply.zip], { type: 'application/zip' }));
     const link = element('a');
     link.href = zipUrl;
-    link.download = 'trax-files.zip';
+    link.download = reply.file || 'trax-files.zip';
     link.hidden = true;
     document.body.appendChild(link);
     link.click();
@@ -807,7 +843,7 @@
   // ---- Clearing
 
   ui.clear.addEventListener('click', () => {
-    for (const row of rows) if (row.url) URL.revokeObjectURL(row.url);
+    for (const row of rows) for (const url of Object.values(row.urls || {})) URL.revokeObjectURL(url);
     rows = [];
     waitingFiles = [];
     waitingAt = 0;
@@ -816,6 +852,7 @@
     doneCount = 0;
     failedCount = 0;
     traxCount = 0;
+    kicadCount = 0;
     selected = null;
     ui.rows.replaceChildren();
     ui.empty.hidden = false;

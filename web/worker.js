@@ -8,7 +8,7 @@
 'use strict';
 
 // The slots and fields of the core's binding (web/kalp_web.cpp).
-const Slot = { trax: 0, console: 1, svg: 2, summary: 3, message: 4, name: 5, notABoard: 6, warnings: 7 };
+const Slot = { trax: 0, console: 1, svg: 2, summary: 3, message: 4, name: 5, notABoard: 6, warnings: 7, kicad: 8 };
 const Report = { status: 0, trackLayerRefused: 1, damageCount: 2, outOfMemory: 3, writeFailed: 4 };
 const Count = {
   components: 0,
@@ -67,6 +67,18 @@ function defaultTraxName(boardName) {
   return takeText(Slot.name);
 }
 
+// The KiCad board of the TRAX file read last, as kalp --to=kicad writes it,
+// with its name; or why there is none.
+function kicadOf(fileName, read) {
+  if (read.readError) return { kicadError: read.readError };
+  if (!core._kalp_web_kicad()) return { kicadError: takeText(Slot.message) };
+  const kicad = new Blob([take(Slot.kicad)], { type: 'application/octet-stream' });
+  const name = utf8Encoder.encode(fileName);
+  put(name);
+  core._kalp_web_default_kicad_name(name.length);
+  return { kicad, kicadName: takeText(Slot.name) };
+}
+
 // Reads what the TRAX file in the input holds, for the list.
 function readTrax(size, converted) {
   if (core._kalp_web_read_trax(size, converted)) {
@@ -86,7 +98,8 @@ async function convertFile(job) {
     }
     const text = await bytesOf(file);
     put(text);
-    return { id: job.id, kind: 'trax', ...readTrax(text.length, false) };
+    const read = readTrax(text.length, false);
+    return { id: job.id, kind: 'trax', ...read, ...kicadOf(job.name, read) };
   }
   // Only as far as the head's counts reach: a larger file is never read whole.
   const board = await bytesOf(file.slice(0, core._kalp_web_board_length(head.length)));
@@ -112,10 +125,9 @@ async function convertFile(job) {
     writeFailed: core._kalp_web_report(Report.writeFailed) !== 0,
     boardBytes: board.length,
     convertMs,
-    ...readTrax(0, true),
-    traxName: defaultTraxName(job.name),
-    trax,
   };
+  Object.assign(result, readTrax(0, true));
+  Object.assign(result, kicadOf(job.name, result), { traxName: defaultTraxName(job.name), trax });
   return result;
 }
 
@@ -134,7 +146,7 @@ async function zip(job) {
   const files = {};
   for (const entry of job.entries) files[entry.path] = await bytesOf(entry.blob);
   const bytes = self.fflate.zipSync(files, { level: 6 });
-  return { id: job.id, zip: bytes };
+  return { id: job.id, zip: bytes, file: job.file };
 }
 
 // For whoever measures the page (bench/page_speed.py), the conversion alone,
