@@ -404,12 +404,12 @@ OutputFile::Opened OutputFile::open(const std::string& name, const std::optional
     }
   }
   const bool system_folder = is_system_folder(out->folder_);
-  return make(std::move(out), options, system_folder);
+  return make(std::move(out), options, system_folder, nullptr);
 }
 
 OutputFile::Opened OutputFile::open_in(int folder, const std::string& base, const std::string& name,
                                        const std::optional<FileIdentity>& input, const OutputOptions& options,
-                                       bool look_first) {
+                                       bool look_first, const FolderFacts* facts) {
   std::unique_ptr<OutputFile> out(new (std::nothrow) OutputFile(options.fail_allocation));
   if (!out) return {nullptr, OutputRefusal::no_memory, ENOMEM};
   out->name_ = name;
@@ -430,14 +430,18 @@ OutputFile::Opened OutputFile::open_in(int folder, const std::string& base, cons
       return {std::move(out), OutputRefusal::none, 0};
     }
   }
-  return make(std::move(out), options, false);
+  return make(std::move(out), options, false, facts);
 }
 
 OutputFile::Opened OutputFile::make(std::unique_ptr<OutputFile> out, const OutputOptions& options,
-                                    bool system_folder) {
+                                    bool system_folder, const FolderFacts* facts) {
   // The name itself is looked at only when it turns out to be taken, in
   // commit(): one operation on the folder a file, and no check that could race.
   int error = 0;
+  // The folder's file system, for the new file's writes and close.
+  const FolderFacts looked = system_folder || facts != nullptr ? FolderFacts{} : folder_facts(out->folder_);
+  if (facts == nullptr) facts = &looked;
+  out->close_may_fail_ = facts->close_may_fail;
   if (system_folder) {
     error = EPERM;
   } else if (!options.named_temporary &&
@@ -445,7 +449,7 @@ OutputFile::Opened OutputFile::make(std::unique_ptr<OutputFile> out, const Outpu
     out->fd_ = ::openat(out->folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode);
     if (out->fd_ >= 0) {
       out->kind_ = Kind::unnamed;
-      out->writes_ = ChunkWrites(out->fd_);
+      out->writes_ = ChunkWrites(*facts);
       return {std::move(out), OutputRefusal::none, 0};
     }
     error = errno;
@@ -457,7 +461,7 @@ OutputFile::Opened OutputFile::make(std::unique_ptr<OutputFile> out, const Outpu
     out->fd_ = create_temporary(out->folder_, out->base_, out->temporary_);
     if (out->fd_ >= 0) {
       out->kind_ = Kind::named;
-      out->writes_ = ChunkWrites(out->fd_);
+      out->writes_ = ChunkWrites(*facts);
       return {std::move(out), OutputRefusal::none, 0};
     }
     error = errno;
@@ -529,6 +533,8 @@ bool OutputFile::finish() {
       // An unnamed file is gone once closed: a copy of its descriptor is
       // closed instead, which reports what a close would (the write-back
       // errors of NFS and FUSE), and the file stays open to be linked.
+      // Where a close cannot fail, there is nothing to learn.
+      if (!close_may_fail_) return true;
       const int copy = ::dup(fd_);
       if (copy < 0) return fail(OutputRefusal::system, errno);
       if (::close(copy) != 0) return fail(OutputRefusal::system, errno);
