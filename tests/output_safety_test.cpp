@@ -23,7 +23,7 @@
 
 #include "board_builder.h"
 #include "failfs.h"
-#include "process.h"
+#include "child_process.h"
 
 namespace kalp::test {
 namespace {
