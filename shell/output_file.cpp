@@ -158,6 +158,17 @@ std::atomic<bool> no_proc_fd{false};
 std::atomic<bool> no_empty_path{false};
 
 int name_unnamed(int fd, int folder, const std::string& to, UnnamedLink first) {
+  // Where the process may link by descriptor (root, say), that is tried
+  // first: it spares the link the walk of a path through /proc. The first
+  // refusal leaves it to /proc for the rest of the run.
+  bool tried_empty_path = false;
+  if (first == UnnamedLink::proc_fd && !no_empty_path.load(std::memory_order_relaxed)) {
+    tried_empty_path = true;
+    if (::linkat(fd, "", folder, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    const int e = errno;
+    if (e != ENOENT && e != EPERM && e != EINVAL) return e;
+    no_empty_path.store(true, std::memory_order_relaxed);
+  }
   if (first == UnnamedLink::proc_fd && !no_proc_fd.load(std::memory_order_relaxed)) {
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -167,7 +178,7 @@ int name_unnamed(int fd, int folder, const std::string& to, UnnamedLink first) {
     if (e != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return e;
     no_proc_fd.store(true, std::memory_order_relaxed);
   }
-  if (first != UnnamedLink::copy && !no_empty_path.load(std::memory_order_relaxed)) {
+  if (first != UnnamedLink::copy && !tried_empty_path && !no_empty_path.load(std::memory_order_relaxed)) {
     if (::linkat(fd, "", folder, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
     const int e = errno;
     // Without the right to link by descriptor the link fails with ENOENT.
