@@ -51,7 +51,7 @@ mkdir in
 head -c $((size * boards)) many | split -b "$size" -a 6 -d --additional-suffix=.brd - in/board
 rm many
 mkdir tenth
-cp $(ls -d in/* | head -n $((boards / 10))) tenth/
+ls in | awk -v n=$((boards / 10)) "NR <= n" | (cd in && xargs cp -t ../tenth)
 count=$(ls in | wc -l)
 [[ $count -eq $boards ]] || { echo "batch.sh: made $count boards, not $boards" >&2; exit 1; }
 
