@@ -88,10 +88,15 @@ void check(BenchBoard& b) {
 class DiscardSink final : public kalp::TraxSink {
  public:
   std::size_t bytes = 0;
+  bool can_start_over() const override { return true; }
 
  protected:
   bool drain(const char*, std::size_t n) override {
     bytes += n;
+    return true;
+  }
+  bool empty_destination() override {
+    bytes = 0;
     return true;
   }
 };

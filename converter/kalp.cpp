@@ -83,10 +83,14 @@ struct Loaded {
 
 class Run {
  public:
-  Run(BoardSource& in, TraxSink& out, std::ostream& console, const RunOptions& options)
-      : in_(in), out_(out), writer_(out), run_(writer_, console), options_(options) {}
+  // lend: the source may lend sections, which the sink can take back.
+  Run(BoardSource& in, TraxSink& out, std::ostream& console, const RunOptions& options, bool lend)
+      : in_(in), out_(out), writer_(out), run_(writer_, console), options_(options), lend_(lend) {}
 
   int go();
+  // Lent bytes were lost while they were converted: the run stopped before
+  // its end, closed nothing, and is to be made again without lending.
+  bool lost_lent() const { return lost_lent_; }
   RunReport report() const {
     RunReport r{run_.track_layer_refused, run_.damage_count, out_of_memory_, write_failed_, read_failed_};
     r.line_end_texts = run_.line_end_texts;
@@ -111,7 +115,7 @@ class Run {
     // Read right behind `after`, without a seek of its own: when that one was
     // cut short or never reached, the file holds nothing of this section either.
     const bool follows_cut = after != nullptr && (after->unreachable || after->got < after->length);
-    if (!follows_cut && !section.unreachable && options_.fail_allocation != which) {
+    if (lend_ && !follows_cut && !section.unreachable && options_.fail_allocation != which) {
       // A source that holds the board lends its bytes: no buffer, no copy.
       if (const std::uint8_t* lent = in.lend(length, section.got)) {
         section.data = lent;
@@ -145,6 +149,8 @@ class Run {
   // nothing of a board: true when it did.
   bool no_board() {
     if (!options_.boards_only || !not_a_board(report())) return false;
+    // Zeros read from lost pages may look like no board: the run made again tells.
+    if (check_lent()) return true;
     stopped_as_no_board_ = true;
     in_.close();
     return true;
@@ -180,21 +186,6 @@ class Run {
     }
   }
 
-  // Lent bytes that the file lost while they were converted (it shrank, or
-  // its disk failed) were read as zeros from there: the section was cut
-  // short at that byte by a read error.
-  void check_lent(const Loaded& section) {
-    if (section.lender == nullptr) return;
-    const std::optional<std::size_t> lost = section.lender->lost(section.data);
-    if (!lost) return;
-    SectionInfo& s = run_.section;
-    s.cut_short = true;
-    s.read_error = EIO;
-    s.file_end = s.file_offset + *lost;
-    read_failed_ = true;
-    report_overrun(run_, section.data + *lost, "");
-  }
-
   // A cut-short section whose converter did not meet the cut itself: the cut lies
   // at the first byte that was not converted.
   void finish_section(std::size_t converted) {
@@ -203,6 +194,11 @@ class Run {
 
   int out_of_memory();
   bool kalp_exit();
+  // Whether lent bytes were lost: nothing that was converted from them may stand.
+  bool check_lent() {
+    lost_lent_ = lend_ && in_.lost_since_lent();
+    return lost_lent_;
+  }
 
   BoardSource& in_;
   TraxSink& out_;
@@ -217,6 +213,8 @@ class Run {
   bool first_entered_ = false;
   bool cut_before_first_record_ = false;
   bool stopped_as_no_board_ = false;
+  const bool lend_;
+  bool lost_lent_ = false;
 };
 
 bool Run::kalp_exit() {
@@ -227,6 +225,7 @@ bool Run::kalp_exit() {
 }
 
 int Run::out_of_memory() {
+  if (check_lent()) return kStatusFailed;
   out_of_memory_ = true;
   run_.console << "***No enough memory ! \n"
                << "***Convert Abort ! \n";
@@ -315,7 +314,6 @@ int Run::convert(BoardSource& in) {
     enter("Component", comp, kHeadSize, large_size);
     first_section(comp, kModuleHeadSize);
     comp_con(run_, comp.data, comp.data + comp.got);
-    check_lent(comp);
     finish_section(comp.got);
     comp.drop();
     if (no_board()) return kStatusFailed;
@@ -329,7 +327,6 @@ int Run::convert(BoardSource& in) {
     enter("Free-text", text, head_length + 2 * m, large_size);
     first_section(text, kFreeTextFixedSize);
     string_con(run_, text.data, text.data + text.got);
-    check_lent(text);
     finish_section(text.got);
     if (no_board()) return kStatusFailed;
   }
@@ -339,7 +336,6 @@ int Run::convert(BoardSource& in) {
     enter("Board-edge", edge, edge_offset, 8 * e);
     first_section(edge, kVertexRecordSize);
     edag_con(run_, edge.data, edge.data + whole);
-    check_lent(edge);
     finish_section(whole);
     edge.drop();
     if (no_board()) return kStatusFailed;
@@ -356,11 +352,12 @@ int Run::convert(BoardSource& in) {
     enter("Track", track, track_offset, large_size);
     first_section(track, kVertexRecordSize);
     line_con(run_, track.data, track.data + whole);
-    check_lent(track);
     finish_section(whole);
     if (no_board()) return kStatusFailed;
   }
 
+  // Sections lent and already given back may have lost pages too.
+  if (check_lent()) return kStatusFailed;
   const bool written = kalp_exit();
   if (!written) run_.console << "***TRAX file write error !\n";
   if (!written || run_.damage_count != 0) return kStatusFailed;
@@ -387,7 +384,25 @@ std::optional<std::string> not_a_board(const RunReport& report) {
 
 int kalp_convert(BoardSource& in_handle, TraxSink& out_handle, std::ostream& console,
                  const RunOptions& options, RunReport* report) {
-  Run run(in_handle, out_handle, console, options);
+  if (in_handle.can_lend() && in_handle.seekable() && out_handle.can_start_over()) {
+    // The messages wait for the end: a run made again takes them back too.
+    std::ostringstream held;
+    Run run(in_handle, out_handle, held, options, true);
+    const int status = run.go();
+    if (!run.lost_lent()) {
+      console << held.str();
+      if (report != nullptr) *report = run.report();
+      return status;
+    }
+    // The file shrank or its disk failed under lent bytes, which then read
+    // as zeros: the board is converted again from what the file holds now,
+    // read into buffers, where a file that ends or fails early gives a short
+    // read at the true place. A sink that cannot start over has failed, and
+    // the run made again says so.
+    out_handle.start_over();
+    in_handle.seek(0);
+  }
+  Run run(in_handle, out_handle, console, options, false);
   const int status = run.go();
   if (report != nullptr) *report = run.report();
   return status;

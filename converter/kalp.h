@@ -40,6 +40,8 @@ class BoardSource {
   /// terminal or another device): the run then reads the board into memory
   /// first, as far as its head's counts reach, and never seeks.
   virtual bool seekable() const { return true; }
+  /// Whether lend() may lend anything.
+  virtual bool can_lend() const { return false; }
   /// Like read(), but points at the bytes where the source holds them
   /// instead of copying them; got tells how many there are. Nothing from a
   /// source that does not hold them: the run then reads into a buffer.
@@ -50,13 +52,12 @@ class BoardSource {
   }
   /// The bytes that lend() gave are no longer needed.
   virtual void give_back(const std::uint8_t* lent) { static_cast<void>(lent); }
-  /// Where, from their start, lent bytes were lost after they were lent
-  /// (the file shrank or could no longer be read): from there on they read
-  /// as zeros. Nothing while they are whole.
-  virtual std::optional<std::size_t> lost(const std::uint8_t* lent) const {
-    static_cast<void>(lent);
-    return std::nullopt;
-  }
+  /// Whether bytes were lost after lend() gave them: a page that the file
+  /// could no longer give (it then reads as zeros), or a file that now ends
+  /// before the last byte lent. The run then converts the board again from
+  /// what the source holds now, reading instead of lending, so that nothing
+  /// is made of bytes the file did not hold.
+  virtual bool lost_since_lent() const { return false; }
   virtual void close() {}
 };
 
@@ -152,7 +153,10 @@ void get_max_edag_y(TraxOut& w, const std::uint8_t* buffer, std::uint16_t kk);
 /// regular file, and nothing behind the board is read from it. With
 /// options.boards_only, a file that holds nothing of a board ends the run
 /// with 255 as soon as that shows: in_handle is closed, and out_handle is
-/// left unclosed with nothing handed over.
+/// left unclosed with nothing handed over. Sections are lent by the source
+/// only into a sink that can start over: when lent bytes were lost
+/// meanwhile, the TRAX file and the messages are those of the board as the
+/// source holds it once that was found.
 int kalp_convert(BoardSource& in_handle, TraxSink& out_handle, std::ostream& console,
                  const RunOptions& options = {}, RunReport* report = nullptr);
 

@@ -72,6 +72,12 @@ void TraxSink::write_slow(std::string_view s) {
   }
 }
 
+bool TraxSink::start_over() {
+  used_ = 0;
+  if (!failed_ && (closed_ || !empty_destination())) failed_ = true;
+  return !failed_;
+}
+
 bool TraxSink::close() {
   if (closed_) return !failed_;
   flush();

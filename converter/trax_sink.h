@@ -144,6 +144,14 @@ class TraxSink {
 
   bool failed() const { return failed_; }
 
+  /// Whether start_over() can take back what was written: the destination
+  /// is a file of the sink's own that it may empty again.
+  virtual bool can_start_over() const { return false; }
+  /// Takes back everything written, buffered or handed over, so that the
+  /// file is written again from its start. False, and the sink has failed,
+  /// when the destination could not be emptied.
+  bool start_over();
+
   /// The buffer could not be allocated.
   bool out_of_memory() const { return out_of_memory_; }
 
@@ -152,6 +160,8 @@ class TraxSink {
   virtual bool drain(const char* data, std::size_t n) = 0;
   /// Releases the destination; false when that fails.
   virtual bool finish() { return true; }
+  /// Empties the destination for start_over(); false when it cannot.
+  virtual bool empty_destination() { return false; }
 
  private:
   static constexpr std::size_t kMaxDigits = kNumberRoom;
@@ -209,10 +219,15 @@ class StringSink final : public TraxSink {
     flush();
     return text_;
   }
+  bool can_start_over() const override { return true; }
 
  protected:
   /// A text that cannot grow is a failed write.
   bool drain(const char* data, std::size_t n) override;
+  bool empty_destination() override {
+    text_.clear();
+    return true;
+  }
 
  private:
   std::string text_;

@@ -244,34 +244,44 @@ const std::uint8_t* FileSource::lend(std::size_t n, std::size_t& got) {
     }
   }
   const std::optional<std::uint64_t> now = size();
-  if (lease == nullptr || !now || *now <= position_ ||
+  if (lease == nullptr || !now || *now < position_ + n ||
       origin_ > std::numeric_limits<off_t>::max() - static_cast<off_t>(position_ + n)) {
     return nullptr;  // read() tells how it ends
   }
-  const std::size_t there = static_cast<std::size_t>(std::min<std::uint64_t>(n, *now - position_));
-  if (!lease->map(fd_, origin_ + static_cast<off_t>(position_), there, got)) return nullptr;
-  if (got < n) {
-    // The file ends there, or from there on it cannot be read.
-    const std::uint64_t at = position_ + got;
-    const std::uint64_t end = end_of_file(at);
-    stop_ = got < there && end >= at ? ReadStop{at, EIO} : ReadStop{end, 0};
+  std::size_t whole = 0;
+  if (!lease->map(fd_, origin_ + static_cast<off_t>(position_), n, whole)) return nullptr;
+  if (whole < n) {
+    // A page cannot be read, or the file shrank meanwhile: read() finds
+    // the byte and the reason.
+    lease->unmap();
+    return nullptr;
   }
-  position_ += got;
+  got = n;
+  position_ += n;
+  lent_end_ = std::max(lent_end_, position_);
   offset_stale_ = true;
   return lease->data();
 }
 
 void FileSource::give_back(const std::uint8_t* lent) {
   for (MappedBytes& m : lent_) {
-    if (m.mapped() && m.data() == lent) m.unmap();
+    if (m.mapped() && m.data() == lent) {
+      if (m.lost()) lost_ = true;
+      m.unmap();
+    }
   }
 }
 
-std::optional<std::size_t> FileSource::lost(const std::uint8_t* lent) const {
+bool FileSource::lost_since_lent() const {
+  if (lent_end_ == 0) return false;
+  if (lost_) return true;
   for (const MappedBytes& m : lent_) {
-    if (m.mapped() && m.data() == lent) return m.lost();
+    if (m.mapped() && m.lost()) return true;
   }
-  return std::nullopt;
+  // The last page of a file that shrank reads as zeros past its new end
+  // without a fault; a size that cannot be had is no proof of the bytes.
+  const std::optional<std::uint64_t> now = size();
+  return !now || *now < lent_end_;
 }
 
 void FileSource::close() {

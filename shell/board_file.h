@@ -66,10 +66,13 @@ class FileSource final : public BoardSource {
   bool seekable() const override { return seekable_; }
   /// Sections of 64 KB and more of a regular file are lent from a mapping
   /// of the file, so that they are neither copied nor given memory of
-  /// their own.
+  /// their own. A section that the file does not hold whole when it is
+  /// mapped (it ends early, or a page of it cannot be read) is not lent:
+  /// read() tells where and why it ends.
+  bool can_lend() const override { return seekable_; }
   const std::uint8_t* lend(std::size_t n, std::size_t& got) override;
   void give_back(const std::uint8_t* lent) override;
-  std::optional<std::size_t> lost(const std::uint8_t* lent) const override;
+  bool lost_since_lent() const override;
   void close() override;
   int fd() const { return fd_; }
   /// The file it was opened on; still known once closed.
@@ -92,6 +95,8 @@ class FileSource final : public BoardSource {
   FileIdentity identity_;
   // The sections lent now: at most two at once (the board edge and one more).
   MappedBytes lent_[2];
+  std::uint64_t lent_end_ = 0;  // the end of the bytes lent furthest into the file
+  bool lost_ = false;           // a page was lost from a section given back
   bool offset_stale_ = false;  // the descriptor's offset is not at position_
   // A small file is read whole by its first read, in one call, and its
   // sections are then copied from memory: whole_size_ is its size when it

@@ -32,6 +32,7 @@ int command_line_main(const std::vector<std::string>& args, const CommandLineCon
       remove_temporaries_on_signals_when_needed();
     }
   }
+  settings.several = plan.jobs.size() > 1 || settings.recursive;
   settle_names(settings, plan);
   write_all(context.err_fd, plan.messages);
   const OutcomeCounts counts = run_jobs(plan, settings, context);

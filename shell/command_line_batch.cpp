@@ -17,6 +17,7 @@
 #include "board_file.h"
 #include "command_line_outcome.h"
 #include "command_line_progress.h"
+#include "shown_name.h"
 #include "trax_output.h"
 #include "tree_folders.h"
 
@@ -52,27 +53,27 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : trax; }
+std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : shown_name(trax); }
 
 // Why a TRAX file was refused or not written, in words.
 std::string refusal_message(const std::string& trax, TraxRefusal refusal, int error) {
   switch (refusal) {
     case TraxRefusal::exists:
-      return "skipped: " + trax + " exists (-f replaces it)";
+      return "skipped: " + shown_name(trax) + " exists (-f replaces it)";
     case TraxRefusal::is_board:
       return "TRAX file name error ! (" + shown(trax) + " is the board file itself)";
     case TraxRefusal::is_folder:
-      return "TRAX file name error ! (" + trax + " is a folder)";
+      return "TRAX file name error ! (" + shown_name(trax) + " is a folder)";
     case TraxRefusal::closed:
       return "TRAX file name error ! (standard output is closed)";
     default:
-      return "TRAX file name error ! (" + trax + ": " + describe(error) + ")";
+      return "TRAX file name error ! (" + shown_name(trax) + ": " + describe(error) + ")";
   }
 }
 
 void convert_one(const Job& job, const Plan& plan, const Settings& settings, const CommandLineContext& context,
                  Worker& worker, Outcome& outcome) {
-  auto say = [&](const std::string& text) { outcome.messages += "kalp: " + job.board + ": " + text + "\n"; };
+  auto say = [&](const std::string& text) { outcome.messages += "kalp: " + shown_name(job.board) + ": " + text + "\n"; };
   // The dialogue's words when memory runs out before the run starts.
   auto say_out_of_memory = [&] {
     say("***No enough memory ! ");
@@ -100,10 +101,31 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     if (board_folder < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
     board_name = job.board.c_str() + job.board.size() - last_name(below).size();
   }
-  const int fd = from_stdin ? STDIN_FILENO : ::openat(board_folder, board_name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Among several boards, a FIFO, a socket or a device is not even opened:
+  // a FIFO without a writer would wait in open() for ever, and its reads, or
+  // a device's, may never end. Opened without waiting, in case such a file
+  // takes the name meanwhile.
+  const bool regular_only = settings.several && !from_stdin;
+  auto not_regular = [&](const struct stat& st) {
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return false;
+    outcome.kind = BoardOutcome::not_regular;
+    say("not a regular file - skipped");
+    return true;
+  };
+  if (struct stat seen {}; regular_only && ::fstatat(board_folder, board_name, &seen, 0) == 0 && not_regular(seen)) {
+    return;
+  }
+  const int fd = from_stdin ? STDIN_FILENO
+                            : ::openat(board_folder, board_name,
+                                       O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
   struct stat st {};
   const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
+  if (regular_only && stat_error == 0 && not_regular(st)) {
+    ::close(fd);
+    return;
+  }
+  if (regular_only) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   bool out_of_memory = false;
   std::unique_ptr<FileSource> in;
   if (stat_error == 0 && !S_ISDIR(st.st_mode)) {
@@ -122,9 +144,9 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     int error = 0;
     switch (held_at(job.trax, in->identity(), &error)) {
       case Held::board:
-        return say("TRAX file name error ! (" + job.trax + " is an orCAD PCB board file)");
+        return say("TRAX file name error ! (" + shown_name(job.trax) + " is an orCAD PCB board file)");
       case Held::unreadable:
-        return say("TRAX file name error ! (" + job.trax + " cannot be read to tell whether it holds a board: " +
+        return say("TRAX file name error ! (" + shown_name(job.trax) + " cannot be read to tell whether it holds a board: " +
                    describe(error) + ")");
       case Held::no_board:
         break;
@@ -148,7 +170,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     FolderCache& folders = settings.output_dir ? worker.traxes : worker.boards;
     const int folder = folders.get(settings.output_dir ? plan.output_root : tree_boards, folder_below(below));
     if (folder < 0) {
-      return say("TRAX file name error ! (" + folder_of(job.trax) + ": " + describe(errno) + ")");
+      return say("TRAX file name error ! (" + shown_name(folder_of(job.trax)) + ": " + describe(errno) + ")");
     }
     opened = TraxOutput::open_in(folder, last_name(below), job.trax, in->identity(), options, job.look_first,
                                  &folders.facts());
@@ -156,7 +178,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
   if (opened.refusal == TraxRefusal::no_memory) return say_out_of_memory();
   if (opened.refusal == TraxRefusal::is_link) {
     outcome.kind = BoardOutcome::link;
-    outcome.messages += "kalp: " + job.trax + ": is a link - not written\n";
+    outcome.messages += "kalp: " + shown_name(job.trax) + ": is a link - not written\n";
     return;
   }
   if (!opened.output) {
@@ -191,7 +213,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
   if (report.out_of_memory || report.write_failed) {
     // The partial file that the dialogue keeps is discarded here.
     if (!out.in_place()) {
-      say(job.trax + " not written" + (report.write_failed ? " (" + describe(out.error()) + ")" : ""));
+      say(shown_name(job.trax) + " not written" + (report.write_failed ? " (" + describe(out.error()) + ")" : ""));
     } else if (report.write_failed) {
       say(shown(job.trax) + ": " + describe(out.error()));
     }
@@ -200,7 +222,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
   if (!out.commit()) {
     if (out.refusal() == TraxRefusal::is_link) {
       outcome.kind = BoardOutcome::link;
-      outcome.messages += "kalp: " + job.trax + ": is a link - not written\n";
+      outcome.messages += "kalp: " + shown_name(job.trax) + ": is a link - not written\n";
       return;
     }
     if (out.refusal() == TraxRefusal::exists) {
@@ -215,9 +237,9 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     // Written into a device that failed: as a failed write of the run.
     if (out.in_place()) {
       say("***TRAX file write error !");
-      return say(job.trax + ": " + describe(out.error()));
+      return say(shown_name(job.trax) + ": " + describe(out.error()));
     }
-    return say(job.trax + " not written (" + describe(out.error()) + ")");
+    return say(shown_name(job.trax) + " not written (" + describe(out.error()) + ")");
   }
   outcome.kind = status != kStatusOk           ? BoardOutcome::damaged
                  : report.track_layer_refused ? BoardOutcome::track_layer_refused
@@ -227,7 +249,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     const char* how = outcome.kind == BoardOutcome::converted             ? "OK"
                       : outcome.kind == BoardOutcome::track_layer_refused ? "track layer refused (written)"
                                                                           : outcome_row(outcome.kind).one;
-    outcome.messages += "kalp: " + job.board + " -> " + shown(job.trax) + ": " + how + "\n";
+    outcome.messages += "kalp: " + shown_name(job.board) + " -> " + shown(job.trax) + ": " + how + "\n";
   }
 }
 
@@ -239,7 +261,7 @@ Outcome convert_job(const Job& job, const Plan& plan, const Settings& settings, 
   } catch (const std::bad_alloc&) {
     // The run allocates without throwing; the messages and names may not.
     outcome.kind = BoardOutcome::failed;
-    outcome.messages += "kalp: " + job.board + ": ***No enough memory ! \n";
+    outcome.messages += "kalp: " + shown_name(job.board) + ": ***No enough memory ! \n";
   }
   return outcome;
 }

@@ -35,6 +35,9 @@ struct Settings {
   std::vector<std::string> operands;
   // The names read from --files-from, boards after the operands.
   std::vector<std::string> listed;
+  // More than one board is read, or a walk finds them: a board that is not a
+  // regular file is passed over, since reading it might never end.
+  bool several = false;
 };
 
 enum class Parsed { run, done, usage };

@@ -16,6 +16,7 @@
 
 #include "board_file.h"
 #include "trax_name.h"
+#include "shown_name.h"
 #include "tree_folders.h"
 
 namespace kalp::cli {
@@ -78,7 +79,7 @@ struct Waiting {
 void find_boards(int fd, int root, const std::string& root_name, std::vector<std::string>& found,
                  std::unordered_set<std::string>& taken, Plan& plan) {
   const auto cannot_read = [&](const std::string& rel, int error) {
-    plan.messages += "kalp: " + (rel.empty() ? root_name : join(root_name, rel)) + ": cannot read the folder (" +
+    plan.messages += "kalp: " + shown_name(rel.empty() ? root_name : join(root_name, rel)) + ": cannot read the folder (" +
                      describe(error) + ")\n";
     plan.failed = true;
   };
@@ -200,7 +201,7 @@ std::string strip_trailing_slashes(std::string name) {
 bool read_name_list(Settings& settings, const CommandLineContext& context) {
   const std::string& list = *settings.files_from;
   const bool from_stdin = list == "-";
-  const std::string shown_list = from_stdin ? "standard input" : list;
+  const std::string shown_list = from_stdin ? "standard input" : shown_name(list);
   auto fail = [&](const std::string& why) {
     write_all(context.err_fd, "kalp: " + shown_list + ": cannot read the list of names (" + why + ")\n");
     return false;
@@ -283,7 +284,7 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
       const int fd = ::open(op.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       const int root = fd < 0 ? -1 : ::dup(fd);
       if (root < 0) {
-        plan.messages += "kalp: " + op + ": cannot read the folder (" + describe(errno) + ")\n";
+        plan.messages += "kalp: " + shown_name(op) + ": cannot read the folder (" + describe(errno) + ")\n";
         plan.failed = true;
         if (fd >= 0) ::close(fd);
         continue;
@@ -388,7 +389,8 @@ void settle_names(const Settings& settings, Plan& plan) {
       }
       job.look_first = !f.fresh;
       if (f.error != 0) {
-        job.refusal = "TRAX file name error ! (cannot create the folder " + name + ": " + describe(f.error) + ")";
+        job.refusal =
+            "TRAX file name error ! (cannot create the folder " + shown_name(name) + ": " + describe(f.error) + ")";
       }
     }
   }
@@ -452,15 +454,17 @@ void settle_names(const Settings& settings, Plan& plan) {
         const bool own =
             std::any_of(file.begin(), file.end(), [&](const Name& m) { return !m.trax && m.job == n.job; });
         if (own) {
-          job.refusal = "TRAX file name error ! (" + job.trax + " is the board file itself)";
+          job.refusal = "TRAX file name error ! (" + shown_name(job.trax) + " is the board file itself)";
         } else if (board != nullptr) {
           job.refusal =
-              "TRAX file name error ! (" + job.trax + " is the board file " + jobs[board->job].board + " of this run)";
+              "TRAX file name error ! (" + shown_name(job.trax) + " is the board file " +
+              shown_name(jobs[board->job].board) + " of this run)";
         } else if (writer == nullptr) {
           writer = &n;
         } else {
           job.refusal =
-              "TRAX file name error ! (" + job.trax + " is also the TRAX file of " + jobs[writer->job].board + ")";
+              "TRAX file name error ! (" + shown_name(job.trax) + " is also the TRAX file of " +
+              shown_name(jobs[writer->job].board) + ")";
         }
       }
     }

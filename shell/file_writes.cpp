@@ -72,3 +72,20 @@ bool ChunkWrites::write(int fd, const char* data, std::size_t n) {
 }
 
 }  // namespace kalp
+
+namespace kalp {
+
+bool ChunkWrites::can_empty(int fd) {
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) == 0;
+}
+
+bool ChunkWrites::empty(int fd) {
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return false;
+  *this = ChunkWrites(fd);
+  return true;
+}
+
+}  // namespace kalp

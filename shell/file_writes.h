@@ -47,6 +47,13 @@ class ChunkWrites {
   /// whether there is room.
   bool write(int fd, const char* data, std::size_t n);
 
+  /// Whether fd leads to a regular file written at a known position (not
+  /// O_APPEND), which empty() can empty again.
+  static bool can_empty(int fd);
+  /// Empties the file and writes on from its start; false, with errno
+  /// telling why, when it cannot.
+  bool empty(int fd);
+
  private:
   off_t offset_ = -1;  // where the next chunk lands, while chunks are reserved
 };

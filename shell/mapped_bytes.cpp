@@ -82,7 +82,7 @@ bool MappedBytes::map(int fd, off_t offset, std::size_t n, std::size_t& got) {
   const std::size_t page = page_size();
   const std::size_t delta = static_cast<std::size_t>(offset) % page;
   const std::size_t length = (delta + n + page - 1) / page * page;
-  void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, offset - static_cast<off_t>(delta));
+  void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, offset - static_cast<off_t>(delta));
   if (base == MAP_FAILED) return false;
   base_ = base;
   length_ = length;
@@ -96,7 +96,9 @@ bool MappedBytes::map(int fd, off_t offset, std::size_t n, std::size_t& got) {
   // The handler sees the range before any of its pages is touched.
   std::atomic_signal_fence(std::memory_order_seq_cst);
   // One byte of each page: a page lost already is found now, not in the
-  // middle of the conversion.
+  // middle of the conversion. Not MAP_POPULATE: on a file system whose
+  // reads fail, the kernel retries such a page there for ever, where a
+  // touch raises SIGBUS at once.
   const volatile char* p = r.begin;
   for (std::size_t at = 0; at < length; at += page) static_cast<void>(p[at]);
   const std::optional<std::size_t> gone = lost();

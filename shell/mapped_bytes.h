@@ -9,7 +9,7 @@
 
 namespace kalp {
 
-/// A range of a file mapped read-only, its pages read in at once.
+/// A range of a file mapped read-only, each page touched once when mapped.
 ///
 /// A mapped page whose file has shrunk below it, or that its disk can no
 /// longer give, ends the program with SIGBUS when it is touched. While a

@@ -536,6 +536,11 @@ bool OutputFile::drain(const char* data, std::size_t n) {
   return true;
 }
 
+bool OutputFile::empty_destination() {
+  if (in_place() || !writes_.empty(fd_)) return fail(OutputRefusal::system, in_place() ? EBADF : errno);
+  return true;
+}
+
 bool OutputFile::finish() {
   switch (kind_) {
     case Kind::descriptor:

@@ -111,10 +111,13 @@ class OutputFile final : public TraxSink {
   int error() const { return error_; }
   /// Written straight into its destination, where a failure leaves what was written.
   bool in_place() const { return kind_ == Kind::in_place || kind_ == Kind::descriptor; }
+  /// Only a temporary file of its own is emptied again.
+  bool can_start_over() const override { return !in_place(); }
 
  protected:
   bool drain(const char* data, std::size_t n) override;
   bool finish() override;
+  bool empty_destination() override;
 
  private:
   enum class Kind { unnamed, named, in_place, descriptor };

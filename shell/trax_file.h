@@ -25,10 +25,13 @@ class FdSink final : public TraxSink {
                                       bool* out_of_memory = nullptr);
   explicit FdSink(int fd, std::size_t capacity = kDefaultCapacity) : TraxSink(capacity), fd_(fd), writes_(fd) {}
   ~FdSink() override;
+  /// A regular file: it was opened empty and is written from its start.
+  bool can_start_over() const override { return ChunkWrites::can_empty(fd_); }
 
  protected:
   bool drain(const char* data, std::size_t n) override;
   bool finish() override;
+  bool empty_destination() override { return writes_.empty(fd_); }
 
  private:
   int fd_;

@@ -358,7 +358,7 @@ TEST_F(Batch, NamesFromAList) {
       "kalp: sub/-x.brd -> out/-x.pcb: OK\n"
       "kalp: plain.brd -> out/plain.pcb: OK\n"
       "kalp: with blanks .brd -> out/with blanks .pcb: OK\n"
-      "kalp: bytes \xff\xfe.brd -> out/bytes \xff\xfe.pcb: OK\n"
+      "kalp: 'bytes '$'\\377\\376''.brd' -> 'out/bytes '$'\\377\\376''.pcb': OK\n"
       "kalp: 4 boards: 4 converted\n",
       r.err);
   EXPECT_EQ(0, r.status);

@@ -102,6 +102,13 @@ Board rich_board() {
   return b;
 }
 
+std::vector<NamedBoard> large_boards() {
+  return {{"scaled-0.13", fixture::build(fixture::max_board(0.13))},
+          {"scaled-0.55", fixture::build(fixture::max_board(0.55))},
+          {"largest", fixture::build(fixture::max_board(1.0))},
+          {"random", fixture::build(fixture::random_board())}};
+}
+
 std::vector<NamedBoard> valid_boards() {
   std::vector<NamedBoard> boards;
   auto add = [&](std::string name, const Board& b) { boards.push_back({std::move(name), fixture::build(b)}); };

@@ -24,6 +24,12 @@ fixture::Board rich_board();
 /// Valid boards, each converted completely with status 0.
 std::vector<NamedBoard> valid_boards();
 
+/// The largest board, boards scaled from it whose board edge and tracks,
+/// and then components too, are sections of 64 KB and more (those that a
+/// board file lends from its mapping), and the largest board of random
+/// content.
+std::vector<NamedBoard> large_boards();
+
 struct DamagedBoard {
   std::string name;
   fixture::Bytes bytes;

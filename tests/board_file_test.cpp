@@ -1,7 +1,8 @@
 // The board file's large sections lent from a mapping of the file: the same
 // TRAX file and messages as the same bytes copied, the position kept for the
-// sections that are read, and a file that shrinks under its mapping read as
-// zeros from the lost page on and reported, never a crash.
+// sections that are read, and a file that shrinks under its mapping
+// converted as it is after shrinking, never a crash and never a record made
+// of the zeros that its lost pages read as.
 #include "board_file.h"
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "kalp.h"
 #include "mapped_bytes.h"
 #include "child_process.h"
+#include "trax_output.h"
 
 namespace kalp {
 namespace {
@@ -30,8 +32,6 @@ namespace {
 std::string as_string(const fixture::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 std::size_t page() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
-
-std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 ConversionResult convert_file(BoardSource& in) {
   StringSink out;
@@ -99,8 +99,9 @@ TEST_F(LentBoard, ALargeSectionIsLentAndReadingGoesOnBehindIt) {
   std::uint8_t next[16] = {};
   ASSERT_EQ(sizeof next, in->read(next, sizeof next));
   EXPECT_TRUE(std::equal(next, next + sizeof next, board.begin() + 48 + 131070));
-  EXPECT_FALSE(in->lost(lent));
+  EXPECT_FALSE(in->lost_since_lent());
   in->give_back(lent);
+  EXPECT_FALSE(in->lost_since_lent());
   // A small section is read, not lent.
   EXPECT_EQ(nullptr, in->lend(1000, got));
   EXPECT_EQ(0u, got);
@@ -183,37 +184,83 @@ TEST(SmallBoard, GivesWhatTheCopiedBytesGive) {
   }
 }
 
-// The run lends the board edge first; the file then loses all but its first
-// 200000 bytes while the section waits to be converted.
-TEST_F(LentBoard, AFileThatShrinksWhileItIsConvertedIsACutByAReadError) {
+// A source that shrinks its file to `to` bytes as soon as it has lent the
+// section that reaches over that byte, before the section is converted.
+struct Shrinking final : BoardSource {
+  FileSource& in;
+  std::string name;
+  std::uint64_t to;
+  std::uint64_t at = 0;  // where the lent section began
+  bool shrunk = false;
+  Shrinking(FileSource& i, std::string n, std::uint64_t t) : in(i), name(std::move(n)), to(t) {}
+  bool seek(std::uint32_t position) override {
+    at = position;
+    return in.seek(position);
+  }
+  std::size_t read(std::uint8_t* dest, std::size_t n) override {
+    const std::size_t got = in.read(dest, n);
+    at += got;
+    return got;
+  }
+  ReadStop stop() const override { return in.stop(); }
+  bool can_lend() const override { return in.can_lend(); }
+  const std::uint8_t* lend(std::size_t n, std::size_t& got) override {
+    const std::uint8_t* lent = in.lend(n, got);
+    if (lent != nullptr && !shrunk && at <= to && to < at + got) {
+      shrunk = ::truncate(name.c_str(), static_cast<off_t>(to)) == 0;
+    }
+    at += got;
+    return lent;
+  }
+  void give_back(const std::uint8_t* lent) override { in.give_back(lent); }
+  bool lost_since_lent() const override { return in.lost_since_lent(); }
+};
+
+// The file loses its end while a lent section waits to be converted: the
+// run gives exactly what the bytes that are left give, with no record made
+// of the zeros that the lost pages and the rest of the last page read as.
+TEST_F(LentBoard, AFileThatShrinksWhileASectionIsLentEndsWhereItEndsNow) {
+  // Inside the board edge (lent first, converted last), at a page border,
+  // inside the components and inside the tracks.
+  for (const std::uint64_t to : {std::uint64_t{196653} + 200000, std::uint64_t{196653} + 200003,
+                                 std::uint64_t{8} * 4096 * 10, std::uint64_t{100001}, std::uint64_t{720933} + 4099,
+                                 std::uint64_t{720933} + 400000}) {
+    test::write_file(name, as_string(board));
+    std::unique_ptr<FileSource> file = FileSource::open(name);
+    ASSERT_TRUE(file);
+    Shrinking in(*file, name, to);
+    const ConversionResult r = convert_file(in);
+    ASSERT_TRUE(in.shrunk) << to;
+    const fixture::Bytes left(board.begin(), board.begin() + static_cast<std::ptrdiff_t>(to));
+    const ConversionResult expected = convert_board(left);
+    EXPECT_EQ(kStatusFailed, r.status) << to;
+    EXPECT_EQ(expected.console, r.console) << to;
+    EXPECT_NE(std::string::npos, r.console.find(": the file ends at byte " + std::to_string(to) + " !"))
+        << r.console;
+    EXPECT_FALSE(r.report.read_failed) << to;
+    EXPECT_TRUE(expected.trax == r.trax) << to;
+  }
+}
+
+// The same through the command line's TRAX file, which is emptied and
+// written again from its start.
+TEST_F(LentBoard, TheTraxFileOfAShrunkBoardHoldsOnlyWhatIsLeft) {
+  const std::uint64_t to = 720933 + 4099;
   test::write_file(name, as_string(board));
   std::unique_ptr<FileSource> file = FileSource::open(name);
   ASSERT_TRUE(file);
-  struct Shrinking final : BoardSource {
-    FileSource& in;
-    std::string name;
-    bool shrunk = false;
-    Shrinking(FileSource& i, std::string n) : in(i), name(std::move(n)) {}
-    bool seek(std::uint32_t position) override { return in.seek(position); }
-    std::size_t read(std::uint8_t* dest, std::size_t n) override { return in.read(dest, n); }
-    ReadStop stop() const override { return in.stop(); }
-    const std::uint8_t* lend(std::size_t n, std::size_t& got) override {
-      const std::uint8_t* lent = in.lend(n, got);
-      if (lent != nullptr && !shrunk) shrunk = ::truncate(name.c_str(), 196653 + 200000) == 0;
-      return lent;
-    }
-    void give_back(const std::uint8_t* lent) override { in.give_back(lent); }
-    std::optional<std::size_t> lost(const std::uint8_t* lent) const override { return in.lost(lent); }
-  } in(*file, name);
-  const ConversionResult r = convert_file(in);
+  Shrinking in(*file, name, to);
+  const std::string trax = dir.file("full.pcb");
+  TraxOutput::Opened opened = TraxOutput::open(trax, file->identity(), {});
+  ASSERT_TRUE(opened.output);
+  std::ostringstream console;
+  EXPECT_EQ(kStatusFailed, kalp_convert(in, *opened.output, console));
+  ASSERT_TRUE(opened.output->commit());
   ASSERT_TRUE(in.shrunk);
-  EXPECT_EQ(kStatusFailed, r.status);
-  EXPECT_TRUE(r.report.read_failed);
-  const std::string lost = std::to_string(round_up(196653 + 200000, page()));
-  EXPECT_NE(std::string::npos, r.console.find("***Board-edge section cut short at byte " + lost +
-                                              ": the file cannot be read past byte " + lost + " ("))
-      << r.console;
-  EXPECT_TRUE(r.trax.ends_with("ENDPCB"));
+  const ConversionResult expected =
+      convert_board(fixture::Bytes(board.begin(), board.begin() + static_cast<std::ptrdiff_t>(to)));
+  EXPECT_EQ(expected.console, console.str());
+  EXPECT_TRUE(expected.trax == test::read_file(trax));
 }
 
 TEST(MappedBytes, PagesLostBeforeOrAfterMappingReadAsZeros) {

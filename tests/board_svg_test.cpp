@@ -211,7 +211,10 @@ TEST(BoardSvg, ViasAreRingsOfTheirSize) {
     int size, drill;
     double outer, inner;
   };
-  const Case cases[] = {{40, 0, 20, 10}, {40, 20, 20, 10}, {60, 30, 30, 15}, {40, 40, 20, 10}, {255, 0, 127.5, 63.75}};
+  // {60, 10}: a drill that is neither half the size nor missing, so that the
+  // drill, not a quarter of the size, makes the hole.
+  const Case cases[] = {{40, 0, 20, 10}, {40, 20, 20, 10}, {60, 30, 30, 15},
+                        {60, 10, 30, 5}, {40, 40, 20, 10}, {255, 0, 127.5, 63.75}};
   std::string body;
   for (const Case& c : cases) body += "FV\n500 500 " + std::to_string(c.size) + " " + std::to_string(c.drill) + "\n";
   const std::string svg = svg_of(body);

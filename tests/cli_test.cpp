@@ -2,8 +2,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <optional>
 #include <string>
@@ -54,6 +59,76 @@ TEST_F(Kalp, WholeDialogueOfAGoodRun) {
   EXPECT_EQ("", r.err);
   EXPECT_EQ(0, r.status);
   EXPECT_EQ("PCB FILE 4\r\nENDPCB", read_file(dir.file("out.pcb")));
+}
+
+// The dialogue with its standard streams on a terminal of its own (raw: no
+// echo, no line ends translated) and TERM as given (none when null), answered
+// with one empty line: what the terminal received, up to the program's end.
+std::string dialogue_on_terminal(const char* term, const std::string& cwd, int& status) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no terminal";
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(master);
+    if (::login_tty(slave) != 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+    if (term != nullptr) {
+      ::setenv("TERM", term, 1);
+    } else {
+      ::unsetenv("TERM");
+    }
+    ::execl(KALP_EXE, KALP_EXE, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(slave);
+  std::string seen;
+  if (pid > 0 && ::write(master, "\n", 1) == 1) {
+    // Reading ends when the program has ended and the terminal is closed.
+    char buf[4096];
+    pollfd p{master, POLLIN, 0};
+    for (ssize_t n; ::poll(&p, 1, 20000) == 1 && (n = ::read(master, buf, sizeof buf)) > 0;) {
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);  // when it is still there after all
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  }
+  ::close(master);
+  return seen;
+}
+
+TEST_F(Kalp, ScreenIsClearedOnlyOnATerminalThatUnderstandsIt) {
+  const std::string clear = "\x1b[H\x1b[2J";
+  struct Case {
+    bool terminal;     // standard output is a terminal, not a pipe
+    const char* term;  // null: TERM is not set
+    bool clears;
+  };
+  for (const Case& c : {Case{true, "xterm", true}, Case{true, "dumb", false}, Case{true, nullptr, false},
+                        Case{false, "xterm", false}}) {
+    SCOPED_TRACE(std::string(c.terminal ? "a terminal" : "a pipe") + ", TERM=" + (c.term ? c.term : "(none)"));
+    int status = -1;
+    std::string out;
+    if (c.terminal) {
+      out = dialogue_on_terminal(c.term, dir.path(), status);
+      ASSERT_NE("no terminal", out);
+    } else {
+      ProcessOptions o;
+      o.cwd = dir.path();
+      o.env = {std::string("TERM=") + c.term};
+      const ProcessResult r = run_process({KALP_EXE}, "\n", o);
+      out = r.out;
+      status = r.status;
+    }
+    EXPECT_EQ((c.clears ? clear : "") + kBanner + kFirstPrompt + "Can't find orCAD file !", out);
+    EXPECT_EQ(255, status);
+  }
 }
 
 TEST_F(Kalp, DemoBoardConvertsAsInMemory) {

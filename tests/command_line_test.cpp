@@ -6,12 +6,15 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -235,6 +238,64 @@ TEST_F(CommandLine, TwoOperandsEndingInBrdAreTwoBoards) {
   EXPECT_FALSE(exists("new.brd"));
 }
 
+// Which names are boards and which one is the TRAX file or its folder, told
+// by what the run leaves: every line in a fresh folder of its own.
+TEST_F(CommandLine, WhatTheOperandsMean) {
+  struct Case {
+    std::vector<std::string> boards;  // made before the run
+    std::vector<std::string> args;
+    std::vector<std::string> after;  // everything in the folder afterwards: the boards, the TRAX files
+    int status;
+    bool board_on_stdin = false;  // standard input is a.brd
+    bool trax_on_stdout = false;
+  };
+  const Case cases[] = {
+      {{"a.brd"}, {"a.brd", "b.pcb"}, {"a.brd", "b.pcb"}, 0},
+      {{"a.brd", "c", "z.brd"}, {"a.brd", "c", "z.brd"}, {"a.brd", "a.pcb", "c", "c.pcb", "z.brd", "z.pcb"}, 0},
+      {{"a.brd", "b.BRD"}, {"a.brd", "b.BRD"}, {"a.brd", "a.pcb", "b.BRD", "b.PCB"}, 0},
+      // Under -r every name is searched: a second one is neither a TRAX name nor its folder.
+      {{"t1/a.brd", "t2/sub/b.brd"},
+       {"-r", "t1", "t2"},
+       {"t1/", "t1/a.brd", "t1/a.pcb", "t2/", "t2/sub/", "t2/sub/b.brd", "t2/sub/b.pcb"},
+       0},
+      {{"t1/a.brd"}, {"-r", "t1", "out/"}, {"t1/", "t1/a.brd", "t1/a.pcb"}, 255},
+      // b's TRAX file would be the board b.pcb, whose own is itself.
+      {{"a.brd", "b", "b.pcb"}, {"-f", "b", "b.pcb", "a.brd"}, {"a.brd", "a.pcb", "b", "b.pcb"}, 255},
+      {{"a.brd"}, {"a.brd", "-"}, {"a.brd"}, 0, false, true},
+      {{"a.brd"}, {"-", "x.pcb"}, {"a.brd", "x.pcb"}, 0, true},
+      // A folder first is no board without -r; the second name is a board all the same.
+      {{"a.brd", "dir/x.brd"}, {"dir/", "a.brd"}, {"a.brd", "a.pcb", "dir/", "dir/x.brd"}, 255},
+  };
+  for (const Case& c : cases) {
+    std::string line = "kalp";
+    for (const std::string& a : c.args) line += " " + a;
+    SCOPED_TRACE(line);
+    TempDir here;
+    for (const std::string& b : c.boards) {
+      fs::create_directories(fs::path(here.file(b)).parent_path());
+      write_file(here.file(b), as_string(demo_bytes()));
+    }
+    ProcessOptions o;
+    o.cwd = here.path();
+    if (c.board_on_stdin) o.redirects = {{0, here.file("a.brd")}};
+    std::vector<std::string> argv{KALP_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = run_process(argv, "", o);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ("", r.err);
+    }
+    EXPECT_EQ(c.trax_on_stdout ? demo_trax() : "", r.out);
+    const std::vector<std::string> after = tree_of(here.path());
+    EXPECT_EQ(c.after, after);
+    for (const std::string& name : after) {
+      if (name.back() == '/') continue;
+      const bool is_board = std::find(c.boards.begin(), c.boards.end(), name) != c.boards.end();
+      EXPECT_EQ(is_board ? as_string(demo_bytes()) : demo_trax(), read_file(here.file(name))) << name;
+    }
+  }
+}
+
 TEST_F(CommandLine, RecursiveKeepsThePathsBelowTheFolder) {
   board("tree/top.brd");
   board("tree/a/b/X.BRD");
@@ -274,6 +335,47 @@ TEST_F(CommandLine, RecursiveKeepsThePathsBelowTheFolder) {
       "kalp: tree: Can't find orCAD file ! (a folder; -r converts the boards in it)\n"
       "kalp: 2 boards: 1 converted, 1 failed\n",
       r.err);
+}
+
+TEST_F(CommandLine, AFolderThatCannotBeReadFailsTheRunButNotTheOtherBoards) {
+  // Root reads every folder: without the capabilities that let it, it reads
+  // as anyone does.
+  std::vector<std::string> as_anyone;
+  if (::geteuid() == 0) {
+    const std::string setpriv = find_on_path("setpriv");
+    ASSERT_NE("", setpriv) << "no setpriv (util-linux; tools/setup test installs it)";
+    as_anyone = {setpriv, "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all"};
+  }
+  struct Case {
+    std::string shut;  // the folder that cannot be read, with a board in it
+    std::vector<std::string> folders;
+  };
+  // One below the folder named and one named itself, each in a run of its
+  // own, so that either alone must fail the run.
+  for (const Case& c : {Case{"tree/shut", {"tree"}}, Case{"shut", {"shut", "tree"}}}) {
+    SCOPED_TRACE(c.shut);
+    TempDir here;
+    for (const std::string& b : {std::string("tree/a.brd"), c.shut + "/b.brd", std::string("tree/z.brd")}) {
+      fs::create_directories(fs::path(here.file(b)).parent_path());
+      write_file(here.file(b), as_string(demo_bytes()));
+    }
+    ASSERT_EQ(0, ::chmod(here.file(c.shut).c_str(), 0));
+    std::vector<std::string> argv = as_anyone;
+    argv.insert(argv.end(), {KALP_EXE, "-r"});
+    argv.insert(argv.end(), c.folders.begin(), c.folders.end());
+    ProcessOptions o;
+    o.cwd = here.path();
+    const ProcessResult r = run_process(argv, "", o);
+    ::chmod(here.file(c.shut).c_str(), 0755);
+    EXPECT_EQ(255, r.status);
+    EXPECT_EQ("kalp: " + c.shut + ": cannot read the folder (Permission denied)\nkalp: 2 boards: 2 converted\n", r.err);
+    std::vector<std::string> after{"tree/",      "tree/a.brd", "tree/a.pcb",     "tree/z.brd",
+                                   "tree/z.pcb", c.shut + "/", c.shut + "/b.brd"};
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, tree_of(here.path()));
+    EXPECT_EQ(demo_trax(), read_file(here.file("tree/a.pcb")));
+    EXPECT_EQ(demo_trax(), read_file(here.file("tree/z.pcb")));
+  }
 }
 
 TEST_F(CommandLine, ExistingFilesAreReplacedOnlyWithForce) {
@@ -453,6 +555,56 @@ TEST_F(CommandLine, DamagedAndRefusedBoardsAmongGoodOnes) {
   EXPECT_EQ(as_string(damaged_bytes()), file("bad.brd"));
 }
 
+// Among several boards, one that could never end (a FIFO without a writer,
+// a socket, a device) is passed over as a failure and the others are
+// converted; a single board is read whatever it is. Each run is guarded by a
+// timeout that only tells a hang from an end.
+TEST_F(CommandLine, BoardsThatAreNotRegularFilesInABatch) {
+  board("a.brd");
+  board("c.brd");
+  ASSERT_EQ(0, ::mkfifo(dir.file("b.brd").c_str(), 0644));
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_name = dir.file("s.brd");
+  ASSERT_LT(sock_name.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_name.c_str(), sock_name.size() + 1);
+  ASSERT_EQ(0, ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr));
+  for (const std::vector<std::string>& jobs : {std::vector<std::string>{}, {"-j", "1"}, {"-j", "4"}}) {
+    std::vector<std::string> args = {"timeout", "-s", "KILL", "60", KALP_EXE, "-v", "-f"};
+    args.insert(args.end(), jobs.begin(), jobs.end());
+    for (const char* name : {"a.brd", "b.brd", "/dev/zero", "s.brd", "c.brd"}) args.push_back(name);
+    ProcessOptions here;
+    here.cwd = dir.path();
+    const ProcessResult r = run_process(args, "", here);
+    EXPECT_EQ(255, r.status) << r.err;
+    EXPECT_EQ(
+        "kalp: a.brd -> a.pcb: OK\n"
+        "kalp: b.brd: not a regular file - skipped\n"
+        "kalp: /dev/zero: not a regular file - skipped\n"
+        "kalp: s.brd: not a regular file - skipped\n"
+        "kalp: c.brd -> c.pcb: OK\n"
+        "kalp: 5 boards: 2 converted, 3 not regular files\n",
+        r.err);
+    EXPECT_EQ(demo_trax(), file("c.pcb"));
+    EXPECT_FALSE(exists("b.pcb"));
+  }
+  // A single board is still read from any source.
+  {
+    FifoWriter writer(dir.file("b.brd"), as_string(demo_bytes()));
+    const ProcessResult r = kalp({"b.brd", "one.pcb"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(demo_trax(), file("one.pcb"));
+  }
+  ProcessOptions here;
+  here.cwd = dir.path();
+  const ProcessResult r = run_process({KALP_EXE, "/dev/stdin", "piped.pcb"}, as_string(demo_bytes()), here);
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(demo_trax(), file("piped.pcb"));
+  ::close(sock);
+}
+
 TEST_F(CommandLine, AnOutputFolderThatCannotBeCreated) {
   board("a.brd");
   board("b.brd");
@@ -527,32 +679,36 @@ TEST_F(CommandLine, AKilledBatchLeavesOnlyWholeFiles) {
   // one; their names are links to one file.
   const fixture::Bytes bytes = fixture::build(fixture::max_board(0.25));
   const std::string trax = convert_board(bytes).trax;
-  board("in/b1000.brd", bytes);
-  for (int i = 1; i < 300; ++i) {
-    ASSERT_EQ(0,
-              ::link(dir.file("in/b1000.brd").c_str(), dir.file("in/b" + std::to_string(1000 + i) + ".brd").c_str()));
+  board("in/b10000.brd", bytes);
+  // A test that is kept off the CPU can see the batch end before its kill:
+  // then it runs again with twice the boards, three times at most.
+  int boards = 1;
+  for (int run = 0, wanted = 300; run < 4; ++run, wanted *= 2) {
+    for (; boards < wanted; ++boards) {
+      ASSERT_EQ(0, ::link(dir.file("in/b10000.brd").c_str(),
+                          dir.file("in/b" + std::to_string(10000 + boards) + ".brd").c_str()));
+    }
+    fs::remove_all(dir.file("out"));
+    fs::create_directories(dir.file("out"));
+    RunningProcess kalp_run({KALP_EXE, "-j", "2", "-o", "out", "-r", "in"}, dir.path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::distance(fs::directory_iterator(dir.file("out")), fs::directory_iterator()) >= 20) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    kalp_run.kill(SIGKILL);
+    const ProcessResult r = kalp_run.wait();
+    std::size_t whole = 0;
+    for (const auto& e : fs::directory_iterator(dir.file("out"))) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ('b', name[0]) << "a temporary file is left: " << name;
+      EXPECT_EQ(trax, read_file(e.path().string())) << name << " is not whole";
+      ++whole;
+    }
+    EXPECT_GE(whole, 20u);
+    if (r.signal == SIGKILL && whole < static_cast<std::size_t>(boards)) return;
   }
-  fs::create_directories(dir.file("out"));
-  RunningProcess kalp_run({KALP_EXE, "-j", "2", "-o", "out", "-r", "in"}, dir.path());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::size_t seen = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    seen = static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.file("out")), fs::directory_iterator()));
-    if (seen >= 20) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  kalp_run.kill(SIGKILL);
-  const ProcessResult r = kalp_run.wait();
-  EXPECT_EQ(SIGKILL, r.signal);
-  std::size_t whole = 0;
-  for (const auto& e : fs::directory_iterator(dir.file("out"))) {
-    const std::string name = e.path().filename().string();
-    EXPECT_EQ('b', name[0]) << "a temporary file is left: " << name;
-    EXPECT_EQ(trax, read_file(e.path().string())) << name << " is not whole";
-    ++whole;
-  }
-  EXPECT_GE(whole, 20u);
-  EXPECT_LT(whole, 300u) << "the batch ended before the kill";
+  ADD_FAILURE() << "every batch ended before the kill, the last of " << boards << " boards";
 }
 
 TEST_F(CommandLine, OutputDoesNotDependOnTheNumberOfJobs) {

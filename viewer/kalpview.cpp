@@ -20,6 +20,7 @@
 #include "file_writes.h"
 #include "kalp.h"
 #include "output_file.h"
+#include "shown_name.h"
 #include "trax_in.h"
 
 namespace kalp::view {
@@ -264,12 +265,12 @@ int view(const Job& job, const Settings& settings, bool show_summary, const std:
          std::ostream& err, bool out_closed) {
   const std::string& in_name = job.in;
   const bool from_stdin = in_name == "-";
-  const std::string shown_in = from_stdin ? "standard input" : in_name;
+  const std::string shown_in = from_stdin ? "standard input" : shown_name(in_name);
   int fd = STDIN_FILENO;
   if (!from_stdin) {
     fd = in_name.find('\0') != std::string::npos ? -1 : ::open(in_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-      err << "kalpview: cannot read " << in_name << ": " << reason(errno) << "\n";
+      err << "kalpview: cannot read " << shown_in << ": " << reason(errno) << "\n";
       return kViewFailed;
     }
   }
@@ -352,7 +353,7 @@ int view(const Job& job, const Settings& settings, bool show_summary, const std:
       }
     } else {
       if (show_summary && is_standard_output(out_name)) {
-        err << "kalpview: cannot write " << out_name << ": it is standard output, which gets the summary\n";
+        err << "kalpview: cannot write " << shown_name(out_name) << ": it is standard output, which gets the summary\n";
         return kViewFailed;
       }
       // Opened against the input, so that OUT can never be the file being
@@ -366,9 +367,10 @@ int view(const Job& job, const Settings& settings, bool show_summary, const std:
       if (opened.refusal == OutputRefusal::no_memory) throw std::bad_alloc();
       const auto cannot_write = [&](OutputRefusal refusal, int error) {
         if (refusal == OutputRefusal::is_board) {
-          err << "kalpview: cannot write " << out_name << ": it is " << shown_in << " itself, the file being drawn\n";
+          err << "kalpview: cannot write " << shown_name(out_name) << ": it is " << shown_in
+              << " itself, the file being drawn\n";
         } else {
-          err << "kalpview: cannot write " << out_name << ": " << reason(error != 0 ? error : EIO) << "\n";
+          err << "kalpview: cannot write " << shown_name(out_name) << ": " << reason(error != 0 ? error : EIO) << "\n";
         }
         return kViewFailed;
       };
@@ -452,7 +454,7 @@ int kalpview_main(int argc, char** argv, std::ostream& out, std::ostream& err, b
     const bool show_summary = std::none_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.out == "-"; });
     if (settings.folder) {
       if (const int e = make_folders(*settings.folder); e != 0) {
-        err << "kalpview: cannot create the folder " << *settings.folder << ": " << reason(e) << "\n";
+        err << "kalpview: cannot create the folder " << shown_name(*settings.folder) << ": " << reason(e) << "\n";
         return kViewFailed;
       }
     }
@@ -463,7 +465,7 @@ int kalpview_main(int argc, char** argv, std::ostream& out, std::ostream& err, b
       // Two files of one picture name: the later one is not drawn over the earlier.
       if (job.out && *job.out != "-") {
         if (std::find(pictures.begin(), pictures.end(), *job.out) != pictures.end()) {
-          err << "kalpview: cannot write " << *job.out << ": it is also the picture of an earlier file\n";
+          err << "kalpview: cannot write " << shown_name(*job.out) << ": it is also the picture of an earlier file\n";
           status = kViewFailed;
           continue;
         }
@@ -471,7 +473,7 @@ int kalpview_main(int argc, char** argv, std::ostream& out, std::ostream& err, b
       }
       // Several summaries: each after its file's name, a blank line between them.
       const std::string header =
-          jobs.size() > 1 ? (i == 0 ? "" : "\n") + (job.in == "-" ? "standard input" : job.in) + ":\n" : "";
+          jobs.size() > 1 ? (i == 0 ? "" : "\n") + (job.in == "-" ? "standard input" : shown_name(job.in)) + ":\n" : "";
       if (view(job, settings, show_summary, header, out, err, out_closed) != kViewOk) status = kViewFailed;
     }
     return status;

@@ -21,9 +21,18 @@
     previewStatus: $('preview-status'),
     previewBody: $('preview-body'),
     picture: $('picture'),
+    drawing: $('drawing'),
+    surface: $('surface'),
     layers: $('layers'),
     summary: $('summary'),
     problem: $('problem'),
+    passedOver: $('passed-over'),
+    passedOverCount: $('passed-over-count'),
+    passedOverList: $('passed-over-list'),
+    list: $('list'),
+    zoomIn: $('zoom-in'),
+    zoomOut: $('zoom-out'),
+    fit: $('fit'),
   };
 
   // The workers, all from the one script embedded in the page. Conversions go
@@ -60,7 +69,7 @@
     }
   }
 
-  let rows = []; // in the order the files were given
+  let rows = []; // in the bytewise order of their paths, as in the list
   const rowsById = new Map();
   let nextId = 1;
   let selected = null;
@@ -85,6 +94,70 @@
     return e;
   }
 
+  // Paths in the order of their UTF-8 bytes, as kalp takes a folder's boards.
+  // That is the order of code points; JavaScript compares UTF-16 units, which
+  // put a code point above FFFF (a surrogate pair) before those from E000 on.
+  function bytewise(a, b) {
+    const n = Math.min(a.length, b.length);
+    for (let i = 0; i < n; ++i) {
+      const x = a.charCodeAt(i);
+      const y = b.charCodeAt(i);
+      if (x === y) continue;
+      const xPair = x >= 0xd800 && x <= 0xdfff;
+      const yPair = y >= 0xd800 && y <= 0xdfff;
+      if (xPair !== yPair) return xPair ? 1 : -1;
+      return x - y;
+    }
+    return a.length - b.length;
+  }
+
+  // A path as text that wraps only after a '/': each part stays whole, its
+  // extension with it.
+  function pathNodes(path) {
+    const nodes = [];
+    const parts = path.split('/');
+    parts.forEach((part, i) => {
+      const last = i === parts.length - 1;
+      nodes.push(element('span', 'part', last ? part : `${part}/`));
+      if (!last) nodes.push(document.createElement('wbr'));
+    });
+    return nodes;
+  }
+
+  // The name columns are at least as wide as the widest part of a name in
+  // them, so that no part has to break.
+  const measure = document.createElement('canvas').getContext('2d');
+  const widest = { name: 0, trax: 0 };
+  let cellFont = null;
+  let cellPadding = 0;
+  function widen(column, text) {
+    if (cellFont === null) {
+      const style = getComputedStyle(ui.list);
+      // Bold, as the selected row's name is.
+      cellFont = `600 ${style.fontSize} ${style.fontFamily}`;
+      cellPadding = 2 * parseFloat(getComputedStyle(document.documentElement).fontSize) + 2;
+    }
+    measure.font = cellFont;
+    let width = widest[column];
+    for (const part of text.split('/')) width = Math.max(width, measure.measureText(`${part}/`).width);
+    if (width > widest[column]) {
+      widest[column] = width;
+      ui.list.style.setProperty(`--${column}-width`, `${Math.ceil(width + cellPadding)}px`);
+    }
+  }
+
+  // Where a path goes among the rows: after every row whose path is not after it.
+  function placeOf(path) {
+    let low = 0;
+    let high = rows.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (bytewise(rows[mid].path, path) <= 0) low = mid + 1;
+      else high = mid;
+    }
+    return low;
+  }
+
   // ---- Adding files
 
   // The main thread is never kept for long: files are taken and rows are
@@ -95,9 +168,54 @@
   let waitingAt = 0;
   let taking = false;
 
-  // Each file with the folder it came from inside what was dropped or picked ('' for none).
+  // Each file with the folder it came from inside what was dropped or picked
+  // ('' for none), and whether it was found in a folder given whole.
+  function pathOf(item) {
+    return item.folder ? `${item.folder}/${item.file.name}` : item.file.name;
+  }
+
+  const kTraxHead = [...'PCB FILE 4'].map((c) => c.charCodeAt(0));
+  async function isTraxFile(file) {
+    try {
+      const head = new Uint8Array(await file.slice(0, kTraxHead.length).arrayBuffer());
+      return head.length === kTraxHead.length && kTraxHead.every((byte, i) => head[i] === byte);
+    } catch {
+      return null; // not readable: converted, so that the failure is shown
+    }
+  }
+
+  // Of a folder given whole, only board files (*.brd in any case) and TRAX
+  // files become rows; the rest is listed once, as passed over. Files given
+  // one by one are all taken.
+  let passedOver = [];
+  async function takeIn(items) {
+    const taken = [];
+    const unsure = [];
+    for (const item of items) {
+      if (!item.inFolder || /\.brd$/i.test(item.file.name)) taken.push(item);
+      else unsure.push(item);
+    }
+    const passed = [];
+    for (let at = 0; at < unsure.length; at += 256) {
+      const part = unsure.slice(at, at + 256);
+      const trax = await Promise.all(part.map((item) => isTraxFile(item.file)));
+      part.forEach((item, i) => (trax[i] === false ? passed : taken).push(item));
+    }
+    if (passed.length > 0) {
+      passedOver = passedOver.concat(passed.map(pathOf)).sort(bytewise);
+      ui.passedOverCount.textContent =
+        `${passedOver.length} ${passedOver.length === 1 ? 'file' : 'files'} passed over: ` +
+        'neither board files (*.brd) nor TRAX files';
+      ui.passedOverList.replaceChildren(...passedOver.map((path) => element('li', '', path)));
+      ui.passedOver.hidden = false;
+      ui.clear.disabled = false;
+    }
+    addFiles(taken);
+  }
+
   function addFiles(items) {
     if (items.length === 0) return;
+    items.sort((a, b) => bytewise(pathOf(a), pathOf(b)));
     for (const item of items) waitingFiles.push(item);
     ui.empty.hidden = true;
     ui.clear.disabled = false;
@@ -108,21 +226,25 @@
     scheduleRender();
   }
 
+  // Each row goes to its place in the order of the paths. Files come sorted,
+  // so those after every row so far are appended together.
   function takeFiles() {
     const until = performance.now() + kSliceMs;
     const fragment = document.createDocumentFragment();
     while (waitingAt < waitingFiles.length && performance.now() < until) {
-      const { file, folder } = waitingFiles[waitingAt++];
-      const row = {
-        id: nextId++,
-        file,
-        folder,
-        path: folder ? `${folder}/${file.name}` : file.name,
-        state: 'waiting',
-      };
+      const item = waitingFiles[waitingAt++];
+      const { file, folder } = item;
+      const row = { id: nextId++, file, folder, path: pathOf(item), state: 'waiting' };
       row.element = makeRowElement(row);
-      fragment.appendChild(row.element.line);
-      rows.push(row);
+      widen('name', row.path);
+      const at = placeOf(row.path);
+      if (at === rows.length) {
+        fragment.appendChild(row.element.line);
+      } else {
+        const next = rows[at].element.line;
+        next.parentNode.insertBefore(row.element.line, next);
+      }
+      rows.splice(at, 0, row);
       rowsById.set(row.id, row);
       converters.post({ type: 'convert', id: row.id, file, name: file.name });
     }
@@ -150,7 +272,8 @@
     line.setAttribute('role', 'row');
     line.dataset.id = String(row.id);
     const nameCell = cell('name');
-    const select = element('button', 'select', row.path);
+    const select = element('button', 'select');
+    select.append(...pathNodes(row.path));
     select.type = 'button';
     select.setAttribute('aria-pressed', 'false');
     select.title = 'Show this board';
@@ -169,22 +292,22 @@
     return { line, select, words, messages, counts, download };
   }
 
-  function filesOf(input) {
+  function filesOf(input, inFolder) {
     const items = [];
     for (const file of input.files) {
       const relative = file.webkitRelativePath || '';
       const cut = relative.lastIndexOf('/');
-      items.push({ file, folder: cut > 0 ? relative.slice(0, cut) : '' });
+      items.push({ file, folder: cut > 0 ? relative.slice(0, cut) : '', inFolder });
     }
     return items;
   }
 
   ui.pickFiles.addEventListener('change', () => {
-    addFiles(filesOf(ui.pickFiles));
+    takeIn(filesOf(ui.pickFiles, false));
     ui.pickFiles.value = '';
   });
   ui.pickFolder.addEventListener('change', () => {
-    addFiles(filesOf(ui.pickFolder));
+    takeIn(filesOf(ui.pickFolder, true));
     ui.pickFolder.value = '';
   });
 
@@ -195,20 +318,19 @@
   function fileOf(entry) {
     return new Promise((resolve, reject) => entry.file(resolve, reject));
   }
-  async function walk(entry, items) {
+  async function walk(entry, items, inFolder) {
     if (entry.isFile) {
       const file = await fileOf(entry);
       const path = entry.fullPath.replace(/^\//, '');
       const cut = path.lastIndexOf('/');
-      items.push({ file, folder: cut > 0 ? path.slice(0, cut) : '' });
+      items.push({ file, folder: cut > 0 ? path.slice(0, cut) : '', inFolder });
     } else if (entry.isDirectory) {
       const reader = entry.createReader();
       const children = [];
       for (let batch = await readEntries(reader); batch.length > 0; batch = await readEntries(reader)) {
         children.push(...batch);
       }
-      children.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
-      for (const child of children) await walk(child, items);
+      for (const child of children) await walk(child, items, true);
     }
   }
 
@@ -229,10 +351,14 @@
     const plain = [...transfer.files];
     if (entries.length > 0 && entries.every((entry) => entry !== null)) {
       const items = [];
-      for (const entry of entries) await walk(entry, items);
-      addFiles(items);
+      try {
+        for (const entry of entries) await walk(entry, items, false);
+      } catch (error) {
+        showFailure(`A dropped folder could not be read whole: ${error && error.message ? error.message : error}`);
+      }
+      takeIn(items);
     } else {
-      addFiles(plain.map((file) => ({ file, folder: '' })));
+      addFiles(plain.map((file) => ({ file, folder: '', inFolder: false })));
     }
   });
 
@@ -263,7 +389,7 @@
       ++traxCount;
     }
     ++doneCount;
-    if (row.state === 'damaged' || row.state === 'failed') ++failedCount;
+    if (verdictOf(row) === 'failed') ++failedCount;
     dirty.add(row);
     scheduleRender();
     if (row === selected) showPreview(row);
@@ -272,6 +398,21 @@
   function showFailure(text) {
     ui.problem.textContent = text;
     ui.problem.hidden = false;
+  }
+
+  // The command line's verdict: a board converts only when it converts
+  // completely, so a damaged board and one whose tracks stopped at a third
+  // layer are failures, whatever the dialogue's status.
+  function verdictOf(row) {
+    switch (row.state) {
+      case 'waiting':
+        return 'waiting';
+      case 'converted':
+      case 'trax':
+        return 'ok';
+      default:
+        return 'failed';
+    }
   }
 
   // The run's own lines: those of its messages, as kalp prints them.
@@ -329,6 +470,7 @@
     const { words, lines } = resultWords(row);
     e.line.className = `row ${row.state}${row === selected ? ' selected' : ''}`;
     e.line.dataset.state = row.state;
+    e.line.dataset.verdict = verdictOf(row);
     e.words.textContent = words;
     showLines(e.messages, lines);
     const r = row.reply;
@@ -342,7 +484,9 @@
     if (row.trax && !e.download.firstChild) {
       // The link gets its address when it is first used: an address costs a
       // message to the browser, too much for a thousand rows at once.
-      const link = element('a', 'trax-link', row.traxName);
+      const link = element('a', 'trax-link');
+      link.append(...pathNodes(row.traxName));
+      widen('trax', row.traxName);
       link.href = '#';
       link.download = row.traxName.slice(row.traxName.lastIndexOf('/') + 1);
       link.title = `Download the TRAX file of ${row.path}`;
@@ -389,10 +533,14 @@
     showPreview(row);
   }
 
+  // A click anywhere on a row selects it; the keys then go on from there.
   ui.rows.addEventListener('click', (event) => {
-    const button = event.target.closest('button.select');
-    if (!button) return;
-    select(rowsById.get(Number(button.closest('.row').dataset.id)), false);
+    const line = event.target.closest('.row');
+    if (!line) return;
+    const row = rowsById.get(Number(line.dataset.id));
+    if (!row) return;
+    select(row, false);
+    if (!event.target.closest('a, summary')) row.element.select.focus({ preventScroll: true });
   });
 
   ui.rows.addEventListener('keydown', (event) => {
@@ -412,7 +560,7 @@
   let drawId = 0;
 
   function showPreview(row) {
-    ui.previewTitle.textContent = row.path;
+    ui.previewTitle.replaceChildren(...pathNodes(row.path));
     ui.previewBody.hidden = true;
     const blob = row.trax || (row.state === 'trax' ? row.file : null);
     if (!blob) {
@@ -432,13 +580,153 @@
       return;
     }
     const doc = new DOMParser().parseFromString(reply.svg, 'image/svg+xml');
+    const refused = unsafePart(doc.documentElement);
+    if (refused) {
+      ui.previewStatus.textContent = `The picture is not shown: it holds ${refused}, which a picture of a board never holds.`;
+      return;
+    }
     const svg = document.importNode(doc.documentElement, true);
-    ui.picture.replaceChildren(svg);
+    ui.drawing.replaceChildren(svg);
     ui.summary.textContent = reply.summary;
     makeLayerSwitches(svg);
     ui.previewStatus.textContent = '';
     ui.previewBody.hidden = false;
+    startView(svg);
   }
+
+  // The viewer's picture is shapes, groups and texts in SVG, with nothing
+  // that runs or loads: no script, no event attribute, no link, no foreign
+  // content. The page's policy would not run a script anyway; this keeps one
+  // escaping slip in the writer from reaching the page at all.
+  const kSvg = 'http://www.w3.org/2000/svg';
+  const kDrawn = new Set(['svg', 'title', 'desc', 'defs', 'clipPath', 'g', 'rect', 'line', 'circle', 'ellipse', 'path', 'polyline', 'polygon', 'text', 'tspan']);
+  function unsafePart(root) {
+    for (const e of [root, ...root.querySelectorAll('*')]) {
+      if (e.namespaceURI !== kSvg || !kDrawn.has(e.localName)) return `a <${e.localName}> element`;
+      for (const a of e.attributes) {
+        if (/^on/i.test(a.localName) || /href$/i.test(a.localName)) return `the attribute ${a.name}`;
+      }
+    }
+    return null;
+  }
+
+  // ---- Zoom and pan: the picture's viewBox is the part of the board shown.
+  // The legend and the summary are text of the page beside it, at their own
+  // size whatever the zoom.
+
+  let view = null; // { svg, box: the viewBox now, fit: the board's own box }
+
+  function setBox(box) {
+    view.box = box;
+    view.svg.setAttribute('viewBox', `${box.x} ${box.y} ${box.w} ${box.h}`);
+    ui.picture.dataset.zoom = (view.fit.w / box.w).toFixed(4);
+  }
+
+  // The box of what is drawn, with the margin the picture gives it; the
+  // whole picture when nothing is drawn.
+  function boardBox(svg) {
+    const whole = svg.viewBox.baseVal;
+    const all = { x: whole.x, y: whole.y, w: whole.width, h: whole.height };
+    const board = svg.querySelector('#board');
+    if (!board) return all;
+    const b = board.getBBox();
+    if (!(b.width > 0 && b.height > 0)) return all;
+    const t = board.transform.baseVal.consolidate();
+    const m = t ? t.matrix : svg.createSVGMatrix();
+    const xs = [b.x, b.x + b.width].flatMap((x) => [b.y, b.y + b.height].map((y) => m.a * x + m.c * y + m.e));
+    const ys = [b.x, b.x + b.width].flatMap((x) => [b.y, b.y + b.height].map((y) => m.b * x + m.d * y + m.f));
+    const margin = Math.max(0, Math.min(m.e, m.f, 20));
+    const x = Math.min(...xs) - margin;
+    const y = Math.min(...ys) - margin;
+    return { x, y, w: Math.max(...xs) + margin - x, h: Math.max(...ys) + margin - y };
+  }
+
+  function startView(svg) {
+    view = { svg, box: null, fit: null };
+    view.fit = boardBox(svg);
+    setBox({ ...view.fit });
+  }
+
+  // The point of the picture under a point of the window.
+  function pictureAt(clientX, clientY) {
+    const matrix = view.svg.getScreenCTM();
+    return { x: (clientX - matrix.e) / matrix.a, y: (clientY - matrix.f) / matrix.d };
+  }
+
+  // Zooms by `factor` (above 1: in) keeping the point under (clientX, clientY) in place.
+  function zoomAt(clientX, clientY, factor) {
+    if (!view) return;
+    const b = view.box;
+    const scale = Math.min(Math.max(1 / factor, view.fit.w / 400 / b.w), (view.fit.w * 4) / b.w);
+    const p = pictureAt(clientX, clientY);
+    setBox({ x: p.x - (p.x - b.x) * scale, y: p.y - (p.y - b.y) * scale, w: b.w * scale, h: b.h * scale });
+  }
+
+  function zoomAtMiddle(factor) {
+    const r = ui.picture.getBoundingClientRect();
+    zoomAt(r.left + r.width / 2, r.top + r.height / 2, factor);
+  }
+
+  function panBy(dx, dy) {
+    const matrix = view.svg.getScreenCTM();
+    const b = view.box;
+    setBox({ x: b.x - dx / matrix.a, y: b.y - dy / matrix.d, w: b.w, h: b.h });
+  }
+
+  // The pointer's events go to a surface laid over the picture, not to the
+  // picture itself: an element with a wheel listener or a touch-action of its
+  // own has the browser record where each of its descendants lies, which for
+  // a picture of a hundred thousand shapes takes seconds at every change.
+  ui.surface.addEventListener(
+    'wheel',
+    (event) => {
+      if (!view) return;
+      event.preventDefault();
+      // A pinch on a touchpad comes as a wheel with the control key.
+      const perPixel = event.ctrlKey ? 0.01 : 0.0015;
+      const pixels = event.deltaY * (event.deltaMode === 1 ? 40 : event.deltaMode === 2 ? 800 : 1);
+      zoomAt(event.clientX, event.clientY, Math.exp(-pixels * perPixel));
+    },
+    { passive: false },
+  );
+
+  // Dragging with one pointer pans; two pointers (a pinch on a touch screen) zoom and pan.
+  const pointers = new Map();
+  ui.surface.addEventListener('pointerdown', (event) => {
+    if (!view || (event.pointerType === 'mouse' && event.button !== 0)) return;
+    event.preventDefault();
+    ui.surface.setPointerCapture(event.pointerId);
+    pointers.set(event.pointerId, { x: event.clientX, y: event.clientY });
+    ui.picture.classList.add('dragging');
+  });
+  ui.surface.addEventListener('pointermove', (event) => {
+    const was = pointers.get(event.pointerId);
+    if (!was || !view) return;
+    const now = { x: event.clientX, y: event.clientY };
+    const other = [...pointers].find(([id]) => id !== event.pointerId);
+    if (other) {
+      const fixed = other[1];
+      const before = Math.hypot(was.x - fixed.x, was.y - fixed.y);
+      const after = Math.hypot(now.x - fixed.x, now.y - fixed.y);
+      panBy((now.x - was.x) / 2, (now.y - was.y) / 2);
+      if (before > 0 && after > 0) zoomAt((now.x + fixed.x) / 2, (now.y + fixed.y) / 2, after / before);
+    } else {
+      panBy(now.x - was.x, now.y - was.y);
+    }
+    pointers.set(event.pointerId, now);
+  });
+  const release = (event) => {
+    pointers.delete(event.pointerId);
+    if (pointers.size === 0) ui.picture.classList.remove('dragging');
+  };
+  ui.surface.addEventListener('pointerup', release);
+  ui.surface.addEventListener('pointercancel', release);
+
+  ui.zoomIn.addEventListener('click', () => zoomAtMiddle(1.5));
+  ui.zoomOut.addEventListener('click', () => zoomAtMiddle(1 / 1.5));
+  ui.fit.addEventListener('click', () => {
+    if (view) setBox({ ...view.fit });
+  });
 
   // One switch a group of the picture, named as its legend names it.
   function makeLayerSwitches(svg) {
@@ -457,7 +745,11 @@
       box.addEventListener('change', () => {
         group.style.display = box.checked ? '' : 'none';
       });
-      label.append(box, ` ${name}`);
+      // The layer's colour, as the picture draws it.
+      const swatch = element('span', 'swatch');
+      swatch.style.backgroundColor = group.getAttribute('stroke') || group.getAttribute('fill') || 'transparent';
+      swatch.style.opacity = group.getAttribute('opacity') || '1';
+      label.append(box, swatch, ` ${name}`);
       switches.push(label);
     }
     ui.layers.replaceChildren(ui.layers.querySelector('legend') || element('legend', '', 'Layers shown'), ...switches);
@@ -531,7 +823,15 @@
     ui.previewTitle.textContent = 'Preview';
     ui.previewStatus.textContent = 'Select a file in the list to see its board.';
     ui.previewBody.hidden = true;
-    ui.picture.replaceChildren();
+    ui.drawing.replaceChildren();
+    view = null;
+    widest.name = 0;
+    widest.trax = 0;
+    ui.list.style.removeProperty('--name-width');
+    ui.list.style.removeProperty('--trax-width');
+    passedOver = [];
+    ui.passedOver.hidden = true;
+    ui.passedOverList.replaceChildren();
     scheduleRender();
   });
 })();
