@@ -125,7 +125,8 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     ::close(fd);
     return;
   }
-  if (regular_only) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Opened with no other flag that F_SETFL changes: clearing them all clears O_NONBLOCK.
+  if (regular_only) ::fcntl(fd, F_SETFL, 0);
   bool out_of_memory = false;
   std::unique_ptr<FileSource> in;
   if (stat_error == 0 && !S_ISDIR(st.st_mode)) {
