@@ -112,7 +112,11 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     say("not a regular file - skipped");
     return true;
   };
-  if (struct stat seen {}; regular_only && ::fstatat(board_folder, board_name, &seen, 0) == 0 && not_regular(seen)) {
+  // A board of a tree is one that the walk saw as a regular file: it is not
+  // looked at again here. Should another file take its name meanwhile, the
+  // look after the open, which does not wait, still skips it.
+  if (struct stat seen {}; regular_only && tree_boards < 0 && ::fstatat(board_folder, board_name, &seen, 0) == 0 &&
+                           not_regular(seen)) {
     return;
   }
   const int fd = from_stdin ? STDIN_FILENO
