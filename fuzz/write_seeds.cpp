@@ -1,7 +1,9 @@
 // Writes every valid and damaged board of the test cases, one file each,
-// into FOLDER; given TRAX_FOLDER too, it writes the fuzz seed corpora: the
-// large boards as well, and the TRAX file of each board into TRAX_FOLDER.
-//   kalp_fuzz_seeds FOLDER [TRAX_FOLDER]
+// into FOLDER; given TRAX_FOLDER and PLAN_FOLDER too, it writes the fuzz
+// seed corpora: the large boards as well, the TRAX file of each board into
+// TRAX_FOLDER and the command lines of the command-line target into
+// PLAN_FOLDER.
+//   kalp_fuzz_seeds FOLDER [TRAX_FOLDER PLAN_FOLDER]
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "board_cases.h"
 #include "kalp.h"
+#include "plan_seeds.h"
 
 namespace {
 
@@ -32,12 +35,12 @@ bool make_folder(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: kalp_fuzz_seeds FOLDER [TRAX_FOLDER]\n");
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: kalp_fuzz_seeds FOLDER [TRAX_FOLDER PLAN_FOLDER]\n");
     return 2;
   }
-  const bool seeds = argc == 3;
-  if (!make_folder(argv[1]) || (seeds && !make_folder(argv[2]))) return 1;
+  const bool seeds = argc == 4;
+  if (!make_folder(argv[1]) || (seeds && (!make_folder(argv[2]) || !make_folder(argv[3])))) return 1;
   std::vector<kalp::test::NamedBoard> boards = kalp::test::valid_boards();
   for (kalp::test::DamagedBoard& b : kalp::test::damaged_boards()) boards.push_back({b.name, std::move(b.bytes)});
   if (seeds) {
@@ -51,6 +54,14 @@ int main(int argc, char** argv) {
     if (!seeds) continue;
     const std::string trax = kalp::convert_board(b.bytes).trax;
     ok = write(std::filesystem::path(argv[2]) / (b.name + ".pcb"), trax.data(), trax.size()) && ok;
+  }
+  if (seeds) {
+    int n = 0;
+    for (const std::vector<std::uint8_t>& line : kalp::fuzz::plan_seeds()) {
+      ok = write(std::filesystem::path(argv[3]) / ("line-" + std::to_string(n++)),
+                 reinterpret_cast<const char*>(line.data()), line.size()) &&
+           ok;
+    }
   }
   return ok ? 0 : 1;
 }

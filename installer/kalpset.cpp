@@ -1,10 +1,6 @@
 // kalpset: waits for a key, then unpacks the package kalp.lzh in the current
 // folder with the archiver lharc, and says so when that fails.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -14,7 +10,7 @@ int main() {
   {
     // Key mode comes before the prompt, so no key pressed once the prompt
     // shows is echoed.
-    kalpset::KeyReader key(STDIN_FILENO);
+    kalpset::KeyReader key(kalpset::kStandardInput);
     if (kalpset::stdout_is_terminal()) kalpset::clear_screen(stdout);
     std::fputs("PRESS ANY KEY TO INSTALL KALP \n", stdout);
     std::fflush(stdout);
@@ -22,9 +18,7 @@ int main() {
   }
   // The shell's and the archiver's own messages say what went wrong; the
   // installer adds that it did, and ends with 255.
-  errno = 0;
-  const int result = std::system("lharc e kalp.lzh");
-  if (const std::optional<std::string> failure = kalpset::archiver_failure(result, errno)) {
+  if (const std::optional<std::string> failure = kalpset::run_command_line("lharc e kalp.lzh")) {
     std::fprintf(stderr, "kalpset: lharc failed: %s\n", failure->c_str());
     return 255;
   }

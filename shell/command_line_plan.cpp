@@ -196,7 +196,59 @@ std::string strip_trailing_slashes(std::string name) {
   return name;
 }
 
+class SystemFiles final : public PlanFiles {
+ public:
+  bool is_folder(const std::string& name) override { return cli::is_folder(name); }
+
+  int walk_tree(const std::string& name, Plan& plan, std::vector<std::string>& found,
+                std::unordered_set<std::string>& taken) override {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int root = fd < 0 ? -1 : ::dup(fd);
+    if (root < 0) {
+      const int e = errno;
+      if (fd >= 0) ::close(fd);
+      return e;
+    }
+    plan.trees.push_back({root});
+    find_boards(fd, root, name, found, taken, plan);
+    return 0;
+  }
+
+  std::optional<FileIdentity> identity(const std::string& name) override {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino};
+  }
+
+  int make_output_root(const std::string& name, Plan& plan, bool& fresh, std::optional<FileIdentity>& id) override {
+    struct stat st {};
+    fresh = ::lstat(name.c_str(), &st) != 0 && errno == ENOENT;
+    int error = make_folders(name);
+    if (error == 0) {
+      plan.output_root = ::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (plan.output_root < 0) error = errno;
+    }
+    if (plan.output_root >= 0 && ::fstat(plan.output_root, &st) == 0) id = FileIdentity{st.st_dev, st.st_ino};
+    return error;
+  }
+
+  int make_output_folder(const Plan& plan, const std::string& below, bool& made,
+                         std::optional<FileIdentity>& id) override {
+    const int fd = make_folders_below(plan.output_root, below, made);
+    if (fd < 0) return errno;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) id = FileIdentity{st.st_dev, st.st_ino};
+    if (fd != plan.output_root) ::close(fd);
+    return 0;
+  }
+};
+
 }  // namespace
+
+PlanFiles& system_files() {
+  static SystemFiles files;
+  return files;
+}
 
 bool read_name_list(Settings& settings, const CommandLineContext& context) {
   const std::string& list = *settings.files_from;
@@ -233,9 +285,16 @@ bool read_name_list(Settings& settings, const CommandLineContext& context) {
 }
 
 bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan) {
+  std::string usage;
+  if (plan_boards(settings, system_files(), plan, usage)) return true;
+  write_all(context.err_fd, "kalp: " + usage + "\n" + kHint);
+  return false;
+}
+
+bool plan_boards(Settings& settings, PlanFiles& files, Plan& plan, std::string& usage) {
   std::vector<std::string>& ops = settings.operands;
   auto usage_error = [&](const std::string& what) {
-    write_all(context.err_fd, "kalp: " + what + "\n" + kHint);
+    usage = what;
     return false;
   };
   if (ops.empty() && !settings.files_from) return usage_error("no board file given");
@@ -246,7 +305,7 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
   std::optional<std::string> trax_operand;
   if (ops.size() == 2 && !settings.files_from && !settings.output_dir && !settings.recursive && !has_board_extension(ops[1])) {
     // `cp a.brd dir/`: a second name that is a folder is where the file goes.
-    if (ops[1] != "-" && (ends_with_slash(ops[1]) || is_folder(ops[1]))) {
+    if (ops[1] != "-" && (ends_with_slash(ops[1]) || files.is_folder(ops[1]))) {
       settings.output_dir = ops[1];
     } else {
       trax_operand = ops[1];
@@ -275,25 +334,20 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
   // cp -r keeps it, so that two disks' boards of one name do not meet.
   const bool folders_keep_names =
       settings.recursive && settings.output_dir &&
-      std::count_if(ops.begin(), ops.end(), [](const std::string& op) { return is_folder(op); }) > 1;
+      std::count_if(ops.begin(), ops.end(), [&](const std::string& op) { return files.is_folder(op); }) > 1;
   std::int32_t named_tree = -1;
   for (const std::string& op : ops) {
-    if (settings.recursive && is_folder(op)) {
+    if (settings.recursive && files.is_folder(op)) {
       const std::string kept = folders_keep_names ? kept_name(op) : std::string();
       const std::string below = folders_keep_names ? join(*settings.output_dir, kept) : std::string();
-      const int fd = ::open(op.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      const int root = fd < 0 ? -1 : ::dup(fd);
-      if (root < 0) {
-        plan.messages += "kalp: " + shown_name(op) + ": cannot read the folder (" + describe(errno) + ")\n";
-        plan.failed = true;
-        if (fd >= 0) ::close(fd);
-        continue;
-      }
       const auto tree = static_cast<std::int32_t>(plan.trees.size());
-      plan.trees.push_back({root});
       std::vector<std::string> found;
       std::unordered_set<std::string> taken;
-      find_boards(fd, root, op, found, taken, plan);
+      if (const int error = files.walk_tree(op, plan, found, taken); error != 0) {
+        plan.messages += "kalp: " + shown_name(op) + ": cannot read the folder (" + describe(error) + ")\n";
+        plan.failed = true;
+        continue;
+      }
       // std::string compares bytes as unsigned characters: bytewise order.
       std::sort(found.begin(), found.end());
       plan.jobs.reserve(plan.jobs.size() + found.size());
@@ -329,7 +383,9 @@ bool plan_run(Settings& settings, const CommandLineContext& context, Plan& plan)
   return true;
 }
 
-void settle_names(const Settings& settings, Plan& plan) {
+void settle_names(const Settings& settings, Plan& plan) { settle_names(settings, system_files(), plan); }
+
+void settle_names(const Settings& settings, PlanFiles& files, Plan& plan) {
   struct Folder {
     bool made = false;   // its creation was tried
     int error = 0;       // and failed so
@@ -337,18 +393,11 @@ void settle_names(const Settings& settings, Plan& plan) {
     std::optional<FileIdentity> id;
   };
   std::unordered_map<std::string, Folder> folders;
-  auto folder = [&](const std::string& path, bool create) -> const Folder& {
+  // A folder by its name, looked at once it is asked for.
+  auto folder = [&](const std::string& path) -> const Folder& {
     const std::string name = strip_trailing_slashes(path);
     Folder& f = folders[name];
-    if (create && !f.made) {
-      f.made = true;
-      f.error = make_folders(name);
-      f.id.reset();
-    }
-    struct stat st {};
-    if (!f.id && f.error == 0 && ::stat(name.c_str(), &st) == 0) {
-      f.id = FileIdentity{st.st_dev, st.st_ino};
-    }
+    if (!f.id && f.error == 0) f.id = files.identity(name);
     return f;
   };
 
@@ -359,14 +408,7 @@ void settle_names(const Settings& settings, Plan& plan) {
     const std::string root_name = strip_trailing_slashes(*settings.output_dir);
     Folder& root = folders[root_name];
     root.made = true;
-    struct stat st {};
-    root.fresh = ::lstat(root_name.c_str(), &st) != 0 && errno == ENOENT;
-    root.error = make_folders(root_name);
-    if (root.error == 0) {
-      plan.output_root = ::open(root_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (plan.output_root < 0) root.error = errno;
-    }
-    if (plan.output_root >= 0 && ::fstat(plan.output_root, &st) == 0) root.id = FileIdentity{st.st_dev, st.st_ino};
+    root.error = files.make_output_root(root_name, plan, root.fresh, root.id);
     for (Job& job : jobs) {
       if (job.tree < 0) continue;
       const std::string name = strip_trailing_slashes(folder_of(job.trax));
@@ -377,14 +419,8 @@ void settle_names(const Settings& settings, Plan& plan) {
           f.error = root.error;
         } else {
           const std::string below = folder_below(job.trax.substr(job.trax_below));
-          const int fd = make_folders_below(plan.output_root, below, f.fresh);
+          f.error = files.make_output_folder(plan, below, f.fresh, f.id);
           if (below.empty()) f.fresh = root.fresh;
-          if (fd < 0) {
-            f.error = errno;
-          } else {
-            if (::fstat(fd, &st) == 0) f.id = FileIdentity{st.st_dev, st.st_ino};
-            if (fd != plan.output_root) ::close(fd);
-          }
         }
       }
       job.look_first = !f.fresh;
@@ -404,7 +440,7 @@ void settle_names(const Settings& settings, Plan& plan) {
     bool trax;
   };
   auto folder_and_name = [&](const std::string& path) {
-    return std::pair<const Folder*, std::string>(&folder(folder_of(path), false), last_name(path));
+    return std::pair<const Folder*, std::string>(&folder(folder_of(path)), last_name(path));
   };
   auto hash_of = [&](const std::string& path) {
     const auto [f, name] = folder_and_name(path);

@@ -1,3 +1,6 @@
+// The installer's console on POSIX systems: a terminal through termios,
+// its settings put back by the signals that end or stop the program, and the
+// archiver run through std::system().
 #include "kalpset_console.h"
 
 #include <poll.h>
@@ -157,6 +160,12 @@ void KeyReader::wait() {
     while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
     }
   }
+}
+
+std::optional<std::string> run_command_line(const char* command) {
+  errno = 0;
+  const int result = std::system(command);
+  return archiver_failure(result, errno);
 }
 
 std::optional<std::string> archiver_failure(int system_result, int error) {
