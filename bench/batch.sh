@@ -2,10 +2,13 @@
 # Times a batch: one call of kalp on a folder of 10,000 small boards (the demo
 # board under 10,000 names) against cp -r of the folder of their TRAX files,
 # in alternating runs, and measures the batch's peak resident memory on a
-# tenth of the boards and on all of them. Prints a Markdown table and the two
+# tenth of the boards and on all of them. Prints a Markdown table and the
 # targets:
-#   - the batch takes at most as long as cp -r of its output (median of the
-#     ratios of alternating runs at most 1.0);
+#   - the batch's time against cp -r of its output, the median of the ratios
+#     of alternating runs (printed with their range): at most 1.0 with -j 1,
+#     at most 0.6 with the default -j, at most 0.8 for 100,000 boards;
+#   - its system calls a board, counted by strace -c -f in a separate run
+#     with -j 1 that is not timed, at most those of cp -r;
 #   - its peak memory grows with the number of boards only by their names:
 #     at most half a kilobyte a board above a tenth of them (each board's
 #     buffers are released when it is done, and at most a bounded number of
@@ -48,7 +51,7 @@ mkdir in
 head -c $((size * boards)) many | split -b "$size" -a 6 -d --additional-suffix=.brd - in/board
 rm many
 mkdir tenth
-cp $(ls -d in/* | head -n $((boards / 10))) tenth/
+ls in | awk -v n=$((boards / 10)) "NR <= n" | (cd in && xargs cp -t ../tenth)
 count=$(ls in | wc -l)
 [[ $count -eq $boards ]] || { echo "batch.sh: made $count boards, not $boards" >&2; exit 1; }
 
@@ -89,6 +92,24 @@ done
 kalp_us=$(median <k)
 cp_us=$(median <c)
 ratio=$(median <r)
+ratio_min=$(sort -n r | head -n 1)
+ratio_max=$(sort -n r | tail -n 1)
+load=$(cut -d ' ' -f 1-3 /proc/loadavg)
+
+# System calls a board, in runs that are not timed: kalp with -j 1 (one
+# worker), and cp -r of its output.
+calls_kalp=-
+calls_cp=-
+if command -v strace >/dev/null; then
+  calls() {  # the total of strace -c -f's table, divided by the boards
+    awk -v n="$boards" '$NF == "total" {printf "%.1f", $4 / n}' "$1"
+  }
+  rm -rf out copy
+  strace -c -f -o strace-kalp "$bin/kalp" -j 1 -r -o out in
+  strace -c -f -o strace-cp cp -r out copy
+  calls_kalp=$(calls strace-kalp)
+  calls_cp=$(calls strace-cp)
+fi
 
 # Peak memory of a tenth of the boards and of all of them.
 peak() {  # folder of boards
@@ -121,7 +142,7 @@ per_board_ms=$(awk -v u="$loop_us" -v n="$loop_boards" 'BEGIN {printf "%.2f", u 
 loop_total_s=$(awk -v u="$loop_us" -v n="$loop_boards" -v b="$boards" 'BEGIN {printf "%.1f", u / n * b / 1e6}')
 
 echo "A batch of $boards demo boards in one call against cp -r of their TRAX files:"
-echo "median of $runs alternating runs each ($(uname -m), $(nproc) CPUs, kalp ${jobs:-with its default -j})"
+echo "median of $runs alternating runs each ($(uname -m), $(nproc) CPUs, load average $load at the end, kalp ${jobs:-with its default -j})"
 echo
 echo "| boards | TRAX files | kalp -r -o out in | cp -r out copy | ratio to cp | peak memory, $((boards / 10)) boards | peak memory, $boards boards |"
 echo "|---:|---:|---:|---:|---:|---:|---:|"
@@ -130,7 +151,19 @@ printf '| %s | %s bytes | %s ms | %s ms | %s | %s kB | %s kB |\n' "$boards" "$tr
 echo
 echo "a shell loop through the dialogue: $per_board_ms ms a board ($loop_boards boards), about $loop_total_s s for $boards"
 verdict() { awk "BEGIN {exit !($1)}" && echo met || echo MISSED; }
-echo "time of the batch / cp -r of its output: $(two "$ratio") (target at most 1.0: $(verdict "$ratio <= 1.0"))"
+if [[ ${JOBS:-} == 1 ]]; then
+  target=1.0
+elif ((boards >= 100000)); then
+  target=0.8
+else
+  target=0.6
+fi
+echo "time of the batch / cp -r of its output: $(two "$ratio"), range $(two "$ratio_min")-$(two "$ratio_max") (target at most $target: $(verdict "$ratio <= $target"))"
+if [[ $calls_kalp != - ]]; then
+  echo "system calls a board (strace -c -f, -j 1, not timed): kalp $calls_kalp, cp -r $calls_cp ($(cp --version | head -n 1)) (target at most cp's: $(verdict "$calls_kalp <= $calls_cp"))"
+else
+  echo "system calls a board: not counted (no strace)"
+fi
 grown=$((rss_all - rss_tenth))
 further=$((boards - boards / 10))
 per_board=$(awk -v g="$grown" -v n="$further" 'BEGIN {printf "%.0f", g * 1024 / n}')

@@ -18,11 +18,10 @@ TraxSink::TraxSink(std::size_t capacity, bool fail_allocation) {
     buffer_ = reserve_;
     capacity_ = std::min(capacity_, sizeof reserve_ - kLineRoom);
   }
-  // A buffer of a few pages is left to fault them in as it goes.
-  if (capacity_ + kLineRoom <= kFirstPopulated) {
-    populated_ = capacity_ + kLineRoom;
-    limit_ = capacity_;
-  }
+  // The first few pages are left to fault in as they are written: a small
+  // file needs only them, and a call to populate them would cost more.
+  populated_ = std::min(capacity_ + kLineRoom, kFirstPopulated);
+  limit_ = std::min(capacity_, populated_);
 }
 
 TraxSink::~TraxSink() = default;

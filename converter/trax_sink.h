@@ -168,7 +168,8 @@ class TraxSink {
   // A text is copied in pieces of at most this many bytes, each of which
   // fits the room past the capacity.
   static constexpr std::size_t kShortText = kLineRoom;
-  // The bytes whose pages are faulted in first.
+  // The bytes at the start whose pages fault in as they are written; past
+  // them, pages are populated ahead, twice as many each time.
   static constexpr std::size_t kFirstPopulated = 16 * 1024;
   // Whether any of the eight bytes is a line feed (10) or a carriage return
   // (13): whether a byte of word ^ 10 or of word ^ 13 is zero.

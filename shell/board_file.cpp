@@ -16,6 +16,9 @@ namespace kalp {
 namespace {
 // Smaller sections are read: mapping costs more than copying them.
 constexpr std::size_t kLendAtLeast = 64 * 1024;
+// Files up to this size are read whole by one call: a board's sections are
+// then a few small reads from memory, not a seek and a read each.
+constexpr std::size_t kReadWholeAtMost = kLendAtLeast;
 }  // namespace
 
 std::optional<FileIdentity> identity_of(int fd) {
@@ -53,7 +56,7 @@ Held held_at(const std::string& name, const std::optional<FileIdentity>& board, 
     ::close(fd);
     return Held::no_board;
   }
-  std::unique_ptr<FileSource> in = FileSource::adopt(fd);
+  std::unique_ptr<FileSource> in = FileSource::adopt_opened(fd, st);
   if (!in) {
     ::close(fd);
     return unreadable(ENOMEM);
@@ -85,7 +88,7 @@ std::unique_ptr<FileSource> FileSource::open(const char* name, bool* out_of_memo
     ::close(fd);
     return nullptr;
   }
-  source->take(fd, st);
+  source->take(fd, st, true);
   return source;
 }
 
@@ -103,15 +106,30 @@ std::unique_ptr<FileSource> FileSource::adopt(int fd, bool* out_of_memory) {
     if (out_of_memory != nullptr) *out_of_memory = true;
     return nullptr;
   }
-  source->take(fd, st);
+  source->take(fd, st, false);
   return source;
 }
 
-void FileSource::take(int fd, const struct stat& st) {
+std::unique_ptr<FileSource> FileSource::adopt_opened(int fd, const struct stat& st, bool* out_of_memory) {
+  if (fd < 0 || S_ISDIR(st.st_mode)) return nullptr;
+  std::unique_ptr<FileSource> source(new (std::nothrow) FileSource);
+  if (!source) {
+    if (out_of_memory != nullptr) *out_of_memory = true;
+    return nullptr;
+  }
+  source->take(fd, st, true);
+  return source;
+}
+
+void FileSource::take(int fd, const struct stat& st, bool at_start) {
   fd_ = fd;
   identity_ = {st.st_dev, st.st_ino};
   seekable_ = S_ISREG(st.st_mode) && st.st_size > 0;
-  if (seekable_) {
+  if (seekable_ && static_cast<std::uint64_t>(st.st_size) <= kReadWholeAtMost) {
+    whole_size_ = static_cast<std::size_t>(st.st_size);
+  }
+  // A descriptor just opened by name stands at the start.
+  if (seekable_ && !at_start) {
     origin_ = ::lseek(fd, 0, SEEK_CUR);
     if (origin_ < 0) {
       origin_ = 0;
@@ -132,20 +150,54 @@ bool FileSource::seek(std::uint32_t position) {
     stop_ = {position, EOVERFLOW};
     return false;
   }
-  if (::lseek(fd_, origin_ + static_cast<off_t>(position), SEEK_SET) < 0) {
-    stop_ = {position, errno};
+  // Within a small file the descriptor is placed only if a read needs it.
+  if (whole_size_ != 0 && position <= whole_size_) {
+    offset_stale_ = true;
+    return true;
+  }
+  return place_descriptor();
+}
+
+// Moves the descriptor's offset to position_.
+bool FileSource::place_descriptor() {
+  if (::lseek(fd_, origin_ + static_cast<off_t>(position_), SEEK_SET) < 0) {
+    stop_ = {position_, errno};
     return false;
   }
+  offset_stale_ = false;
   return true;
 }
 
+// One read of the whole small file. When it fails, nothing is held and the
+// reads go to the descriptor, which tells how they end.
+void FileSource::read_whole() {
+  whole_tried_ = true;
+  std::unique_ptr<std::uint8_t[]> bytes(new (std::nothrow) std::uint8_t[whole_size_]);
+  if (!bytes) return;
+  ssize_t r = 0;
+  do {
+    r = ::pread(fd_, bytes.get(), whole_size_, origin_);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return;
+  whole_ = std::move(bytes);
+  held_ = static_cast<std::size_t>(r);
+}
+
 std::size_t FileSource::read(std::uint8_t* dest, std::size_t n) {
-  std::size_t got = 0;
-  // Lending moves the position but not the descriptor's offset.
-  if (offset_stale_ && fd_ >= 0) {
-    offset_stale_ = false;
-    if (!seek(static_cast<std::uint32_t>(position_))) return 0;
+  if (whole_size_ != 0 && !whole_tried_ && fd_ >= 0) read_whole();
+  std::size_t held = 0;
+  if (fd_ >= 0 && position_ < held_) {
+    held = std::min(n, held_ - static_cast<std::size_t>(position_));
+    std::memcpy(dest, whole_.get() + position_, held);
+    position_ += held;
+    offset_stale_ = true;
+    if (held == n) return held;
+    dest += held;
+    n -= held;
   }
+  std::size_t got = 0;
+  // Lending and reads from memory move the position but not the descriptor's offset.
+  if (offset_stale_ && fd_ >= 0 && !place_descriptor()) return held;
   while (got < n) {
     if (fd_ < 0) {
       stop_ = {position_ + got, EBADF};
@@ -164,7 +216,7 @@ std::size_t FileSource::read(std::uint8_t* dest, std::size_t n) {
     got += static_cast<std::size_t>(r);
   }
   position_ += got;
-  return got;
+  return held + got;
 }
 
 // Reading met the end at `at`. A seek may have gone past the end, and the file
@@ -234,6 +286,8 @@ bool FileSource::lost_since_lent() const {
 
 void FileSource::close() {
   for (MappedBytes& m : lent_) m.unmap();
+  whole_.reset();
+  held_ = 0;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -54,6 +54,11 @@ class FileSource final : public BoardSource {
   /// or a descriptor that is not open, which is then left as it was. The
   /// descriptor is closed with the source.
   static std::unique_ptr<FileSource> adopt(int fd, bool* out_of_memory = nullptr);
+  /// Takes over a descriptor that the caller has just opened by name and
+  /// looked at (`st`, not a folder): the board starts at the file's start,
+  /// and the file is not looked at again. Closed with the source; left
+  /// open when nothing is returned.
+  static std::unique_ptr<FileSource> adopt_opened(int fd, const struct stat& st, bool* out_of_memory = nullptr);
   ~FileSource() override;
   bool seek(std::uint32_t position) override;
   std::size_t read(std::uint8_t* dest, std::size_t n) override;
@@ -77,8 +82,10 @@ class FileSource final : public BoardSource {
 
  private:
   FileSource() = default;
-  void take(int fd, const struct stat& st);
+  void take(int fd, const struct stat& st, bool at_start);
   std::uint64_t end_of_file(std::uint64_t at) const;
+  bool place_descriptor();
+  void read_whole();
 
   int fd_ = -1;
   bool seekable_ = false;
@@ -91,6 +98,13 @@ class FileSource final : public BoardSource {
   std::uint64_t lent_end_ = 0;  // the end of the bytes lent furthest into the file
   bool lost_ = false;           // a page was lost from a section given back
   bool offset_stale_ = false;  // the descriptor's offset is not at position_
+  // A small file is read whole by its first read, in one call, and its
+  // sections are then copied from memory: whole_size_ is its size when it
+  // was taken over (0: not small), held_ the bytes that the call got.
+  std::size_t whole_size_ = 0;
+  bool whole_tried_ = false;
+  std::unique_ptr<std::uint8_t[]> whole_;
+  std::size_t held_ = 0;
 };
 
 }  // namespace kalp

@@ -299,7 +299,11 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     say("not a regular file - skipped");
     return true;
   };
-  if (struct stat seen {}; regular_only && ::fstatat(board_folder, board_name, &seen, 0) == 0 && not_regular(seen)) {
+  // A board of a tree is one that the walk saw as a regular file: it is not
+  // looked at again here. Should another file take its name meanwhile, the
+  // look after the open, which does not wait, still skips it.
+  if (struct stat seen {}; regular_only && tree_boards < 0 && ::fstatat(board_folder, board_name, &seen, 0) == 0 &&
+                           not_regular(seen)) {
     return;
   }
   const int fd = from_stdin ? STDIN_FILENO
@@ -312,10 +316,13 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     ::close(fd);
     return;
   }
-  if (regular_only) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Opened with no other flag that F_SETFL changes: clearing them all clears O_NONBLOCK.
+  if (regular_only) ::fcntl(fd, F_SETFL, 0);
   bool out_of_memory = false;
   std::unique_ptr<FileSource> in;
-  if (stat_error == 0 && !S_ISDIR(st.st_mode)) in = FileSource::adopt(fd, &out_of_memory);
+  if (stat_error == 0 && !S_ISDIR(st.st_mode)) {
+    in = from_stdin ? FileSource::adopt(fd, &out_of_memory) : FileSource::adopt_opened(fd, st, &out_of_memory);
+  }
   if (!in) {
     if (!from_stdin) ::close(fd);
     if (out_of_memory) return say_out_of_memory();
@@ -356,12 +363,13 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     // A TRAX file of a tree: made in its folder, opened from -o's folder or
     // from the board's tree.
     const std::string below = job.trax.substr(job.trax_below);
-    const int folder = settings.output_dir ? worker.traxes.get(plan.output_root, folder_below(below))
-                                           : worker.boards.get(tree_boards, folder_below(below));
+    FolderCache& folders = settings.output_dir ? worker.traxes : worker.boards;
+    const int folder = folders.get(settings.output_dir ? plan.output_root : tree_boards, folder_below(below));
     if (folder < 0) {
       return say("TRAX file name error ! (" + shown_name(folder_of(job.trax)) + ": " + describe(errno) + ")");
     }
-    opened = TraxOutput::open_in(folder, last_name(below), job.trax, in->identity(), options, job.look_first);
+    opened = TraxOutput::open_in(folder, last_name(below), job.trax, in->identity(), options, job.look_first,
+                                 &folders.facts());
   }
   if (opened.refusal == TraxRefusal::no_memory) return say_out_of_memory();
   if (opened.refusal == TraxRefusal::is_link) {

@@ -13,6 +13,28 @@
 
 namespace kalp {
 
+namespace {
+// A smaller chunk (all of a small file) costs ext4 a block or so: reserving
+// it would cost a call more than it saves.
+constexpr std::size_t kReserveAtLeast = 64 * 1024;
+}  // namespace
+
+FolderFacts folder_facts(int fd) {
+  FolderFacts facts;
+#if defined(__linux__)
+  struct statfs fs{};
+  if (fd < 0 || ::fstatfs(fd, &fs) != 0) return facts;
+  // Measured on ext4 only; in memory (tmpfs) it costs a little.
+  facts.reserve = fs.f_type == EXT4_SUPER_MAGIC;
+  // Their close does nothing that can fail (they have no flush).
+  facts.close_may_fail = !(fs.f_type == EXT4_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC ||
+                           fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == TMPFS_MAGIC);
+#else
+  static_cast<void>(fd);
+#endif
+  return facts;
+}
+
 ChunkWrites::ChunkWrites(int fd) {
 #if defined(__linux__)
   struct stat st{};
@@ -30,7 +52,7 @@ ChunkWrites::ChunkWrites(int fd) {
 
 bool ChunkWrites::write(int fd, const char* data, std::size_t n) {
 #if defined(__linux__)
-  if (offset_ >= 0 && n != 0 && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset_, static_cast<off_t>(n)) != 0 &&
+  if (offset_ >= 0 && n >= kReserveAtLeast && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset_, static_cast<off_t>(n)) != 0 &&
       (errno == EOPNOTSUPP || errno == ENOSYS)) {
     offset_ = -1;  // the file system cannot: no more tries
   }

@@ -158,6 +158,17 @@ std::atomic<bool> no_proc_fd{false};
 std::atomic<bool> no_empty_path{false};
 
 int name_unnamed(int fd, int folder, const std::string& to, UnnamedLink first) {
+  // Where the process may link by descriptor (root, say), that is tried
+  // first: it spares the link the walk of a path through /proc. The first
+  // refusal leaves it to /proc for the rest of the run.
+  bool tried_empty_path = false;
+  if (first == UnnamedLink::proc_fd && !no_empty_path.load(std::memory_order_relaxed)) {
+    tried_empty_path = true;
+    if (::linkat(fd, "", folder, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    const int e = errno;
+    if (e != ENOENT && e != EPERM && e != EINVAL) return e;
+    no_empty_path.store(true, std::memory_order_relaxed);
+  }
   if (first == UnnamedLink::proc_fd && !no_proc_fd.load(std::memory_order_relaxed)) {
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -167,7 +178,7 @@ int name_unnamed(int fd, int folder, const std::string& to, UnnamedLink first) {
     if (e != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return e;
     no_proc_fd.store(true, std::memory_order_relaxed);
   }
-  if (first != UnnamedLink::copy && !no_empty_path.load(std::memory_order_relaxed)) {
+  if (first != UnnamedLink::copy && !tried_empty_path && !no_empty_path.load(std::memory_order_relaxed)) {
     if (::linkat(fd, "", folder, to.c_str(), AT_EMPTY_PATH) == 0) return 0;
     const int e = errno;
     // Without the right to link by descriptor the link fails with ENOENT.
@@ -404,12 +415,12 @@ OutputFile::Opened OutputFile::open(const std::string& name, const std::optional
     }
   }
   const bool system_folder = is_system_folder(out->folder_);
-  return make(std::move(out), options, system_folder);
+  return make(std::move(out), options, system_folder, nullptr);
 }
 
 OutputFile::Opened OutputFile::open_in(int folder, const std::string& base, const std::string& name,
                                        const std::optional<FileIdentity>& input, const OutputOptions& options,
-                                       bool look_first) {
+                                       bool look_first, const FolderFacts* facts) {
   std::unique_ptr<OutputFile> out(new (std::nothrow) OutputFile(options.fail_allocation));
   if (!out) return {nullptr, OutputRefusal::no_memory, ENOMEM};
   out->name_ = name;
@@ -430,14 +441,18 @@ OutputFile::Opened OutputFile::open_in(int folder, const std::string& base, cons
       return {std::move(out), OutputRefusal::none, 0};
     }
   }
-  return make(std::move(out), options, false);
+  return make(std::move(out), options, false, facts);
 }
 
 OutputFile::Opened OutputFile::make(std::unique_ptr<OutputFile> out, const OutputOptions& options,
-                                    bool system_folder) {
+                                    bool system_folder, const FolderFacts* facts) {
   // The name itself is looked at only when it turns out to be taken, in
   // commit(): one operation on the folder a file, and no check that could race.
   int error = 0;
+  // The folder's file system, for the new file's writes and close.
+  const FolderFacts looked = system_folder || facts != nullptr ? FolderFacts{} : folder_facts(out->folder_);
+  if (facts == nullptr) facts = &looked;
+  out->close_may_fail_ = facts->close_may_fail;
   if (system_folder) {
     error = EPERM;
   } else if (!options.named_temporary &&
@@ -445,7 +460,7 @@ OutputFile::Opened OutputFile::make(std::unique_ptr<OutputFile> out, const Outpu
     out->fd_ = ::openat(out->folder_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kNewFileMode);
     if (out->fd_ >= 0) {
       out->kind_ = Kind::unnamed;
-      out->writes_ = ChunkWrites(out->fd_);
+      out->writes_ = ChunkWrites(*facts);
       return {std::move(out), OutputRefusal::none, 0};
     }
     error = errno;
@@ -457,7 +472,7 @@ OutputFile::Opened OutputFile::make(std::unique_ptr<OutputFile> out, const Outpu
     out->fd_ = create_temporary(out->folder_, out->base_, out->temporary_);
     if (out->fd_ >= 0) {
       out->kind_ = Kind::named;
-      out->writes_ = ChunkWrites(out->fd_);
+      out->writes_ = ChunkWrites(*facts);
       return {std::move(out), OutputRefusal::none, 0};
     }
     error = errno;
@@ -534,6 +549,8 @@ bool OutputFile::finish() {
       // An unnamed file is gone once closed: a copy of its descriptor is
       // closed instead, which reports what a close would (the write-back
       // errors of NFS and FUSE), and the file stays open to be linked.
+      // Where a close cannot fail, there is nothing to learn.
+      if (!close_may_fail_) return true;
       const int copy = ::dup(fd_);
       if (copy < 0) return fail(OutputRefusal::system, errno);
       if (::close(copy) != 0) return fail(OutputRefusal::system, errno);

@@ -88,10 +88,11 @@ class OutputFile final : public TraxSink {
   /// made, so that a device or FIFO gets the file in place with no temporary
   /// file; without it (in a folder known to hold none), what the name is
   /// turns up only when the file gets its name, where a device or FIFO then
-  /// receives a copy of it.
+  /// receives a copy of it. `facts`, when given, are those of `folder`,
+  /// looked at once for all its files; else they are looked at now.
   static Opened open_in(int folder, const std::string& base, const std::string& name,
                         const std::optional<FileIdentity>& input, const OutputOptions& options,
-                        bool look_first = true);
+                        bool look_first = true, const FolderFacts* facts = nullptr);
 
   /// Standard output, written in place; `closed` tells that it was closed
   /// when the program started. Refused when it is the input file.
@@ -121,7 +122,8 @@ class OutputFile final : public TraxSink {
  private:
   enum class Kind { unnamed, named, in_place, descriptor };
   explicit OutputFile(bool fail_allocation) : TraxSink(kDefaultCapacity, fail_allocation) {}
-  static Opened make(std::unique_ptr<OutputFile> out, const OutputOptions& options, bool system_folder);
+  static Opened make(std::unique_ptr<OutputFile> out, const OutputOptions& options, bool system_folder,
+                     const FolderFacts* facts);
   static Opened descriptor(int fd, const std::optional<FileIdentity>& input, bool closed);
   bool fail(OutputRefusal refusal, int error);
   int open_in_place();
@@ -138,6 +140,7 @@ class OutputFile final : public TraxSink {
   int folder_ = -1;            // the folder's descriptor
   bool owns_folder_ = false;   // closed with the file
   bool in_tree_ = false;       // a link of the name is refused
+  bool close_may_fail_ = true; // the file system may report a failed write at close
   std::string name_;           // for messages and in-place writes
   std::string base_;           // the name in folder_
   std::string temporary_;      // the named temporary file in folder_, while it exists

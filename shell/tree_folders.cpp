@@ -125,9 +125,15 @@ int FolderCache::get(int root, const std::string& below) {
   return fd_;
 }
 
+const FolderFacts& FolderCache::facts() {
+  if (!facts_) facts_ = folder_facts(fd_);
+  return *facts_;
+}
+
 void FolderCache::drop() {
   if (fd_ >= 0 && fd_ != root_) ::close(fd_);
   fd_ = -1;
+  facts_.reset();
 }
 
 }  // namespace kalp

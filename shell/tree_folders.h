@@ -4,7 +4,10 @@
 // file out of the tree, and no tree is too deep for a path.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "file_writes.h"
 
 namespace kalp {
 
@@ -35,9 +38,12 @@ class FolderCache {
 
   /// The folder `below` the tree folder `root`: a descriptor (O_PATH), or -1 with errno.
   int get(int root, const std::string& below);
+  /// The facts of the folder that get() returned last, looked at once for it.
+  const FolderFacts& facts();
 
  private:
   void drop();
+  std::optional<FolderFacts> facts_;
   int fd_ = -1;
   int root_ = -1;
   std::string below_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,46 @@ TEST_F(Batch, FoldersUnderOneOutputFolder) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ((std::vector<std::string>{"A.PCB", "far/", "far/F.PCB", "t2/", "t2/C.PCB"}),
             tree_of(other.path() + "/o"));
+}
+
+// What a batch of small boards asks of the system, as strace shows it: each
+// board read by one pread and nothing seeking; each output folder's file
+// system looked at once, not once a board; and a TRAX file of less than a
+// chunk neither reserved ahead (fallocate) nor given its pages ahead
+// (madvise). The TRAX files are those of a plain batch.
+TEST_F(Batch, SmallBoardsCostOneReadEachAndNoCallsAhead) {
+  constexpr int kBoards = 12;
+  for (int i = 0; i < kBoards; ++i) {
+    put("t/" + std::string(i % 2 == 0 ? "a/" : "b/") + "B" + std::to_string(i) + ".BRD");
+  }
+  ProcessOptions options;
+  options.cwd = dir.path();
+  options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+  const ProcessResult r = run_process({"strace", "-f", "-qq", "-y", "-o", "trace", "-e",
+                                       "trace=lseek,fallocate,madvise,fstatfs,pread64,read", KALP_EXE, "-j", "1",
+                                       "-r", "-o", "o", "t"},
+                                      "", options);
+  ASSERT_EQ(0, r.status) << r.err;
+  for (int i = 0; i < kBoards; ++i) {
+    EXPECT_EQ(demo_trax(), file("o/" + std::string(i % 2 == 0 ? "a/" : "b/") + "B" + std::to_string(i) + ".PCB"));
+  }
+  const std::string trace = file("trace");
+  // The lines of a call, of a board's descriptor only when `of_board` (-y names it).
+  auto count = [&](const std::string& call, bool of_board = false) {
+    int n = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(call) != std::string::npos && (!of_board || line.find(".BRD>") != std::string::npos)) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(kBoards, count(" pread64(", true)) << trace;
+  EXPECT_EQ(0, count(" read(", true)) << trace;
+  EXPECT_EQ(0, count(" lseek(")) << trace;
+  EXPECT_EQ(0, count(" fallocate(")) << trace;
+  EXPECT_EQ(0, count("MADV_POPULATE_WRITE")) << trace;
+  // The folders a, b and the output folder's own: at most one look each.
+  EXPECT_LE(count(" fstatfs("), 3) << trace;
 }
 
 // --files-from names further boards, one a line, or each ending in a zero

@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "board_builder.h"
 #include "kalp.h"
@@ -104,6 +105,83 @@ TEST_F(LentBoard, ALargeSectionIsLentAndReadingGoesOnBehindIt) {
   // A small section is read, not lent.
   EXPECT_EQ(nullptr, in->lend(1000, got));
   EXPECT_EQ(0u, got);
+}
+
+// A small board is read whole by its first read and served from memory:
+// each read gives the file's bytes from where the last seek put it, a read
+// past the end stops at the end, and reading from the descriptor (beyond
+// what the one read got) resumes where the position is.
+TEST(SmallBoard, ReadsGiveTheFileBytesWhereverTheSeeksGo) {
+  test::TempDir dir;
+  const std::string name = dir.file("small.brd");
+  std::string bytes(1000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  struct Step {
+    std::uint32_t seek;  // where to go first
+    std::size_t read;    // how many bytes to ask for
+    std::size_t got;     // how many come
+  };
+  const Step steps[] = {{0, 48, 48}, {660, 40, 40}, {48, 516, 516}, {564, 96, 96},
+                        {990, 20, 10}, {1000, 4, 0}, {1200, 4, 0}, {5, 1, 1}};
+  test::write_file(name, bytes);
+  std::unique_ptr<FileSource> in = FileSource::open(name);
+  ASSERT_TRUE(in);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.seek);
+    ASSERT_TRUE(in->seek(s.seek));
+    std::string got(s.read, '\x55');
+    ASSERT_EQ(s.got, in->read(reinterpret_cast<std::uint8_t*>(got.data()), s.read));
+    EXPECT_EQ(bytes.substr(std::min<std::size_t>(s.seek, bytes.size()), s.got), got.substr(0, s.got));
+    if (s.got < s.read) {
+      EXPECT_EQ(bytes.size(), in->stop().at);
+      EXPECT_EQ(0, in->stop().error);
+    }
+  }
+  // The file grows after its one read: the further bytes come from the
+  // descriptor, in order after those held.
+  in = FileSource::open(name);
+  ASSERT_TRUE(in);
+  std::uint8_t first[10] = {};
+  ASSERT_EQ(sizeof first, in->read(first, sizeof first));
+  test::write_file(name, bytes + "tail");
+  std::string rest(bytes.size() - sizeof first + 4, '\0');
+  ASSERT_EQ(rest.size(), in->read(reinterpret_cast<std::uint8_t*>(rest.data()), rest.size()));
+  EXPECT_EQ(bytes.substr(sizeof first) + "tail", rest);
+  // A file emptied before the first read: the read stops at its new end.
+  in = FileSource::open(name);
+  ASSERT_TRUE(in);
+  ASSERT_EQ(0, ::truncate(name.c_str(), 100));
+  std::string cut(200, '\0');
+  EXPECT_EQ(100u, in->read(reinterpret_cast<std::uint8_t*>(cut.data()), cut.size()));
+  EXPECT_EQ(bytes.substr(0, 100), cut.substr(0, 100));
+  EXPECT_EQ(100u, in->stop().at);
+}
+
+// Small boards, whole and cut, from the file give what the same bytes copied
+// give, on both sides of the size up to which a file is read whole.
+TEST(SmallBoard, GivesWhatTheCopiedBytesGive) {
+  test::TempDir dir;
+  const std::string name = dir.file("small.brd");
+  const fixture::Bytes demo = fixture::build(fixture::demo_board());
+  fixture::Board wide = fixture::max_board(0.1);
+  const fixture::Bytes larger = fixture::build(wide);
+  ASSERT_GT(larger.size(), std::size_t{64 * 1024});
+  std::vector<fixture::Bytes> boards = {demo, fixture::Bytes(demo.begin(), demo.begin() + 700),
+                                        fixture::Bytes(demo.begin(), demo.begin() + 100),
+                                        fixture::Bytes(larger.begin(), larger.begin() + 64 * 1024),
+                                        fixture::Bytes(larger.begin(), larger.begin() + 64 * 1024 + 1), larger};
+  for (const fixture::Bytes& board : boards) {
+    SCOPED_TRACE(board.size());
+    test::write_file(name, as_string(board));
+    const ConversionResult copied = convert_board(board);
+    std::unique_ptr<FileSource> in = FileSource::open(name);
+    ASSERT_TRUE(in);
+    const ConversionResult read = convert_file(*in);
+    EXPECT_EQ(copied.status, read.status);
+    EXPECT_EQ(copied.console, read.console);
+    EXPECT_EQ(copied.report.read_failed, read.report.read_failed);
+    EXPECT_TRUE(copied.trax == read.trax);
+  }
 }
 
 // A source that shrinks its file to `to` bytes as soon as it has lent the
