@@ -103,6 +103,13 @@ std::string strip_trailing_separators(std::string name) {
   return name;
 }
 
+std::string name_key(const std::string& name) {
+  std::optional<std::wstring> wide = win::widen(name);
+  if (!wide || wide->empty()) return name;
+  ::CharUpperBuffW(wide->data(), static_cast<DWORD>(wide->size()));
+  return win::narrow(*wide);
+}
+
 unsigned online_processors() {
   const DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   return n > 0 ? static_cast<unsigned>(n) : 1u;
