@@ -1,10 +1,10 @@
 # kalp.exe of the Windows build under wine against this build's kalp: the
 # dialogue and the command line through both real programs, compared byte for
 # byte (kalp_exe_test.cpp). The tests run in a wine prefix of their own,
-# <build>/windows/kalp_exe_wine, made by their fixture's wineboot -i and
-# left by its wineserver -k, so that no other test's stop of a wine server
-# ends one of their programs and they need not wait for the Windows build's
-# own tests.
+# <build>/windows/kalp_exe_wine, whose wine server their fixture starts
+# before them and stops after them, so that no other test's stop of a wine
+# server ends one of their programs and they need not wait for the Windows
+# build's own tests.
 include(GoogleTest)
 set(kalp_exe_prefix ${CMAKE_CURRENT_BINARY_DIR}/kalp_exe_wine)
 set(kalp_exe_wine_env ${CMAKE_COMMAND} -E env
@@ -20,9 +20,11 @@ target_compile_definitions(kalp_exe_tests PRIVATE
   KALP_WINE="${KALP_WINE}"
   KALP_WINEPREFIX="${kalp_exe_prefix}")
 add_dependencies(kalp_exe_tests kalp kalp_windows)
-gtest_discover_tests(kalp_exe_tests PROPERTIES FIXTURES_REQUIRED kalp_exe_wine)
+gtest_discover_tests(kalp_exe_tests PROPERTIES FIXTURES_REQUIRED kalp_exe_wine LABELS kalp_exe)
 
-add_test(NAME kalp_exe_wine_prefix COMMAND ${kalp_exe_wine_env} ${KALP_WINE} wineboot -i)
+add_test(NAME kalp_exe_wine_prefix
+  COMMAND ${kalp_exe_wine_env} ${CMAKE_COMMAND} -D WINE=${KALP_WINE} -D WINESERVER=${KALP_WINESERVER}
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/wine_start.cmake)
 set_tests_properties(kalp_exe_wine_prefix PROPERTIES FIXTURES_SETUP kalp_exe_wine)
 add_test(NAME kalp_exe_wine_stop
   COMMAND ${kalp_exe_wine_env} ${CMAKE_COMMAND} -D WINESERVER=${KALP_WINESERVER} -P ${PROJECT_SOURCE_DIR}/cmake/wine_stop.cmake)
