@@ -37,10 +37,15 @@ wineserver=/usr/lib/wine/wineserver64
 [[ -x $wine ]] || wine=$(command -v wine64)
 [[ -x $wineserver ]] || wineserver=$(command -v wineserver)
 export WINEPREFIX=$windows/wine WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-[[ -d $WINEPREFIX ]] || "$wine" wineboot -i
 trap '"$wineserver" -k 2>/dev/null || true; "$wineserver" -w 2>/dev/null || true; rm -rf "$work"' EXIT
-# The server stays up between the runs, and is stopped at the end.
-"$wineserver" -p
+# The prefix's server stays up between the runs (one that is running already
+# is stopped first) and is stopped at the end; wine's own programs that start
+# with it get no terminal.
+mkdir -p "$WINEPREFIX"
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
+"$wineserver" -p </dev/null >/dev/null 2>&1
+"$wine" wineboot -i </dev/null >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 
 echo "The largest board in memory, $runs runs each:"
 echo "  Linux (g++, glibc):             $("$linux/bin/native_convert" "$runs")"
