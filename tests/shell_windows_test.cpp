@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -287,6 +288,38 @@ TEST(WindowsFiles, LongAndNonAsciiNames) {
   EXPECT_TRUE(opened.output->commit());
   EXPECT_EQ("text\r\n", read_file(out));
   EXPECT_EQ((std::vector<std::string>{"PLATINE \xc3\x9c.BRD", "PLATINE \xc3\x9c.PCB"}), names_in(folder));
+}
+
+// A board at the start of a file of more than 4 GB (sparse: nothing of it is
+// written): the file's size is had in 64 bits, and the board converts.
+TEST(WindowsFiles, SizesBeyondFourGigabytes) {
+  TempFolder dir;
+  const std::string name = dir.file("HUGE.BRD");
+  const std::string board = demo_board();
+  ASSERT_TRUE(write_file(name, board));
+  constexpr std::uint64_t kSize = (std::uint64_t{5} << 30) + 7;
+  const HANDLE h = ::CreateFileW(long_name(name).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  DWORD returned = 0;
+  ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(kSize);
+  const bool extended = ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+  ::CloseHandle(h);
+  ASSERT_TRUE(extended);
+  std::unique_ptr<FileSource> in = FileSource::open(name);
+  ASSERT_TRUE(in);
+  EXPECT_TRUE(in->seekable());
+  EXPECT_EQ(kSize, in->size());
+  std::string trax;
+  {
+    StringSink out;
+    std::ostringstream console;
+    kalp_convert(*in, out, console);
+    trax = out.text();
+  }
+  EXPECT_EQ(convert_board(fixture::build(fixture::demo_board())).trax, trax);
+  EXPECT_TRUE(os::is_regular_file(name));
 }
 
 // The command line in process, its messages into a file.
