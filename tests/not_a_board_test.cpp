@@ -99,6 +99,7 @@ TEST_F(NotABoardCommandLine, ABoardIsNeverWrittenOver) {
       {"cut board", demo_cut(400), true},
       {"empty board", std::string(48, '\0'), true},
       {"TRAX file", demo_trax(), false},
+      {"KiCad board", "(kicad_pcb (version 20211014) (generator kalp)\n)\n", false},
       {"text", kText, false},
       {"empty file", "", false},
   };

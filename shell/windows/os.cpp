@@ -186,7 +186,7 @@ OpenedBoard open_board(int folder, const char* name, bool from_stdin, bool regul
     opened.error = errno;
     return opened;
   }
-  opened.source = FileSource::adopt(fd, &out_of_memory);
+  opened.source = WindowsFileSource::make(fd, *facts, true, &out_of_memory);
   if (opened.source) {
     opened.result = Result::opened;
     return opened;
