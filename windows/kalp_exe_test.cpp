@@ -444,6 +444,36 @@ TEST(WindowsNames, BackslashesAndDriveLettersGiveTheSameFiles) {
   }
 }
 
+// The device NUL is what /dev/null is on Linux: a TRAX name written in
+// place, with or without -f, and a board of a batch that is not a regular
+// file. The messages name it as the command line does.
+TEST(WindowsNames, TheNullDeviceIsNoRegularFile) {
+  struct Case {
+    std::vector<std::string> linux_args;  // the Windows program's name "/dev/null" as `device`
+    std::string device;
+  };
+  for (const Case& c : {
+           Case{{"demo.brd", "/dev/null"}, "NUL"},
+           Case{{"-v", "demo.brd", "/dev/null"}, "nul"},
+           Case{{"-f", "-v", "demo.brd", "/dev/null"}, "NUL"},
+           Case{{"/dev/null", "demo.brd"}, "NUL"},
+       }) {
+    std::vector<std::string> windows_args = c.linux_args;
+    std::replace(windows_args.begin(), windows_args.end(), std::string("/dev/null"), c.device);
+    SCOPED_TRACE(::testing::PrintToString(windows_args));
+    const TwoFolders folders({{"demo.brd", as_string(demo_bytes())}});
+    const ProcessResult linux_run = run_kalp(Side::linux_kalp, c.linux_args, "", folders.folder(Side::linux_kalp));
+    const ProcessResult windows_run =
+        run_kalp(Side::windows_kalp, windows_args, "", folders.folder(Side::windows_kalp));
+    std::string expected = linux_run.err;
+    for (std::size_t at; (at = expected.find("/dev/null")) != std::string::npos;) expected.replace(at, 9, c.device);
+    EXPECT_EQ(linux_run.status, windows_run.status);
+    EXPECT_TRUE(same_messages(expected, windows_run.err)) << "standard error";
+    EXPECT_TRUE(
+        same_files(files_under(folders.folder(Side::linux_kalp)), files_under(folders.folder(Side::windows_kalp))));
+  }
+}
+
 // The same-file guard also knows a board by its second names on Windows: a
 // hard link made through the Windows API and the name in other letters'
 // case. Linux kalp, given a hard link in their place, says the same.
