@@ -417,18 +417,20 @@ int kalpview_main(int argc, char** argv, std::ostream& out, std::ostream& err, b
         return print(out, err, out_closed, std::string(kUsage) + kHelp, "help") ? kViewOk : kViewFailed;
       } else if (c == kVersion) {
         return print(out, err, out_closed, "kalpview " KALPVIEW_VERSION "\n", "version") ? kViewOk : kViewFailed;
-      } else if (c == ':') {
-        const std::string arg = at < argc ? argv[at] : "";
-        return usage_error(err, "option " + (arg.starts_with("--") ? arg.substr(0, arg.find('=')) : std::string("-") +
-                                                                                                     static_cast<char>(optopt)) +
-                                    " needs a value");
       } else {
         const std::string arg = at < argc ? argv[at] : "";
-        if (arg.starts_with("--")) {
-          const std::string option = arg.substr(0, arg.find('='));
+        const bool long_option = arg.starts_with("--");
+        const std::string option = long_option ? arg.substr(0, arg.find('=')) : std::string("-") +
+                                                                                   static_cast<char>(optopt);
+        // A long option given a value that it does not take is ':' to some
+        // getopt_long()s, '?' to others.
+        if (c == ':' && !(long_option && option.size() < arg.size())) {
+          return usage_error(err, "option " + option + " needs a value");
+        }
+        if (long_option) {
           return usage_error(err, optopt != 0 ? "option " + option + " takes no value" : "unknown option " + option);
         }
-        return usage_error(err, std::string("unknown option -") + static_cast<char>(optopt));
+        return usage_error(err, "unknown option " + option);
       }
     }
     for (int i = optind; i < argc; ++i) settings.names.emplace_back(argv[i]);

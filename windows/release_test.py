@@ -21,7 +21,6 @@ import unittest
 import zipfile
 
 ARGS = None
-FOLDER = "kalp-1.0-windows-x86_64"
 MEMBERS = ["kalp.exe", "kalpview.exe", "kalpset.exe", "README.txt", "LICENSE.txt", "demo.brd", "kalp.lzh"]
 PROMPT = b"PRESS ANY KEY TO INSTALL KALP \r\n"
 
@@ -97,7 +96,7 @@ class Release(unittest.TestCase):
             if bad is not None:
                 raise AssertionError(f"{bad} in {ARGS.zip} is damaged")
             z.extractall(os.path.join(cls.work, "unpacked"))
-        cls.unpacked = os.path.join(cls.work, "unpacked", FOLDER)
+        cls.unpacked = os.path.join(cls.work, "unpacked", ARGS.folder)
 
     @classmethod
     def tearDownClass(cls):
@@ -118,7 +117,7 @@ class Release(unittest.TestCase):
         return run([ARGS.wine, os.path.join(cwd, program + ".exe")] + args, cwd, stdin, wine_env())
 
     def test_members_are_one_folder_of_the_programs_texts_board_and_package(self):
-        self.assertEqual([FOLDER + "/" + m for m in MEMBERS], self.names)
+        self.assertEqual([ARGS.folder + "/" + m for m in MEMBERS], self.names)
         self.assertEqual(sorted(MEMBERS), sorted(os.listdir(self.unpacked)))
 
     def test_texts_have_cr_lf_line_ends_and_the_board_is_the_demo_board(self):
@@ -250,7 +249,7 @@ class Release(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for name in ("zip", "wine", "wineserver", "wineprefix", "objdump", "lhasa", "kalp", "kalpview",
+    for name in ("zip", "folder", "wine", "wineserver", "wineprefix", "objdump", "lhasa", "kalp", "kalpview",
                  "write-boards", "source"):
         parser.add_argument("--" + name, required=True)
     ARGS, rest = parser.parse_known_args()
