@@ -16,8 +16,10 @@ namespace kalp {
 
 /// Which file an open descriptor leads to, however it was named.
 struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
+  // POSIX: st_dev and st_ino; Windows: the volume's serial number and the
+  // 64-bit file index.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 

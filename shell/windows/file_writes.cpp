@@ -1,0 +1,54 @@
+// The writes of a file's chunks on Windows: WriteFile through the handle
+// behind the descriptor. Nothing is reserved ahead.
+#include "file_writes.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "win.h"
+
+namespace kalp {
+
+FolderFacts folder_facts(int) { return {}; }
+
+ChunkWrites::ChunkWrites(int) {}
+
+bool ChunkWrites::write(int fd, const char* data, std::size_t n) {
+  const HANDLE h = win::handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return false;
+  }
+  while (n > 0) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
+    DWORD w = 0;
+    if (!::WriteFile(h, data, chunk, &w, nullptr)) {
+      errno = win::errno_of(::GetLastError());
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += w;
+    n -= w;
+  }
+  return true;
+}
+
+bool ChunkWrites::can_empty(int fd) {
+  const std::optional<win::Facts> facts = win::facts_of(win::handle_of(fd));
+  return facts && facts->disk && !facts->folder;
+}
+
+bool ChunkWrites::empty(int fd) {
+  const HANDLE h = win::handle_of(fd);
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
+    errno = win::errno_of(::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kalp
