@@ -61,7 +61,9 @@ def changes(before, after):
 
 
 def wine_env(**more):
-    env = dict(os.environ, WINEPREFIX=ARGS.wineprefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    # Wine reads the arguments and names the files in the locale's character set.
+    env = dict(os.environ, WINEPREFIX=ARGS.wineprefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+               LC_ALL="C.UTF-8")
     env.update(more)
     return env
 
@@ -97,6 +99,13 @@ class Release(unittest.TestCase):
                 raise AssertionError(f"{bad} in {ARGS.zip} is damaged")
             z.extractall(os.path.join(cls.work, "unpacked"))
         cls.unpacked = os.path.join(cls.work, "unpacked", ARGS.folder)
+        # A wine server that stays until the end, and the prefix's own
+        # processes started with it, by a first program whose streams are
+        # not ours: a server or process started by a program under test would
+        # hold its pipes open, and each run would last until that one ended.
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=wine_env())
+        subprocess.run([ARGS.wineserver, "-p"], check=True, **quiet)
+        subprocess.run([ARGS.wine, os.path.join(cls.unpacked, "kalpview.exe"), "--version"], check=True, **quiet)
 
     @classmethod
     def tearDownClass(cls):
@@ -107,8 +116,9 @@ class Release(unittest.TestCase):
 
     def fresh(self, name):
         """A copy of the unpacked folder for one test, and an empty one for Linux."""
-        windows = os.path.join(self.work, name, "windows")
-        linux = os.path.join(self.work, name, "linux")
+        base = tempfile.mkdtemp(prefix=name.replace("/", "-") + "-", dir=self.work)
+        windows = os.path.join(base, "windows")
+        linux = os.path.join(base, "linux")
         shutil.copytree(self.unpacked, windows)
         os.makedirs(linux)
         return windows, linux
@@ -154,8 +164,8 @@ class Release(unittest.TestCase):
         self.assertEqual(read(os.path.join(ARGS.source, "examples", "demo.pcb")), read(os.path.join(windows, "demo.pcb")))
 
     def test_kalpset_runs_lharc_on_the_package_that_holds_kalp(self):
-        windows, _ = self.fresh("kalpset")
-        tools = os.path.join(self.work, "kalpset", "tools")
+        windows, linux = self.fresh("kalpset")
+        tools = os.path.join(linux, "tools")
         # lharc.bat notes its arguments and its folder and keeps what it was given.
         write(os.path.join(tools, "lharc.bat"),
               b"@echo off\r\necho [%*]> lharc.log\r\ncd >> lharc.log\r\ncopy %2 given.lzh > nul\r\n")
@@ -165,16 +175,18 @@ class Release(unittest.TestCase):
         self.assertEqual(b"[e kalp.lzh]\r\n" + windows_path(windows).encode() + b"\r\n",
                          read(os.path.join(windows, "lharc.log")))
         # What lharc would unpack there: kalp.exe, as the zip holds it.
-        unpacked = os.path.join(self.work, "kalpset", "lharc")
+        unpacked = os.path.join(linux, "lharc")
         os.makedirs(unpacked)
         status, out, err = run([ARGS.lhasa, "e", os.path.join(windows, "given.lzh")], unpacked)
         self.assertEqual(0, status, out + err)
         self.assertEqual({"kalp.exe": read(os.path.join(windows, "kalp.exe"))}, files_in(unpacked))
 
-    def compare_kalpview(self, name, args, files=None, stdin=b"", reasons=False, status=None):
+    def compare_kalpview(self, name, args, files=None, stdin=b"", reasons=False, status=None, joined=None):
         """kalpview with `args` in a folder with `files` (name: bytes; None: a
-        folder) under wine and on Linux: the same status, output, messages and files."""
-        windows, linux = self.fresh(os.path.join("kalpview", name))
+        folder) under wine and on Linux: the same status, output, messages and
+        files. `joined`: a folder whose pictures kalpview names, with "\\"
+        after it on Windows."""
+        windows, linux = self.fresh("kalpview-" + name)
         for folder in (windows, linux):
             for file, data in (files or {}).items():
                 if data is None:
@@ -184,6 +196,8 @@ class Release(unittest.TestCase):
         before = {folder: files_in(folder) for folder in (windows, linux)}
         expected = run([ARGS.kalpview] + args, linux, stdin)
         got = self.windows("kalpview", args, windows, stdin)
+        if joined:
+            expected = expected[:2] + (expected[2].replace(joined.encode() + b"/", joined.encode() + b"\\"),)
         if status is not None:
             self.assertEqual(status, expected[0], expected)
         self.assertEqual(expected[:2], got[:2], name)
@@ -203,6 +217,8 @@ class Release(unittest.TestCase):
             ("board", ["-b", "board.brd", "-o", "pictures/new"], {"board.brd": demo_brd}),
             ("summary", ["--summary", "demo.pcb", "demo.brd"], {"demo.brd": demo_brd}),
             ("old picture replaced", ["demo.pcb", "demo.svg"], {"demo.svg": b"old"}),
+            ("names beyond ASCII", ["-o", "Bilder ü", "Schaltung ß €.pcb"],
+             {"Schaltung ß €.pcb": demo_pcb}),
         ]
         for name, args, files in cases:
             with self.subTest(name):
@@ -240,10 +256,13 @@ class Release(unittest.TestCase):
                     ["bad.pcb", "a.svg"], ["demo.pcb", "no/such/folder/out.svg"], ["demo.pcb", "folder.svg"],
                     ["demo.pcb", "plain/out.svg"], ["drawn.svg", "drawn.svg"], ["drawn.svg"],
                     ["-o", "plain", "demo.pcb"], ["-o", "plain/pictures", "demo.pcb"],
-                    ["-o", "pictures", "demo.pcb", "sub/demo.pcb"], ["missing.pcb", "demo.pcb"]]
+                    ["missing.pcb", "demo.pcb"], ["fehlt ü.pcb", "a.svg"]]
         for args in failures:
             with self.subTest(args=args):
                 self.compare_kalpview("failure", args, files, reasons=True, status=1)
+        with self.subTest("one picture name twice"):
+            self.compare_kalpview("twice", ["-o", "pictures", "demo.pcb", "sub/demo.pcb"], files, status=1,
+                                  joined="pictures")
 
 
 def main():
@@ -253,7 +272,9 @@ def main():
                  "write-boards", "source"):
         parser.add_argument("--" + name, required=True)
     ARGS, rest = parser.parse_known_args()
-    ARGS.wineprefix = os.path.abspath(ARGS.wineprefix)
+    for name in ("zip", "wine", "wineserver", "wineprefix", "objdump", "lhasa", "kalp", "kalpview", "write_boards",
+                 "source"):
+        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
