@@ -88,6 +88,10 @@ class FileSource final : public BoardSource {
   std::uint64_t end_of_file(std::uint64_t at) const;
   bool place_descriptor();
   void read_whole();
+#ifdef _WIN32
+  // Makes sources from what it looked at of a handle (windows/board_file.cpp).
+  friend struct WindowsFileSource;
+#endif
 
   int fd_ = -1;
   bool seekable_ = false;

@@ -257,7 +257,7 @@ void settle_names(const Settings& settings, PlanFiles& files, Plan& plan) {
     std::uint8_t trax;  // 0 the board, 1 its TRAX file, 2 its KiCad board
   };
   auto folder_and_name = [&](const std::string& path) {
-    return std::pair<const Folder*, std::string>(&folder(folder_of(path)), last_name(path));
+    return std::pair<const Folder*, std::string>(&folder(folder_of(path)), os::name_key(last_name(path)));
   };
   auto hash_of = [&](const std::string& path) {
     const auto [f, name] = folder_and_name(path);

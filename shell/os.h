@@ -64,6 +64,10 @@ std::string folder_of(const std::string& path);
 std::string join(const std::string& folder, const std::string& name);
 /// Trailing separators taken off, a root left as it is.
 std::string strip_trailing_separators(std::string name);
+/// What a last name is compared by to tell whether two names in one folder
+/// are one file: the name itself on POSIX systems, on Windows the name in
+/// capitals, as its file systems compare names.
+std::string name_key(const std::string& name);
 
 /// The processors that the program may run on.
 unsigned online_processors();

@@ -45,6 +45,8 @@ std::string strip_trailing_separators(std::string name) {
   return name;
 }
 
+std::string name_key(const std::string& name) { return name; }
+
 unsigned online_processors() {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<unsigned>(n) : 1u;

@@ -67,7 +67,7 @@ Held held_at(const std::string& name, const std::optional<FileIdentity>& board, 
   }
   const int fd = win::descriptor_for(h, _O_RDONLY);
   if (fd < 0) return unreadable(errno);
-  std::unique_ptr<FileSource> in = FileSource::adopt(fd);
+  std::unique_ptr<FileSource> in = WindowsFileSource::make(fd, *facts, true, nullptr);
   if (!in) {
     ::_close(fd);
     return unreadable(ENOMEM);
@@ -83,13 +83,29 @@ Held held_at(const std::string& name, const std::optional<FileIdentity>& board, 
   return not_a_board(report) ? Held::no_board : Held::board;
 }
 
-std::unique_ptr<FileSource> FileSource::open(const char* name, bool* out_of_memory) {
-  if (name == nullptr || *name == '\0') return nullptr;
+std::unique_ptr<FileSource> WindowsFileSource::make(int fd, const win::Facts& facts, bool at_start,
+                                                    bool* out_of_memory) {
   std::unique_ptr<FileSource> source(new (std::nothrow) FileSource);
   if (!source) {
     if (out_of_memory != nullptr) *out_of_memory = true;
     return nullptr;
   }
+  source->fd_ = fd;
+  source->identity_ = facts.id;
+  source->seekable_ = facts.disk && !facts.folder && facts.size > 0;
+  if (source->seekable_ && !at_start) {
+    LARGE_INTEGER zero{}, now{};
+    if (!::SetFilePointerEx(win::handle_of(fd), zero, &now, FILE_CURRENT) || now.QuadPart < 0) {
+      source->seekable_ = false;
+    } else {
+      source->origin_ = static_cast<off_t>(now.QuadPart);
+    }
+  }
+  return source;
+}
+
+std::unique_ptr<FileSource> FileSource::open(const char* name, bool* out_of_memory) {
+  if (name == nullptr || *name == '\0') return nullptr;
   int error = 0;
   const HANDLE h = open_for_reading(name, &error);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
@@ -100,8 +116,8 @@ std::unique_ptr<FileSource> FileSource::open(const char* name, bool* out_of_memo
   }
   const int fd = win::descriptor_for(h, _O_RDONLY);
   if (fd < 0) return nullptr;
-  struct stat unused {};
-  source->take(fd, unused, true);
+  std::unique_ptr<FileSource> source = WindowsFileSource::make(fd, *facts, true, out_of_memory);
+  if (!source) ::_close(fd);
   return source;
 }
 
@@ -113,36 +129,11 @@ std::unique_ptr<FileSource> FileSource::open(const std::string& name, bool* out_
 std::unique_ptr<FileSource> FileSource::adopt(int fd, bool* out_of_memory) {
   const std::optional<win::Facts> facts = win::facts_of(win::handle_of(fd));
   if (!facts || facts->folder) return nullptr;
-  std::unique_ptr<FileSource> source(new (std::nothrow) FileSource);
-  if (!source) {
-    if (out_of_memory != nullptr) *out_of_memory = true;
-    return nullptr;
-  }
-  struct stat unused {};
-  source->take(fd, unused, false);
-  return source;
+  return WindowsFileSource::make(fd, *facts, false, out_of_memory);
 }
 
 std::unique_ptr<FileSource> FileSource::adopt_opened(int fd, const struct stat&, bool* out_of_memory) {
   return adopt(fd, out_of_memory);
-}
-
-// What a handle is, from the handle itself: the struct stat of the C runtime
-// knows neither 64-bit sizes nor file identities.
-void FileSource::take(int fd, const struct stat&, bool at_start) {
-  fd_ = fd;
-  const HANDLE h = win::handle_of(fd);
-  const std::optional<win::Facts> facts = win::facts_of(h);
-  if (facts) identity_ = facts->id;
-  seekable_ = facts && facts->disk && !facts->folder && facts->size > 0;
-  if (seekable_ && !at_start) {
-    LARGE_INTEGER zero{}, now{};
-    if (!::SetFilePointerEx(h, zero, &now, FILE_CURRENT) || now.QuadPart < 0) {
-      seekable_ = false;
-    } else {
-      origin_ = static_cast<off_t>(now.QuadPart);
-    }
-  }
 }
 
 FileSource::~FileSource() { close(); }

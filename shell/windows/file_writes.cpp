@@ -9,7 +9,21 @@
 
 namespace kalp {
 
-FolderFacts folder_facts(int) { return {}; }
+// A file on a local disk fails no write after it was made; one on a share
+// (a remote device: SMB, NFS, WebDAV) may fail when its cached writes reach
+// the server, which the output file's flush then reports.
+FolderFacts folder_facts(int fd) {
+  FolderFacts facts;
+  constexpr ULONG kRemoteDevice = 0x10;  // FILE_REMOTE_DEVICE
+  FILE_FS_DEVICE_INFORMATION device{};
+  IO_STATUS_BLOCK io{};
+  const HANDLE h = win::handle_of(fd);
+  if (h != INVALID_HANDLE_VALUE &&
+      ::NtQueryVolumeInformationFile(h, &io, &device, sizeof device, FileFsDeviceInformation) >= 0) {
+    facts.close_may_fail = (device.Characteristics & kRemoteDevice) != 0;
+  }
+  return facts;
+}
 
 ChunkWrites::ChunkWrites(int) {}
 

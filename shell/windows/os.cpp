@@ -103,6 +103,13 @@ std::string strip_trailing_separators(std::string name) {
   return name;
 }
 
+std::string name_key(const std::string& name) {
+  std::optional<std::wstring> wide = win::widen(name);
+  if (!wide || wide->empty()) return name;
+  ::CharUpperBuffW(wide->data(), static_cast<DWORD>(wide->size()));
+  return win::narrow(*wide);
+}
+
 unsigned online_processors() {
   const DWORD n = ::GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
   return n > 0 ? static_cast<unsigned>(n) : 1u;
@@ -179,7 +186,7 @@ OpenedBoard open_board(int folder, const char* name, bool from_stdin, bool regul
     opened.error = errno;
     return opened;
   }
-  opened.source = FileSource::adopt(fd, &out_of_memory);
+  opened.source = WindowsFileSource::make(fd, *facts, true, &out_of_memory);
   if (opened.source) {
     opened.result = Result::opened;
     return opened;

@@ -2,13 +2,15 @@
 // a fresh hidden name in its folder, made relative to the folder's handle
 // (NtCreateFile), whose delete disposition is set at once: should the
 // program end in any way before the file has its name (Ctrl-C, a kill, a
-// crash), the system removes it with its last handle. Written, flushed,
-// its disposition cleared, it is renamed onto its name through its handle
-// (FileRenameInformation relative to the folder's handle), without replacing
-// a file of the name, or replacing it for -f. The clearing and the rename
+// crash), the system removes it with its last handle. Written (on a share
+// also flushed, see below) and its disposition cleared, it is renamed onto
+// its name through its handle (FileRenameInformation relative to the
+// folder's handle), without replacing a file of the name, or replacing it
+// for -f. The clearing and the rename
 // happen under one lock, which the console's control events (Ctrl-C,
 // Ctrl-Break, the window closed) take before the program ends, so that no
-// file is left between the two.
+// file is left between the two. On a share the file is flushed before it is
+// renamed, so that a write that fails late fails before the name is given.
 #include "output_file.h"
 
 #include <fcntl.h>
@@ -182,8 +184,9 @@ OutputFile::Opened OutputFile::open_in(int folder, const std::string& base, cons
 }
 
 OutputFile::Opened OutputFile::make(std::unique_ptr<OutputFile> out, const OutputOptions& options, bool,
-                                    const FolderFacts*) {
+                                    const FolderFacts* facts) {
   const HANDLE folder = win::handle_of(out->folder_);
+  out->close_may_fail_ = facts != nullptr ? facts->close_may_fail : folder_facts(out->folder_).close_may_fail;
   int error = EEXIST;
   for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
     std::string name = temporary_name(out->base_);
@@ -270,9 +273,10 @@ bool OutputFile::finish() {
       return true;
     case Kind::unnamed:
     case Kind::named:
-      // Its bytes reach the disk before it gets its name: a write that
-      // fails late (a full share, a lost connection) fails here.
-      if (!::FlushFileBuffers(win::handle_of(fd_))) return fail(OutputRefusal::system, win::errno_of(::GetLastError()));
+      // On a share its bytes reach the server before it gets its name: a
+      // write that fails late (a full share, a lost connection) fails here.
+      // A local disk has failed every write that would fail already.
+      if (close_may_fail_ && !::FlushFileBuffers(win::handle_of(fd_))) return fail(OutputRefusal::system, win::errno_of(::GetLastError()));
       return true;
     case Kind::in_place: {
       const int fd = fd_;

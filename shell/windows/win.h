@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,23 @@ struct Facts {
 };
 /// Nothing when the handle cannot be looked at.
 std::optional<Facts> facts_of(HANDLE handle);
+
+}  // namespace kalp::win
+
+namespace kalp {
+
+/// A board source of an open descriptor whose handle `facts` tell about (a
+/// file, not a folder), so that it is looked at once: under wine each look
+/// costs about a millisecond (the volume's serial number). It owns the
+/// descriptor once made; nothing, with *out_of_memory set, when memory runs
+/// out, the descriptor then left open.
+struct WindowsFileSource {
+  static std::unique_ptr<FileSource> make(int fd, const win::Facts& facts, bool at_start, bool* out_of_memory);
+};
+
+}  // namespace kalp
+
+namespace kalp::win {
 
 /// Sets or clears the delete disposition: a file whose disposition is set
 /// vanishes when its last handle is closed, however the program ends.
