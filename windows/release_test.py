@@ -68,9 +68,12 @@ def wine_env(**more):
     return env
 
 
-def run(argv, cwd, stdin=b"", env=None):
-    r = subprocess.run(argv, cwd=cwd, input=stdin, capture_output=True, env=env, timeout=300)
-    return r.returncode, r.stdout, r.stderr
+def run(argv, cwd, stdin=b"", env=None, stdout=None):
+    """The status, standard output (unless `stdout`, a file, takes it) and standard error."""
+    with open(os.path.join(cwd, stdout), "wb") if stdout else open(os.devnull) as out:
+        r = subprocess.run(argv, cwd=cwd, input=stdin, stdout=out if stdout else subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=env, timeout=300)
+    return r.returncode, r.stdout or b"", r.stderr
 
 
 def same_but_reasons(linux, windows):
@@ -123,7 +126,13 @@ class Release(unittest.TestCase):
         os.makedirs(linux)
         return windows, linux
 
-    def windows(self, program, args, cwd, stdin=b""):
+    def windows(self, program, args, cwd, stdin=b"", stdout=None):
+        if stdout:
+            # As a user would, through the command processor, which opens the
+            # file itself: wine can tell a file's identity by a handle that it
+            # opened, not by one that it made of a descriptor passed to it.
+            line = " ".join([program + ".exe"] + args + [">", stdout])
+            return run([ARGS.wine, "cmd", "/c", line], cwd, stdin, wine_env())
         return run([ARGS.wine, os.path.join(cwd, program + ".exe")] + args, cwd, stdin, wine_env())
 
     def test_members_are_one_folder_of_the_programs_texts_board_and_package(self):
@@ -181,11 +190,14 @@ class Release(unittest.TestCase):
         self.assertEqual(0, status, out + err)
         self.assertEqual({"kalp.exe": read(os.path.join(windows, "kalp.exe"))}, files_in(unpacked))
 
-    def compare_kalpview(self, name, args, files=None, stdin=b"", reasons=False, status=None, joined=None):
+    def compare_kalpview(self, name, args, files=None, stdin=b"", reasons=False, status=None, windows_args=None,
+                         spelling=(), stdout=None):
         """kalpview with `args` in a folder with `files` (name: bytes; None: a
         folder) under wine and on Linux: the same status, output, messages and
-        files. `joined`: a folder whose pictures kalpview names, with "\\"
-        after it on Windows."""
+        files. `windows_args`: the same command line in Windows' own spelling,
+        and `spelling`: the (Linux, Windows) texts that differ by it in the
+        messages and the files. `stdout`: the file in the folder that takes
+        standard output."""
         windows, linux = self.fresh("kalpview-" + name)
         for folder in (windows, linux):
             for file, data in (files or {}).items():
@@ -193,11 +205,17 @@ class Release(unittest.TestCase):
                     os.makedirs(os.path.join(folder, file))
                 else:
                     write(os.path.join(folder, file), data)
+            if stdout:
+                write(os.path.join(folder, stdout), b"")
         before = {folder: files_in(folder) for folder in (windows, linux)}
-        expected = run([ARGS.kalpview] + args, linux, stdin)
-        got = self.windows("kalpview", args, windows, stdin)
-        if joined:
-            expected = expected[:2] + (expected[2].replace(joined.encode() + b"/", joined.encode() + b"\\"),)
+        expected = run([ARGS.kalpview] + args, linux, stdin, stdout=stdout)
+        got = self.windows("kalpview", windows_args or args, windows, stdin, stdout)
+        def spelled(data):
+            for linux_text, windows_text in spelling:
+                data = data.replace(linux_text.encode(), windows_text.encode())
+            return data
+
+        expected = expected[:2] + (spelled(expected[2]),)
         if status is not None:
             self.assertEqual(status, expected[0], expected)
         self.assertEqual(expected[:2], got[:2], name)
@@ -205,7 +223,8 @@ class Release(unittest.TestCase):
             self.assertTrue(same_but_reasons(expected[2], got[2]), (expected[2], got[2]))
         else:
             self.assertEqual(expected[2], got[2], name)
-        self.assertEqual(changes(before[linux], files_in(linux)), changes(before[windows], files_in(windows)), name)
+        made = {k: spelled(v) if isinstance(v, bytes) else v for k, v in changes(before[linux], files_in(linux)).items()}
+        self.assertEqual(made, changes(before[windows], files_in(windows)), name)
         return expected
 
     def test_kalpview_draws_the_demo_board_as_linux_kalpview(self):
@@ -224,6 +243,13 @@ class Release(unittest.TestCase):
             with self.subTest(name):
                 r = self.compare_kalpview(name, args, dict(files, **{"demo.pcb": demo_pcb}), status=0)
                 self.assertIn(b"components                        2\n", r[1])
+        with self.subTest("backslashes"):
+            self.compare_kalpview("backslashes", ["sub/demo.pcb", "-o", "pictures/new"],
+                                  {"sub/demo.pcb": demo_pcb}, status=0,
+                                  windows_args=["sub\\demo.pcb", "-o", "pictures\\new"],
+                                  spelling=[("sub/demo.pcb", "sub\\demo.pcb")])
+            self.compare_kalpview("beside", ["sub/demo.pcb"], {"sub/demo.pcb": demo_pcb}, status=0,
+                                  windows_args=["sub\\demo.pcb"], spelling=[("sub/demo.pcb", "sub\\demo.pcb")])
         with self.subTest("pipes"):
             r = self.compare_kalpview("pipes", ["-", "-"], stdin=demo_pcb, status=0)
             self.assertIn(b"<svg", r[1])
@@ -260,9 +286,11 @@ class Release(unittest.TestCase):
         for args in failures:
             with self.subTest(args=args):
                 self.compare_kalpview("failure", args, files, reasons=True, status=1)
+        with self.subTest("picture on standard output's own file"):
+            self.compare_kalpview("own output", ["demo.pcb", "out.svg"], files, status=1, stdout="out.svg")
         with self.subTest("one picture name twice"):
             self.compare_kalpview("twice", ["-o", "pictures", "demo.pcb", "sub/demo.pcb"], files, status=1,
-                                  joined="pictures")
+                                  spelling=[("pictures/", "pictures\\")])
 
 
 def main():
