@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include "board_builder.h"
 #include "board_file.h"
+#include "command_line.h"
 #include "os.h"
 #include "output_file.h"
 
@@ -283,6 +288,116 @@ TEST(WindowsFiles, LongAndNonAsciiNames) {
   EXPECT_TRUE(opened.output->commit());
   EXPECT_EQ("text\r\n", read_file(out));
   EXPECT_EQ((std::vector<std::string>{"PLATINE \xc3\x9c.BRD", "PLATINE \xc3\x9c.PCB"}), names_in(folder));
+}
+
+// A board at the start of a file of more than 4 GB (sparse: nothing of it is
+// written): the file's size is had in 64 bits, and the board converts.
+TEST(WindowsFiles, SizesBeyondFourGigabytes) {
+  TempFolder dir;
+  const std::string name = dir.file("HUGE.BRD");
+  const std::string board = demo_board();
+  ASSERT_TRUE(write_file(name, board));
+  constexpr std::uint64_t kSize = (std::uint64_t{5} << 30) + 7;
+  const HANDLE h = ::CreateFileW(long_name(name).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, h);
+  DWORD returned = 0;
+  ::DeviceIoControl(h, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr);
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(kSize);
+  const bool extended = ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN) && ::SetEndOfFile(h);
+  ::CloseHandle(h);
+  ASSERT_TRUE(extended);
+  std::unique_ptr<FileSource> in = FileSource::open(name);
+  ASSERT_TRUE(in);
+  EXPECT_TRUE(in->seekable());
+  EXPECT_EQ(kSize, in->size());
+  std::string trax;
+  {
+    StringSink out;
+    std::ostringstream console;
+    kalp_convert(*in, out, console);
+    trax = out.text();
+  }
+  EXPECT_EQ(convert_board(fixture::build(fixture::demo_board())).trax, trax);
+  EXPECT_TRUE(os::is_regular_file(name));
+}
+
+// The command line in process, its messages into a file.
+struct Ran {
+  int status;
+  std::string messages;
+};
+
+Ran command_line(const TempFolder& dir, std::vector<std::string> args) {
+  const std::string messages = dir.file("messages");
+  const int fd = ::_wopen(long_name(messages).c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, 0666);
+  EXPECT_GE(fd, 0);
+  CommandLineContext context;
+  context.out_fd = fd;
+  context.err_fd = fd;
+  args.insert(args.begin(), "kalp");
+  const int status = command_line_main(args, context);
+  ::_close(fd);
+  Ran run{status, read_file(messages).value_or("")};
+  ::DeleteFileW(long_name(messages).c_str());
+  return run;
+}
+
+// mingw-w64's getopt_long tells some mistakes apart otherwise than glibc's.
+TEST(WindowsCommandLine, TellsMistakesInLinuxWords) {
+  TempFolder dir;
+  const std::string hint = "Try 'kalp --help' for more information.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  for (const Case& c : {
+           Case{{"--force=yes", "A.BRD"}, "kalp: option '--force' takes no value\n"},
+           Case{{"--fo=1", "A.BRD"}, "kalp: option '--fo' takes no value\n"},
+           Case{{"--bogus"}, "kalp: unknown option '--bogus'\n"},
+           Case{{"-x"}, "kalp: unknown option '-x'\n"},
+           Case{{"-j"}, "kalp: option '-j' needs a value\n"},
+           Case{{"--output-dir"}, "kalp: option '--output-dir' needs a value\n"},
+       }) {
+    const Ran run = command_line(dir, c.args);
+    EXPECT_EQ(kStatusUsage, run.status) << c.args[0];
+    EXPECT_EQ(c.message + hint, run.messages) << c.args[0];
+  }
+}
+
+// A tree walked with '\\' in its names, converted into -o's folder, once
+// and then not again over the files that it wrote.
+TEST(WindowsCommandLine, ConvertsATreeIntoAnOutputFolder) {
+  TempFolder dir;
+  const std::string board = demo_board();
+  const std::string trax = convert_board(fixture::build(fixture::demo_board())).trax;
+  ASSERT_TRUE(::CreateDirectoryW(long_name(dir.file("tree")).c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW(long_name(dir.file("tree\\sub one")).c_str(), nullptr));
+  ASSERT_TRUE(write_file(dir.file("tree\\A.BRD"), board));
+  ASSERT_TRUE(write_file(dir.file("tree\\sub one\\b.brd"), board));
+  const Ran first = command_line(dir, {"-r", "-v", "-o", dir.file("out"), dir.file("tree")});
+  EXPECT_EQ(0, first.status);
+  EXPECT_EQ("kalp: " + dir.file("tree\\A.BRD") + " -> " + dir.file("out\\A.PCB") + ": OK\n" +
+                "kalp: " + dir.file("tree\\sub one\\b.brd") + " -> " + dir.file("out\\sub one\\b.pcb") + ": OK\n" +
+                "kalp: 2 boards: 2 converted\n",
+            first.messages);
+  EXPECT_EQ(trax, read_file(dir.file("out\\A.PCB")));
+  EXPECT_EQ(trax, read_file(dir.file("out\\sub one\\b.pcb")));
+  const Ran again = command_line(dir, {"-r", "-j", "2", "-o", dir.file("out"), dir.file("tree")});
+  EXPECT_EQ(kStatusFailed, again.status);
+  EXPECT_EQ("kalp: " + dir.file("tree\\A.BRD") + ": skipped: " + dir.file("out\\A.PCB") + " exists (-f replaces it)\n" +
+                "kalp: " + dir.file("tree\\sub one\\b.brd") + ": skipped: " + dir.file("out\\sub one\\b.pcb") +
+                " exists (-f replaces it)\n" + "kalp: 2 boards: 2 skipped\n",
+            again.messages);
+  EXPECT_EQ((std::vector<std::string>{"A.PCB", "sub one"}), names_in(dir.file("out")));
+  EXPECT_EQ((std::vector<std::string>{"b.pcb"}), names_in(dir.file("out\\sub one")));
+  // Two names of one file in one folder, in other capitals: the later is refused.
+  const Ran both = command_line(dir, {"-o", dir.file("flat"), dir.file("tree\\A.BRD"), dir.file("tree\\a.brd")});
+  EXPECT_EQ(kStatusFailed, both.status);
+  EXPECT_EQ("kalp: " + dir.file("tree\\a.brd") + ": TRAX file name error ! (" + dir.file("flat\\a.pcb") +
+                " is also the TRAX file of " + dir.file("tree\\A.BRD") + ")\nkalp: 2 boards: 1 converted, 1 failed\n",
+            both.messages);
+  EXPECT_EQ((std::vector<std::string>{"A.PCB"}), names_in(dir.file("flat")));
 }
 
 // The child's part of the killed write: makes the output file, writes into
