@@ -20,7 +20,6 @@ namespace {
 struct BenchBoard {
   const char* name;
   std::string trax;
-  std::size_t kicad_size = 0;
 };
 
 // Drops the output; only counts it.
@@ -62,25 +61,27 @@ void nets(benchmark::State& state, const BenchBoard* b) {
 
 void write_kicad(benchmark::State& state, const BenchBoard* b) {
   const kalp::TraxBoard board = board_of(*b);
+  std::size_t bytes = 0;
   for (auto _ : state) {
     DiscardSink out;
     if (kalp::kicad::write_kicad_board(board, out)) state.SkipWithError("the board has a fault");
     out.close();
-    benchmark::DoNotOptimize(out.bytes);
+    bytes = out.bytes;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b->kicad_size));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 // From the TRAX text to the KiCad text: what the command line does after the conversion.
 void whole(benchmark::State& state, const BenchBoard* b) {
+  std::size_t bytes = 0;
   for (auto _ : state) {
     kalp::TraxReadResult r = kalp::read_trax(std::string_view(b->trax));
     DiscardSink out;
     if (kalp::kicad::write_kicad_board(*r.board, out)) state.SkipWithError("the board has a fault");
     out.close();
-    benchmark::DoNotOptimize(out.bytes);
+    bytes = out.bytes;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b->kicad_size));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 }  // namespace
@@ -92,9 +93,6 @@ int main(int argc, char** argv) {
     const kalp::fixture::Bytes bytes =
         kalp::fixture::build(name == "random" ? kalp::fixture::random_board() : kalp::fixture::max_board(1.0));
     b.trax = kalp::convert_board(bytes).trax;
-    kalp::StringSink kicad;
-    kalp::kicad::write_kicad_board(board_of(b), kicad);
-    b.kicad_size = kicad.text().size();
   }
   using Run = void (*)(benchmark::State&, const BenchBoard*);
   const std::pair<const char*, Run> runs[] = {
