@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <span>
 
 namespace kalp {
@@ -434,12 +435,35 @@ class Parser {
   std::vector<TraxError> warnings_;
 };
 
-}  // namespace
+/// Room for as many free records of each kind as a file of `size` bytes can
+/// hold, so that no list is moved to a larger block while it grows, which
+/// would fault in fresh pages for each copy. Only the pages that records
+/// fill are ever touched; the rest stays address space. Not in the page's
+/// WebAssembly, whose memory is all real; nor where the room cannot be had.
+void reserve_records(TraxBoard& board, std::size_t size) {
+#if !defined(__EMSCRIPTEN__)
+  // The shortest record of each kind, with line feeds alone: "FT", six
+  // numbers of one digit; "FV", four; "FS", six and a text line end.
+  constexpr std::size_t kShortestTrack = 3 + 12, kShortestVia = 3 + 8, kShortestText = 3 + 12 + 1;
+  // A small file's lists grow by themselves at no great cost.
+  if (size < (1u << 20)) return;
+  try {
+    board.free_tracks.reserve(size / kShortestTrack);
+    board.free_track_lines.reserve(size / kShortestTrack);
+    board.vias.reserve(size / kShortestVia);
+    board.via_lines.reserve(size / kShortestVia);
+    board.free_texts.reserve(size / kShortestText);
+    board.free_text_lines.reserve(size / kShortestText);
+  } catch (const std::bad_alloc&) {
+  }
+#else
+  static_cast<void>(board);
+  static_cast<void>(size);
+#endif
+}
 
-TraxReadResult read_trax(std::vector<std::uint8_t> bytes) {
-  TraxBoard board;
-  board.bytes = std::move(bytes);
-  const std::string_view text(reinterpret_cast<const char*>(board.bytes.data()), board.bytes.size());
+/// Reads the file that the board already owns, as `text`.
+TraxReadResult read_owned(TraxBoard board, std::string_view text) {
   Parser parser(board, text);
   std::optional<TraxError> error = parser.run();
   TraxReadResult result;
@@ -447,10 +471,32 @@ TraxReadResult read_trax(std::vector<std::uint8_t> bytes) {
   if (error) {
     result.error = std::move(error);
   } else {
-    // Moving the byte vector keeps its storage, so the records' pointers stay valid.
+    // Moving the byte vector or a string held on the heap keeps its storage,
+    // so the records' pointers stay valid.
     result.board.emplace(std::move(board));
   }
   return result;
+}
+
+}  // namespace
+
+TraxReadResult read_trax(std::vector<std::uint8_t> bytes) {
+  TraxBoard board;
+  reserve_records(board, bytes.size());
+  board.bytes = std::move(bytes);
+  const std::string_view text(reinterpret_cast<const char*>(board.bytes.data()), board.bytes.size());
+  return read_owned(std::move(board), text);
+}
+
+TraxReadResult read_trax(std::string&& text) {
+  // A short string may be held inside the string itself, which a move would
+  // not keep in place: that one is copied.
+  if (text.size() < 64) return read_trax(std::string_view(text));
+  TraxBoard board;
+  reserve_records(board, text.size());
+  board.text = std::move(text);
+  const std::string_view view(board.text);
+  return read_owned(std::move(board), view);
 }
 
 TraxReadResult read_trax(std::string_view text) {

@@ -45,8 +45,8 @@ struct TraxComponent {
 };
 
 /// A whole TRAX file. The records' kind tags point at the shared tags of
-/// trax.h; their characters point into `bytes`, which the board owns, so a
-/// board can be moved but not copied.
+/// trax.h; their characters point into `bytes` or `text`, which the board
+/// owns, so a board can be moved but not copied.
 struct TraxBoard {
   TraxBoard() = default;
   TraxBoard(TraxBoard&&) = default;
@@ -61,6 +61,7 @@ struct TraxBoard {
   // Where each free record's tag line is, one entry per record of its list.
   std::vector<std::size_t> free_text_lines, free_track_lines, via_lines;
   std::vector<std::uint8_t> bytes;      // the file as read
+  std::string text;                     // or the file as read, when it was handed over as a string
   /// The names made up from several lines, which records point at.
   std::vector<std::unique_ptr<std::uint8_t[]>> made_up_names;
 };
@@ -93,6 +94,8 @@ inline constexpr std::size_t kTraxPadNameChars = 12;  // a pad's line 3
 TraxReadResult read_trax(std::string_view text);
 /// The same for bytes that the board then owns, without copying them.
 TraxReadResult read_trax(std::vector<std::uint8_t> bytes);
+/// The same for a text that the board then owns, without copying it.
+TraxReadResult read_trax(std::string&& text);
 
 /// How many bytes of a file's start tell whether it can be a TRAX file.
 inline constexpr std::size_t kTraxStartSize = 64;

@@ -219,6 +219,17 @@ class StringSink final : public TraxSink {
     flush();
     return text_;
   }
+  /// Room for a text of n bytes, so that it does not grow by copies into
+  /// ever larger blocks, each of fresh pages; only what is written is touched.
+  void reserve(std::size_t n) { text_.reserve(n); }
+  /// Everything written so far, flushed and moved out, so that a reader can
+  /// own it without a copy; the collected text is empty afterwards.
+  std::string take() {
+    flush();
+    std::string text;
+    text.swap(text_);
+    return text;
+  }
   bool can_start_over() const override { return true; }
 
  protected:

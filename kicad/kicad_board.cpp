@@ -153,7 +153,7 @@ inline char* put_mm(char* at, std::int64_t units) {
   } else {
     const std::uint64_t high = whole / 10000;
     at = put_small(at, static_cast<std::uint32_t>(high % 10000));
-    store4(at, digits::detail::kGroups[whole - high * 10000].chars);
+    store4(at, digits::detail::kGroups[static_cast<std::size_t>(whole - high * 10000)].chars);
     at += 4;
   }
   if (fraction != 0) {
