@@ -21,6 +21,7 @@
 //   those three characters.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,6 +82,25 @@ struct TraxReadResult {
   /// What was read past on the way, each with the line where it begins
   /// ("line N: what" as an error's message).
   std::vector<TraxError> warnings;
+};
+
+/// The smallest box around points, each with half a width and half a height
+/// around it, in any unit: the area that a board's objects cover.
+template <class T>
+struct TraxBox {
+  T min_x{}, max_x{}, min_y{}, max_y{};
+  bool empty = true;
+  void take(T x, T y, T half_x, T half_y) {
+    if (empty) {
+      min_x = x - half_x, max_x = x + half_x, min_y = y - half_y, max_y = y + half_y;
+      empty = false;
+      return;
+    }
+    min_x = std::min(min_x, x - half_x);
+    max_x = std::max(max_x, x + half_x);
+    min_y = std::min(min_y, y - half_y);
+    max_y = std::max(max_y, y + half_y);
+  }
 };
 
 inline constexpr std::string_view kTraxHeader = "PCB FILE 4";

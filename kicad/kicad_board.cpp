@@ -50,24 +50,12 @@ constexpr std::int64_t kUnitsPerMm = 10000;
 constexpr std::int64_t kLargestSheetUnits = 48000 * kUnitsPerMil;
 
 /// A box in TRAX orientation, in units of 0.0001 mm.
-struct Box {
-  std::int64_t min_x = 0, max_x = 0, min_y = 0, max_y = 0;
-  bool empty = true;
-  void take(std::int64_t x, std::int64_t y, std::int64_t half_x, std::int64_t half_y) {
-    if (empty) {
-      min_x = x - half_x, max_x = x + half_x, min_y = y - half_y, max_y = y + half_y;
-      empty = false;
-      return;
-    }
-    min_x = std::min(min_x, x - half_x);
-    max_x = std::max(max_x, x + half_x);
-    min_y = std::min(min_y, y - half_y);
-    max_y = std::max(max_y, y + half_y);
-  }
-  void take(TRAX_XY p, std::int64_t half_x_u, std::int64_t half_y_u) {
-    take(p.x * kUnitsPerMil, p.y * kUnitsPerMil, half_x_u, half_y_u);
-  }
-};
+using Box = TraxBox<std::int64_t>;
+
+/// A point of the board in mil, with half sizes in units.
+void take(Box& box, TRAX_XY p, std::int64_t half_x_u, std::int64_t half_y_u) {
+  box.take(p.x * kUnitsPerMil, p.y * kUnitsPerMil, half_x_u, half_y_u);
+}
 
 // A half of n mil in units: 127 per mil, exact.
 constexpr std::int64_t half(std::int64_t mils) { return mils * (kUnitsPerMil / 2); }
@@ -75,20 +63,20 @@ constexpr std::int64_t half(std::int64_t mils) { return mils * (kUnitsPerMil / 2
 Box board_box(const TraxBoard& board) {
   Box box;
   const auto line = [&](const TRAX_LINE& l) {
-    box.take(l.xy1, half(l.width), half(l.width));
-    box.take(l.xy2, half(l.width), half(l.width));
+    take(box, l.xy1, half(l.width), half(l.width));
+    take(box, l.xy2, half(l.width), half(l.width));
   };
   for (const TraxComponent& c : board.components) {
-    box.take(c.head.ref.xy, 0, 0);
-    box.take(c.head.designator.xy, 0, 0);
-    box.take(c.head.common.xy, 0, 0);
-    for (const TRAX_STRING& s : c.texts) box.take(s.xy, 0, 0);
+    take(box, c.head.ref.xy, 0, 0);
+    take(box, c.head.designator.xy, 0, 0);
+    take(box, c.head.common.xy, 0, 0);
+    for (const TRAX_STRING& s : c.texts) take(box, s.xy, 0, 0);
     for (const TRAX_LINE& l : c.outline) line(l);
-    for (const TRAX_PAD& p : c.pads) box.take(p.xy, half(p.xy_size.x), half(p.xy_size.y));
+    for (const TRAX_PAD& p : c.pads) take(box, p.xy, half(p.xy_size.x), half(p.xy_size.y));
   }
-  for (const TRAX_STRING& s : board.free_texts) box.take(s.xy, 0, 0);
+  for (const TRAX_STRING& s : board.free_texts) take(box, s.xy, 0, 0);
   for (const TRAX_LINE& l : board.free_tracks) line(l);
-  for (const TRAX_VIA& v : board.vias) box.take(v.xy, half(v.R), half(v.R));
+  for (const TRAX_VIA& v : board.vias) take(box, v.xy, half(v.R), half(v.R));
   return box;
 }
 
