@@ -308,14 +308,17 @@ class Writer {
   }
 
   /// A text's placement and look, after its characters and their closing
-  /// quote; at (ax, ay) relative to an anchor.
-  void text_body(const TRAX_STRING& s, std::int64_t ax, std::int64_t ay) {
+  /// quote; at (ax, ay) relative to an anchor, a footprint's text when `own`.
+  void text_body(const TRAX_STRING& s, std::int64_t ax, std::int64_t ay, bool own) {
     // TRAX turns a text clockwise as the picture shows it; KiCad counts
-    // degrees the other way round.
+    // degrees the other way round. KiCad keeps a footprint's text upright
+    // unless it is unlocked: turned by 180 or 270 degrees it would be drawn
+    // half a turn further, on the other side of its anchor.
     static constexpr std::string_view kAngles[] = {"", " 270", " 180", " 90"};
+    static constexpr std::string_view kOwnAngles[] = {"", " 270 unlocked", " 180 unlocked", " 90"};
     char* at = put(piece(), "\" (at ");                // 6
     at = put_pair(at, kx(s.xy.x) - ax, ky(s.xy.y) - ay);  // 29
-    at = put(at, kAngles[s.dir & 3]);                     // 4
+    at = put(at, (own ? kOwnAngles : kAngles)[s.dir & 3]);  // 13
     *at++ = ')';
     at = put_layer(at, s.lay);  // 19
     at = put(at, "\r\n");
@@ -337,7 +340,7 @@ class Writer {
     at = put(at, kind);
     done(put(at, " \""));
     chars(text, count);
-    text_body(s, ax, ay);
+    text_body(s, ax, ay, true);
     done(put(piece(), "    )\r\n"));
   }
 
@@ -461,7 +464,7 @@ class Writer {
   void free_text(const TRAX_STRING& s) {
     done(put(piece(), "  (gr_text \""));
     chars(s.string, s.string_size);
-    text_body(s, 0, 0);
+    text_body(s, 0, 0, false);
     done(put(piece(), "  )\r\n"));
   }
 

@@ -138,7 +138,8 @@ TEST(KicadBoard, RecordsAsKicadReadsThem) {
            "(footprint \"kalp:DIP8\" (layer \"B.Cu\")\r\n    (at 12.6924 15.08)\r\n",
            "(fp_text reference \"U3\" (at 0 -2.54) (layer \"B.SilkS\")\r\n"
            "      (effects (font (size 1.524 1.524) (thickness 0.254)) (justify left bottom mirror))",
-           "(fp_text value \"\" (at 0 0 270) (layer \"B.SilkS\")",
+           // Turned by three quarters: unlocked, or KiCad would turn it upright.
+           "(fp_text value \"\" (at 0 0 270 unlocked) (layer \"B.SilkS\")",
            "(fp_line (start -2.54 2.54) (end 2.54 2.54) (layer \"B.SilkS\") (width 0.254))",
            "(pad \"7\" thru_hole roundrect (at 0 0) (size 1.524 1.016) (drill 0.508) (layers *.Cu *.Mask) "
            "(roundrect_rratio 0) (chamfer_ratio 0.2929) (chamfer top_left top_right bottom_left bottom_right) "
