@@ -523,6 +523,17 @@ bool is_copper(std::uint8_t trax_layer) { return info(trax_layer).copper; }
 bool is_bottom(std::uint8_t trax_layer) { return info(trax_layer).bottom; }
 
 void append_mm(std::string& out, std::int64_t units) {
+  // Beyond put_mm's eight digits of whole millimetres, which no board reaches.
+  constexpr std::int64_t kBeyond = 100000000 * kUnitsPerMm;
+  if (units <= -kBeyond || units >= kBeyond) {
+    std::array<char, 24> whole;
+    const std::int64_t fraction = units % kUnitsPerMm;
+    out.append(whole.data(), std::to_chars(whole.data(), whole.data() + whole.size(), units / kUnitsPerMm).ptr);
+    char digits[kMmRoom];
+    const char* end = put_mm(digits, fraction < 0 ? -fraction : fraction);
+    out.append(digits + 1, static_cast<std::size_t>(end - digits - 1));  // without its "0"
+    return;
+  }
   char digits[kMmRoom];
   out.append(digits, put_mm(digits, units));
 }
