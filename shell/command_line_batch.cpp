@@ -188,6 +188,9 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
   } else {
     MemorySource source(bytes, read_error);
     StringSink trax;
+    // Room for the TRAX text of most boards, so that it does not grow by
+    // copies into ever larger blocks; only what is written is touched.
+    trax.reserve(4 * bytes.size());
     worker.console.str({});
     worker.console.clear();
     RunReport report;
@@ -218,7 +221,8 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
       opened->output->write(text);
       if (!finish_output(*opened->output, job.trax, "TRAX", settings, say, outcome)) return;
     }
-    read = read_trax(std::string_view(text));
+    // The reader owns the text from here on, without a copy.
+    read = read_trax(trax.take());
     // A text that holds a line feed cannot be read back from the TRAX file.
     if (!read.board) return say("no KiCad board: its TRAX file cannot be read back (" + read.error->message() + ")");
   }
