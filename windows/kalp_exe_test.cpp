@@ -151,16 +151,17 @@ TwoRuns run_both(const TwoFolders& folders, const std::vector<std::string>& args
           run_kalp(Side::windows_kalp, args, input, folders.folder(Side::windows_kalp))};
 }
 
-// The messages of the Windows program, whose names join the folders that it
-// adds (those of a tree's walk, of -o) with '\\', the system's separator, as
-// Linux kalp's with '/'. No name of these tests holds a '\\' of its own.
+// The messages of the Windows program join the folders that it adds to a
+// name (those of a tree's walk, of -o) with '\\', the system's separator,
+// where Linux kalp's join them with '/': both are compared with every '\\'
+// read as '/' (a '\\' of a quoted name, as in '$'\\000'', is in both).
 std::string with_slashes(std::string messages) {
   std::replace(messages.begin(), messages.end(), '\\', '/');
   return messages;
 }
 
 ::testing::AssertionResult same_messages(const std::string& linux_err, const std::string& windows_err) {
-  return same_bytes(linux_err, with_slashes(windows_err));
+  return same_bytes(with_slashes(linux_err), with_slashes(windows_err));
 }
 
 // The runs and the folders they left are the same byte for byte.
@@ -385,6 +386,11 @@ std::vector<CommandCase> command_cases() {
        {"--files-from=-", "-0", "-o", "o"},
        std::string("a.brd\0c.brd\0", 12),
        0},
+      {"AListedNameWithAZeroByte",
+       {{"a.brd", demo}, {"c.brd", demo}},
+       {"--files-from=-", "-o", "o"},
+       std::string("a.brd\0c.brd\0\n", 13),
+       255},
       {"KicadBoardsToo", one, {"--to=trax,kicad", "demo.brd"}, "", 0},
       {"FolderWithoutRecursive", {{"dir/a.brd", demo}}, {"dir"}, "", 255},
       {"Help", {}, {"--help"}, "", 0},
@@ -629,7 +635,9 @@ TEST(Batch, AKilledBatchLeavesOnlyWholeFiles) {
     for (const auto& e : fs::directory_iterator(dir.file("out"))) {
       const std::string name = e.path().filename().string();
       if (whole_names.count(name) == 0) {
-        ADD_FAILURE() << "a temporary file is left: " << name;
+        const std::string left = read_file(e.path().string());
+        ADD_FAILURE() << "a temporary file is left: " << name << " (" << left.size() << " bytes, "
+                      << (left == trax ? "the whole TRAX file" : "not the whole TRAX file") << ")";
       } else {
         EXPECT_TRUE(same_bytes(trax, read_file(e.path().string()))) << name << " is not whole";
         ++whole;
