@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -32,7 +31,8 @@ namespace fs = std::filesystem;
 std::string as_string(const fixture::Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // The wine prefix of these tests alone, so that no other test's stop of its
-// wine server ends a program of theirs.
+// wine server ends a program of theirs; wine takes the names of Linux files
+// to be in the locale's character set, UTF-8 here as in Linux kalp's names.
 const std::vector<std::string> kWineEnvironment = {"WINEPREFIX=" KALP_WINEPREFIX, "WINEDEBUG=-all",
                                                    "WINEDLLOVERRIDES=mscoree,mshtml=", "LC_ALL=C.UTF-8"};
 
