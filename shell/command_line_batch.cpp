@@ -303,6 +303,9 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     say("***Convert Abort ! ");
   };
   if (!job.refusal.empty()) return say(job.refusal);
+  // A name from a list may hold a zero byte: it names no file, and the part
+  // before it, another file's name, is neither read nor written.
+  if (job.board.find('\0') != std::string::npos) return say("Can't find orCAD file !");
   // -n: what exists stays, and its board is not even read.
   if (settings.no_clobber) {
     const auto exists = [](const std::string& name) {

@@ -362,6 +362,17 @@ TEST_F(Batch, NamesFromAList) {
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(demo_trax(), file("plain.pcb"));
 
+  // A zero byte in a line names no file: neither the board before it is
+  // read nor a TRAX file made of that part of the name.
+  r = kalp({"--files-from=-", "-o", "cut"}, std::string("plain.brd\0x.brd\nplain.brd\0\n", 26));
+  EXPECT_EQ(
+      "kalp: 'plain.brd'$'\\000''x.brd': Can't find orCAD file !\n"
+      "kalp: 'plain.brd'$'\\000': Can't find orCAD file !\n"
+      "kalp: 2 boards: 2 failed\n",
+      r.err);
+  EXPECT_EQ(255, r.status);
+  EXPECT_TRUE(fs::is_empty(dir.file("cut")));
+
   // An empty list is a run of no board.
   r = kalp({"--files-from=-", "-0"}, "");
   EXPECT_EQ("", r.err);
