@@ -130,17 +130,24 @@ void string_flag_equ(const orCAD_STRING_FLAG& flag, TRAX_STRING& t_string,
   const std::uint16_t minus = wrap16(std::int64_t{ox} - offset);
   const std::uint16_t y_plus = wrap16(std::int64_t{oy} + offset);
   const std::uint16_t y_minus = wrap16(std::int64_t{oy} - offset);
-  switch (flag.dir) {
-    case 0: t_string.xy = {plus, half_up(oy, v)}; t_string.dir = 16; break;
-    case 1: t_string.xy = {half_down(ox, v), y_plus}; t_string.dir = 17; break;
-    case 2: t_string.xy = {minus, half_down(oy, v)}; t_string.dir = 18; break;
-    case 3: t_string.xy = {half_up(ox, v), y_minus}; t_string.dir = 19; break;
-    case 256: t_string.xy = {minus, half_up(oy, v)}; t_string.dir = 0; break;
-    case 257: t_string.xy = {half_down(ox, v), y_minus}; t_string.dir = 3; break;
-    case 258: t_string.xy = {plus, half_down(oy, v)}; t_string.dir = 2; break;
-    case 259: t_string.xy = {half_up(ox, v), y_plus}; t_string.dir = 1; break;
-    default: break;  // unknown orientation: the caller's preset stands
-  }
+  // Every candidate anchor is worked out and the orientation picks one of
+  // each from a table: on a board of mixed orientations a jump would be a
+  // guess. The last entry is an unknown orientation: the caller's preset
+  // stands.
+  const std::uint16_t xs[5] = {plus, minus, half_down(ox, v), half_up(ox, v), t_string.xy.x};
+  const std::uint16_t ys[5] = {half_up(oy, v), half_down(oy, v), y_plus, y_minus, t_string.xy.y};
+  struct Placement {
+    std::uint8_t x, y, dir;
+  };
+  static constexpr Placement kPlacements[9] = {
+      {0, 0, 16}, {2, 2, 17}, {1, 1, 18}, {3, 3, 19},  // 0 to 3
+      {1, 0, 0},  {2, 3, 3},  {0, 1, 2},  {3, 2, 1},   // 256 to 259
+      {4, 4, 0}};
+  const unsigned d = flag.dir;
+  const bool known = (d & ~0x103u) == 0;  // 0 to 3 and 256 to 259
+  const Placement& p = kPlacements[known ? (d & 3) | (d >> 6 & 4) : 8];
+  t_string.xy = {xs[p.x], ys[p.y]};
+  t_string.dir = known ? p.dir : t_string.dir;
 }
 
 void pro_com_str(std::span<const std::uint8_t, kCompTextChars> str, orCAD_STRING_FLAG& flag) {
@@ -390,14 +397,10 @@ void pad_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8
 
 namespace {
 
+// Looked up, not jumped to, like the pads' layers.
 std::uint8_t free_text_layer(std::uint8_t lay) {
-  switch (lay) {
-    case 0: return 8;
-    case 1: return 6;
-    case 16: return 7;
-    case 17: return 1;
-    default: return 7;
-  }
+  static constexpr std::uint8_t kLayers[19] = {8, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 1, 7};
+  return kLayers[std::min<unsigned>(lay, 18)];  // 0, 1, 16 and 17 are known; any other is 7
 }
 
 }  // namespace
