@@ -13,6 +13,7 @@
 
 #include "board_builder.h"
 #include "child_process.h"
+#include "file_tree.h"
 #include "test_support.h"
 
 namespace kalp::test {
@@ -51,18 +52,6 @@ const std::string& third_layer() {
     return as_string(fixture::build(b));
   }();
   return bytes;
-}
-
-// Every name under `root`, folders with a trailing '/', in order.
-std::vector<std::string> tree_of(const std::string& root) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_directory() && !e.is_symlink()) rel += "/";
-    names.push_back(rel);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class Batch : public ::testing::Test {
