@@ -128,6 +128,7 @@ class OutputFile final : public TraxSink {
   bool fail(OutputRefusal refusal, int error);
   int open_in_place();
   int take_name();
+  int take_name(bool replace);
   bool keep_old_attributes(const struct stat& old);
   bool replace(const struct stat& old);
   bool committed_by_name();

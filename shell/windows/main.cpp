@@ -35,6 +35,7 @@ void use_utf8_console() {
   ::SetConsoleCP(CP_UTF8);
   ::SetConsoleOutputCP(CP_UTF8);
   std::atexit(restore_code_pages);
+  kalp::win::before_interrupted_end(restore_code_pages);
 }
 
 }  // namespace

@@ -1,16 +1,27 @@
 // The output file on Windows. A regular file is written into a new file of
 // a fresh hidden name in its folder, made relative to the folder's handle
-// (NtCreateFile), whose delete disposition is set at once: should the
-// program end in any way before the file has its name (Ctrl-C, a kill, a
-// crash), the system removes it with its last handle. Written (on a share
-// also flushed, see below) and its disposition cleared, it is renamed onto
-// its name through its handle (FileRenameInformation relative to the
-// folder's handle), without replacing a file of the name, or replacing it
-// for -f. The clearing and the rename
-// happen under one lock, which the console's control events (Ctrl-C,
-// Ctrl-Break, the window closed) take before the program ends, so that no
-// file is left between the two. On a share the file is flushed before it is
-// renamed, so that a write that fails late fails before the name is given.
+// (NtCreateFile) to be deleted when it is closed (FILE_DELETE_ON_CLOSE,
+// given with the creation itself): should the program end in any way before
+// the file has its name (Ctrl-C, a kill, a crash), the system removes it
+// with its last handle. Written (on a share also flushed, see below), it
+// gets its name as a second link of the same file (FileLinkInformation
+// relative to the folder's handle), without replacing a file of the name,
+// or replacing it for -f; closing the file then removes only the hidden
+// name. Each step is one call, so that a program ended at any moment
+// leaves either no file or the whole file under its name, and never a
+// hidden one.
+//
+// A file system without hard links (FAT, exFAT, some shares) refuses the
+// link. The file is then copied into a file written the other way, which
+// every later file of the run takes from the start: its delete disposition
+// is set just after it is made (FileDispositionInfo) and cleared just before
+// it is renamed onto its name (FileRenameInformation). The creation and the
+// disposition set, and the clearing and the rename, happen under one lock,
+// which the console's control events (Ctrl-C, Ctrl-Break, the window
+// closed) take before the program ends, so that no file is left between
+// the two by them; a kill from outside in between leaves the hidden file.
+// On a share the file is flushed before it gets its name, so that a write
+// that fails late fails before the name is given.
 #include "output_file.h"
 
 #include <fcntl.h>
@@ -20,6 +31,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -45,10 +57,22 @@ std::mutex& naming_lock() {
   return *lock;
 }
 
+// Set once a file system refused a link: the files made after it are
+// written the named way from the start.
+std::atomic<bool> g_no_links{false};
+
+std::atomic<void (*)()> g_before_interrupted_end{nullptr};
+
+// The program ends at once, as a program stopped by Ctrl-C does, but
+// without the system's orderly end (ExitProcess): that waits for locks
+// (the loader's, the C runtime's streams) that the threads it has just
+// stopped may hold, and then never ends. Whatever has no name yet goes with
+// its handle.
 BOOL WINAPI on_control_event(DWORD) {
   naming_lock().lock();
-  // The next handler (in the end the system's, which ends the program) takes the event.
-  return FALSE;
+  if (void (*const put_back)() = g_before_interrupted_end.load()) put_back();
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  return TRUE;
 }
 
 // A fresh hidden name beside the output file: ".NAME.kalp-" and 12 hex digits.
@@ -91,9 +115,13 @@ std::optional<win::Facts> look_at(int folder, const std::string& base, bool in_t
   return facts;
 }
 
-// Renames the file of `handle` to `base` in `folder`: 0 or an errno (EEXIST:
-// the name is taken and not replaced).
-int rename_to(HANDLE handle, int folder, const std::wstring& base, bool replace) {
+constexpr auto kFileRenameInformation = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr auto kFileLinkInformation = static_cast<FILE_INFORMATION_CLASS>(11);
+
+// Gives the file of `handle` the name `base` in `folder`, by a rename or as
+// a new link (`how`, whose information has the same layout), replacing a
+// file of the name or not.
+NTSTATUS name_file(HANDLE handle, int folder, const std::wstring& base, bool replace, FILE_INFORMATION_CLASS how) {
   std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) + base.size() * sizeof(wchar_t));
   auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
   info->ReplaceIfExists = replace ? TRUE : FALSE;
@@ -101,9 +129,66 @@ int rename_to(HANDLE handle, int folder, const std::wstring& base, bool replace)
   info->FileNameLength = static_cast<ULONG>(base.size() * sizeof(wchar_t));
   std::memcpy(info->FileName, base.data(), base.size() * sizeof(wchar_t));
   IO_STATUS_BLOCK io{};
-  const NTSTATUS status = ::NtSetInformationFile(handle, &io, info, static_cast<ULONG>(buffer.size()),
-                                                 static_cast<FILE_INFORMATION_CLASS>(10) /* FileRenameInformation */);
-  return status < 0 ? win::errno_of_status(status) : 0;
+  return ::NtSetInformationFile(handle, &io, info, static_cast<ULONG>(buffer.size()), how);
+}
+
+// Whether a refused link says that the file system makes no links at all
+// (FAT and exFAT refuse the request, wine gives access denied where the
+// Linux file system refuses link()); access denied may also be a file of
+// the name that cannot be replaced, which the named way then reports.
+enum class NoLinks { no, this_file, file_system };
+NoLinks no_links(NTSTATUS status) {
+  switch (static_cast<std::uint32_t>(status)) {
+    case 0xC00000BBu:  // STATUS_NOT_SUPPORTED
+    case 0xC0000010u:  // STATUS_INVALID_DEVICE_REQUEST
+    case 0xC000000Du:  // STATUS_INVALID_PARAMETER
+    case 0xC0000002u:  // STATUS_NOT_IMPLEMENTED
+    case 0xC0000003u:  // STATUS_INVALID_INFO_CLASS
+      return NoLinks::file_system;
+    case 0xC0000022u:  // STATUS_ACCESS_DENIED
+      return NoLinks::this_file;
+    default:
+      return NoLinks::no;
+  }
+}
+
+// Makes a new file of a fresh hidden name for `base` in `folder`, which is
+// removed when its handle is closed: with `on_close`, by FILE_DELETE_ON_CLOSE
+// given with its creation, else by its delete disposition, set at once (under
+// the naming lock). INVALID_HANDLE_VALUE with *error (an errno) when none can
+// be made.
+HANDLE new_temporary(HANDLE folder, const std::string& base, bool on_close, std::string* name, int* error) {
+  *error = EEXIST;
+  for (int attempt = 0; attempt < 100 && *error == EEXIST; ++attempt) {
+    *name = temporary_name(base);
+    const std::optional<std::wstring> wide = win::widen(*name);
+    if (!wide) {
+      *error = ENOENT;
+      break;
+    }
+    constexpr ACCESS_MASK kAccess = GENERIC_READ | GENERIC_WRITE | DELETE;
+    constexpr ULONG kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    constexpr ULONG kOptions = FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT;
+    if (on_close) {
+      const HANDLE h = win::open_relative(folder, *wide, kAccess, kShare, FILE_CREATE, kOptions | FILE_DELETE_ON_CLOSE,
+                                          error);
+      if (h != INVALID_HANDLE_VALUE) return h;
+      continue;
+    }
+    std::lock_guard<std::mutex> hold(naming_lock());
+    const HANDLE h = win::open_relative(folder, *wide, kAccess, kShare, FILE_CREATE, kOptions, error);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    if (win::set_delete_disposition(h, true)) return h;
+    *error = win::errno_of(::GetLastError());
+    // Removed at once, through a handle that removes it when closed.
+    int ignored = 0;
+    const HANDLE again =
+        win::open_relative(folder, *wide, DELETE, kShareAll, FILE_OPEN, kOptions | FILE_DELETE_ON_CLOSE, &ignored);
+    ::CloseHandle(h);
+    if (again != INVALID_HANDLE_VALUE) ::CloseHandle(again);
+    return INVALID_HANDLE_VALUE;
+  }
+  return INVALID_HANDLE_VALUE;
 }
 
 std::optional<FileIdentity> identity_of_name(const std::string& name) {
@@ -190,32 +275,16 @@ OutputFile::Opened OutputFile::make(std::unique_ptr<OutputFile> out, const Outpu
                                     const FolderFacts* facts) {
   const HANDLE folder = win::handle_of(out->folder_);
   out->close_may_fail_ = facts != nullptr ? facts->close_may_fail : folder_facts(out->folder_).close_may_fail;
-  int error = EEXIST;
-  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
-    std::string name = temporary_name(out->base_);
-    const std::optional<std::wstring> wide = win::widen(name);
-    if (!wide) {
-      error = ENOENT;
-      break;
-    }
-    std::lock_guard<std::mutex> hold(naming_lock());
-    const HANDLE h = win::open_relative(folder, *wide, GENERIC_READ | GENERIC_WRITE | DELETE,
-                                        FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
-                                        FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &error);
-    if (h == INVALID_HANDLE_VALUE) continue;
-    if (!win::set_delete_disposition(h, true)) {
-      error = win::errno_of(::GetLastError());
-      // Removed at once, through a handle that removes it when closed.
-      const HANDLE again = win::open_relative(folder, *wide, DELETE, kShareAll, FILE_OPEN,
-                                              FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_DELETE_ON_CLOSE,
-                                              &error);
-      ::CloseHandle(h);
-      if (again != INVALID_HANDLE_VALUE) ::CloseHandle(again);
-      return {nullptr, OutputRefusal::system, error};
-    }
+  // A file that gets its name as a link is removed by its creation's own
+  // option; one that is renamed needs a disposition that can be cleared.
+  const bool by_link = !options.named_temporary && !g_no_links.load(std::memory_order_relaxed);
+  int error = 0;
+  std::string name;
+  const HANDLE h = new_temporary(folder, out->base_, by_link, &name, &error);
+  if (h != INVALID_HANDLE_VALUE) {
     out->fd_ = win::descriptor_for(h, _O_RDWR);
     if (out->fd_ < 0) return {nullptr, OutputRefusal::system, errno};
-    out->kind_ = Kind::named;
+    out->kind_ = by_link ? Kind::unnamed : Kind::named;
     out->temporary_ = std::move(name);
     return {std::move(out), OutputRefusal::none, 0};
   }
@@ -316,17 +385,68 @@ int OutputFile::open_in_place() {
   return -1;
 }
 
-// The disposition cleared and the name given, under the naming lock; put
-// back when the rename fails. 0 or an errno.
-int OutputFile::take_name() {
+// Gives the file its name, replacing a file of the name or not: as a link,
+// or, where the file system makes none, by a copy renamed onto it. 0 or an
+// errno (EEXIST: the name is taken and not replaced).
+int OutputFile::take_name(bool replace) {
   const std::optional<std::wstring> wide = win::widen(base_);
   if (!wide) return ENOENT;
+  if (kind_ == Kind::unnamed) {
+    const NTSTATUS status = name_file(win::handle_of(fd_), folder_, *wide, replace, kFileLinkInformation);
+    if (status >= 0) return 0;
+    const NoLinks no = no_links(status);
+    if (no == NoLinks::no) return win::errno_of_status(status);
+    if (no == NoLinks::file_system) g_no_links.store(true, std::memory_order_relaxed);
+    if (!copy_into_named()) return errno;
+  }
+  // The disposition cleared and the name given, under the naming lock; put
+  // back when the rename fails.
   const HANDLE h = win::handle_of(fd_);
   std::lock_guard<std::mutex> hold(naming_lock());
   if (!win::set_delete_disposition(h, false)) return win::errno_of(::GetLastError());
-  const int e = rename_to(h, folder_, *wide, false);
-  if (e != 0) win::set_delete_disposition(h, true);
-  return e;
+  const NTSTATUS status = name_file(h, folder_, *wide, replace, kFileRenameInformation);
+  if (status < 0) {
+    win::set_delete_disposition(h, true);
+    return win::errno_of_status(status);
+  }
+  return 0;
+}
+
+// The file copied into a new file of the named way, which takes its place;
+// false with errno when that cannot be done, the file then as it was.
+bool OutputFile::copy_into_named() {
+  const HANDLE from = win::handle_of(fd_);
+  std::string name;
+  int error = 0;
+  const HANDLE to = new_temporary(win::handle_of(folder_), base_, false, &name, &error);
+  if (to == INVALID_HANDLE_VALUE) {
+    errno = error;
+    return false;
+  }
+  const int fd = win::descriptor_for(to, _O_RDWR);
+  if (fd < 0) return false;
+  LARGE_INTEGER start{};
+  bool ok = ::SetFilePointerEx(from, start, nullptr, FILE_BEGIN) != 0;
+  std::vector<char> buffer(ok ? std::size_t{1} << 20 : 0);
+  while (ok) {
+    DWORD got = 0;
+    ok = ::ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) != 0;
+    if (!ok || got == 0) break;
+    DWORD put = 0;
+    ok = ::WriteFile(to, buffer.data(), got, &put, nullptr) != 0 && put == got;
+  }
+  if (ok && close_may_fail_) ok = ::FlushFileBuffers(to) != 0;
+  if (!ok) {
+    error = win::errno_of(::GetLastError());
+    ::_close(fd);
+    errno = error;
+    return false;
+  }
+  ::_close(fd_);
+  fd_ = fd;
+  kind_ = Kind::named;
+  temporary_ = std::move(name);
+  return true;
 }
 
 bool OutputFile::commit() {
@@ -338,7 +458,7 @@ bool OutputFile::commit() {
   }
   // A name that vanishes while it is looked at is tried again.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int e = take_name();
+    const int e = take_name(false);
     if (e == 0) return committed_by_name();
     if (e != EEXIST && e != EACCES) return fail(OutputRefusal::system, e);
     const std::optional<win::Facts> there = look_at(folder_, base_, in_tree_);
@@ -350,16 +470,9 @@ bool OutputFile::commit() {
     if (input_ && win::same_file(there->id, *input_)) return fail(OutputRefusal::is_board, 0);
     if (there->folder) return fail(OutputRefusal::is_folder, EISDIR);
     if (!force_) return fail(OutputRefusal::exists, EEXIST);
-    // -f: the new file takes the old one's place in one rename.
-    const std::optional<std::wstring> wide = win::widen(base_);
-    const HANDLE h = win::handle_of(fd_);
-    std::lock_guard<std::mutex> hold(naming_lock());
-    if (!win::set_delete_disposition(h, false)) return fail(OutputRefusal::system, win::errno_of(::GetLastError()));
-    const int r = rename_to(h, folder_, *wide, true);
-    if (r != 0) {
-      win::set_delete_disposition(h, true);
-      return fail(OutputRefusal::system, r);
-    }
+    // -f: the new file takes the old one's place in one step.
+    const int r = take_name(true);
+    if (r != 0) return fail(OutputRefusal::system, r);
     return committed_by_name();
   }
   return fail(OutputRefusal::system, EEXIST);
@@ -374,6 +487,10 @@ bool OutputFile::committed_by_name() {
   committed_ = true;
   return true;
 }
+
+namespace win {
+void before_interrupted_end(void (*put_back)()) { g_before_interrupted_end = put_back; }
+}  // namespace win
 
 void remove_temporaries_on_signals() {
   static std::once_flag once;

@@ -89,4 +89,10 @@ namespace kalp::win {
 /// vanishes when its last handle is closed, however the program ends.
 bool set_delete_disposition(HANDLE handle, bool remove);
 
+/// A program stopped by a console control event (Ctrl-C, Ctrl-Break, the
+/// window closed) ends at once, its files without a name gone; `put_back`,
+/// when given, runs first to put back what the program changed in the
+/// console. Takes effect once remove_temporaries_on_signals() was called.
+void before_interrupted_end(void (*put_back)());
+
 }  // namespace kalp::win
