@@ -2,24 +2,28 @@
 """kalp.exe stopped by Ctrl-C on a Windows console: wine on a pseudo-terminal gives it one.
 
 Ctrl-C typed on the terminal reaches kalp as the console's control event. A
-TRAX file that has not got its name by then is gone with the program (its
-delete disposition is set from the start); files that got their names are
-whole. The test waits, by polling the folder, until kalp has made its
-temporary file (one board read from a pipe that stays open) or has written
-its first TRAX file and drawn its progress (a batch), and only then types
-Ctrl-C.
+TRAX file that has not got its name by then is gone with the program (it
+is made to be deleted when closed); files that got their names are whole,
+and the program ends within a minute, or the test fails. The test waits,
+by polling the folder, until kalp has made its temporary file (one board
+read from a pipe that stays open) or has written its first TRAX file and
+drawn its progress (a batch), and only then types Ctrl-C.
 """
 import argparse
 import os
 import pty
 import select
 import shutil
+import signal
 import sys
 import tempfile
 import time
 import unittest
 
 PATIENCE = 60  # seconds to wait for what wine does
+# A program ended by Ctrl-C exits with STATUS_CONTROL_C_EXIT, of which wine
+# gives Linux the low byte.
+CONTROL_C_EXIT = 0xC000013A & 0xFF
 ARGS = None
 
 
@@ -59,10 +63,21 @@ class ConsoleRun:
         os.write(self.fd, b"\x03")
 
     def finish(self):
-        """Reads to the end and waits for the program."""
+        """Reads to the end and waits for the program, PATIENCE at most: a
+        program that has not ended by then is killed, and the answer is its
+        status or None."""
         self.pump(lambda: False)
-        os.waitpid(self.pid, 0)
+        deadline = time.monotonic() + PATIENCE
+        pid, status = os.waitpid(self.pid, os.WNOHANG)
+        while pid == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
         os.close(self.fd)
+        if pid == 0:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+            return None
+        return status
 
 
 class CtrlC(unittest.TestCase):
@@ -88,8 +103,10 @@ class CtrlC(unittest.TestCase):
         self.assertEqual(1, len(names), names)
         self.assertTrue(names[0].startswith(".OUT.PCB.kalp-"), names)
         run.ctrl_c()
-        run.finish()
+        status = run.finish()
         os.close(write_end)
+        self.assertIsNotNone(status, "kalp.exe did not end after Ctrl-C")
+        self.assertEqual(CONTROL_C_EXIT, os.waitstatus_to_exitcode(status))
         self.assertEqual([], os.listdir(self.folder))
 
     def test_a_batch_leaves_whole_files_only(self):
@@ -106,7 +123,9 @@ class CtrlC(unittest.TestCase):
         # Standard error is the console: the batch draws its progress there.
         self.assertTrue(run.pump(lambda: b"of %d boards" % count in run.output), run.output)
         run.ctrl_c()
-        run.finish()
+        status = run.finish()
+        self.assertIsNotNone(status, "kalp.exe did not end after Ctrl-C")
+        self.assertEqual(CONTROL_C_EXIT, os.waitstatus_to_exitcode(status))
         names = sorted(os.listdir(out))
         self.assertTrue(names)
         for name in names:

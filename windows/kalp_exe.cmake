@@ -13,7 +13,7 @@ set(kalp_exe_wine_env ${CMAKE_COMMAND} -E env
   WINEDLLOVERRIDES=mscoree,mshtml=)
 
 add_executable(kalp_exe_tests ${CMAKE_CURRENT_SOURCE_DIR}/kalp_exe_test.cpp)
-target_link_libraries(kalp_exe_tests PRIVATE kalp_core kalp_board_cases kalp_process GTest::gtest GTest::gtest_main)
+target_link_libraries(kalp_exe_tests PRIVATE kalp_core kalp_board_cases kalp_process kalp_failfs GTest::gtest GTest::gtest_main)
 target_compile_definitions(kalp_exe_tests PRIVATE
   KALP_EXE="$<TARGET_FILE:kalp>"
   KALP_WINDOWS_EXE="${windows_dir}/bin/kalp.exe"

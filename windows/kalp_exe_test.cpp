@@ -21,6 +21,7 @@
 #include "board_builder.h"
 #include "board_cases.h"
 #include "child_process.h"
+#include "failfs.h"
 #include "kalp.h"
 
 namespace kalp::test {
@@ -650,6 +651,43 @@ TEST(Batch, AKilledBatchLeavesOnlyWholeFiles) {
     if (kill.status == 0 && whole < static_cast<std::size_t>(boards)) return;
   }
   ADD_FAILURE() << "every batch ended before the kill, the last of " << boards << " boards";
+}
+
+// On a file system that makes no hard links, where wine shows a Linux file
+// system's refused link() as access denied or as an invalid request, the
+// TRAX files are copied into files renamed onto their names: whole, no
+// hidden file left, an existing file skipped without -f and replaced with
+// it, the boards untouched.
+TEST(Batch, WithoutHardLinksFilesAreRenamedIntoPlace) {
+  const std::string demo = as_string(demo_bytes());
+  const std::string trax = convert_board(demo_bytes()).trax;
+  for (const char* rule : {"link EPERM", "link EINVAL"}) {
+    SCOPED_TRACE(rule);
+    FailFs failfs;
+    ASSERT_TRUE(failfs.mounted());
+    failfs.set(rule);
+    const std::string root = failfs.root();
+    fs::create_directories(root + "/in");
+    fs::create_directories(root + "/out");
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 6; ++i) {
+      const std::string n = std::to_string(i);
+      write_file(root + "/in/b" + n + ".brd", demo);
+      expected["in/b" + n + ".brd"] = demo;
+      expected["out/b" + n + ".pcb"] = trax;
+    }
+    expected["in/"] = expected["out/"] = "";
+    write_file(root + "/out/b0.pcb", "old");
+    const ProcessResult kept = run_kalp(Side::windows_kalp, {"-j", "4", "-o", "out", "-r", "in"}, "", root);
+    EXPECT_EQ(255, kept.status) << kept.err;
+    EXPECT_NE(std::string::npos, kept.err.find("skipped: out\\b0.pcb exists (-f replaces it)")) << kept.err;
+    std::map<std::string, std::string> with_old = expected;
+    with_old["out/b0.pcb"] = "old";
+    EXPECT_EQ(with_old, files_under(root));
+    const ProcessResult forced = run_kalp(Side::windows_kalp, {"-j", "4", "-f", "-o", "out", "-r", "in"}, "", root);
+    EXPECT_EQ(0, forced.status) << forced.err;
+    EXPECT_EQ(expected, files_under(root));
+  }
 }
 
 }  // namespace

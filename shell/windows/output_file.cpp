@@ -60,6 +60,18 @@ std::mutex& naming_lock() {
 // Set once a file system refused a link: the files made after it are
 // written the named way from the start.
 std::atomic<bool> g_no_links{false};
+// Set once a file got its name as a link.
+std::atomic<bool> g_linked{false};
+
+// Whether a link that replaces a file is one step. On Windows the file
+// system makes it so, or refuses it before anything changes; wine removes
+// the old file and then makes the link, so that a file system that refuses
+// links would lose the old file: there, until a link was made in the run,
+// a file replaces another the renamed way.
+bool replacing_link_is_safe() {
+  static const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return !wine || g_linked.load(std::memory_order_relaxed);
+}
 
 std::atomic<void (*)()> g_before_interrupted_end{nullptr};
 
@@ -132,23 +144,25 @@ NTSTATUS name_file(HANDLE handle, int folder, const std::wstring& base, bool rep
   return ::NtSetInformationFile(handle, &io, info, static_cast<ULONG>(buffer.size()), how);
 }
 
-// Whether a refused link says that the file system makes no links at all
-// (FAT and exFAT refuse the request, wine gives access denied where the
-// Linux file system refuses link()); access denied may also be a file of
-// the name that cannot be replaced, which the named way then reports.
-enum class NoLinks { no, this_file, file_system };
+// What a refused link says: a name that is taken (looked at by the caller),
+// a file system that makes no links at all (FAT and exFAT refuse the
+// request), or anything else, which the named way then meets or not: under
+// wine a Linux file system's refused link() comes as access denied or
+// unsuccessful, and access denied is also a file of the name that cannot be
+// replaced.
+enum class NoLinks { taken, this_file, file_system };
 NoLinks no_links(NTSTATUS status) {
   switch (static_cast<std::uint32_t>(status)) {
+    case 0xC0000035u:  // STATUS_OBJECT_NAME_COLLISION
+      return NoLinks::taken;
     case 0xC00000BBu:  // STATUS_NOT_SUPPORTED
     case 0xC0000010u:  // STATUS_INVALID_DEVICE_REQUEST
     case 0xC000000Du:  // STATUS_INVALID_PARAMETER
     case 0xC0000002u:  // STATUS_NOT_IMPLEMENTED
     case 0xC0000003u:  // STATUS_INVALID_INFO_CLASS
       return NoLinks::file_system;
-    case 0xC0000022u:  // STATUS_ACCESS_DENIED
-      return NoLinks::this_file;
     default:
-      return NoLinks::no;
+      return NoLinks::this_file;
   }
 }
 
@@ -391,14 +405,17 @@ int OutputFile::open_in_place() {
 int OutputFile::take_name(bool replace) {
   const std::optional<std::wstring> wide = win::widen(base_);
   if (!wide) return ENOENT;
-  if (kind_ == Kind::unnamed) {
+  if (kind_ == Kind::unnamed && (!replace || replacing_link_is_safe())) {
     const NTSTATUS status = name_file(win::handle_of(fd_), folder_, *wide, replace, kFileLinkInformation);
-    if (status >= 0) return 0;
+    if (status >= 0) {
+      g_linked.store(true, std::memory_order_relaxed);
+      return 0;
+    }
     const NoLinks no = no_links(status);
-    if (no == NoLinks::no) return win::errno_of_status(status);
+    if (no == NoLinks::taken) return EEXIST;
     if (no == NoLinks::file_system) g_no_links.store(true, std::memory_order_relaxed);
-    if (!copy_into_named()) return errno;
   }
+  if (kind_ == Kind::unnamed && !copy_into_named()) return errno;
   // The disposition cleared and the name given, under the naming lock; put
   // back when the rename fails.
   const HANDLE h = win::handle_of(fd_);
