@@ -92,7 +92,12 @@ double segment_segment(Point a, Point b, Point c, Point d) {
 }
 
 /// Whether a point lies inside (or on) a convex polygon of 3 or more points.
+/// A polygon without area (a pad of no width or height) holds no point but
+/// those of its edges, which the distance between edges finds.
 bool inside(Point q, const Point* p, int n) {
+  double area = 0;
+  for (int i = 2; i < n; ++i) area += cross(p[0], p[i - 1], p[i]);
+  if (area == 0) return false;
   bool pos = false, neg = false;
   for (int i = 0; i < n; ++i) {
     const double c = cross(p[i], p[(i + 1) % n], q);
@@ -502,8 +507,38 @@ class Search {
         continue;
       }
       const std::uint32_t r = group.root = groups_.find(group.root);
-      if (seen_[r] == pass_) {
-        // Two groups of the list have joined since: one group.
+      // A second group of one set: the sets of two groups have joined since.
+      // It is tested like any other, then becomes part of the first.
+      const bool second = seen_[r] == pass_;
+      if (!second) {
+        seen_[r] = pass_;
+        seen_group_[r] = g;
+      }
+      if (r == root_) {
+        mine = seen_group_[r];
+      } else if ((group.layers & layers) != 0 && group.max_x >= box.min_x && box.max_x >= group.min_x) {
+        for (std::uint32_t before = kNone, m = group.head; m != kNone;) {
+          Member& member = members_[m];
+          if (member.max_y < bottom) {
+            // Left behind by the sweep: out of the list.
+            (before == kNone ? group.head : members_[before].next) = member.next;
+            if (group.tail == m) group.tail = before;
+            m = member.next;
+            continue;
+          }
+          if (member.max_x >= box.min_x && box.max_x >= member.min_x &&
+              copper_.touch(shapes_[a], shapes_[member.object])) {
+            mine = seen_group_[r];
+            root_ = groups_.join_roots(root_, r);
+            seen_[root_] = pass_;
+            seen_group_[root_] = mine;
+            break;
+          }
+          before = m;
+          m = member.next;
+        }
+      }
+      if (second && group.head != kNone) {
         Group& first = groups_in_cell_[seen_group_[r]];
         members_[first.tail].next = group.head;
         first.tail = group.tail;
@@ -515,31 +550,6 @@ class Search {
         drop();
         g = next;
         continue;
-      }
-      seen_[r] = pass_;
-      seen_group_[r] = g;
-      if (r == root_) {
-        mine = g;
-      } else if ((group.layers & layers) != 0 && group.max_x >= box.min_x && box.max_x >= group.min_x) {
-        for (std::uint32_t before = kNone, m = group.head; m != kNone;) {
-          Member& member = members_[m];
-          if (member.max_y < bottom) {
-            // Left behind by the sweep: out of the list.
-            (before == kNone ? group.head : members_[before].next) = member.next;
-            if (group.tail == m) group.tail = before;
-            m = member.next;
-            continue;
-          }
-          if (member.max_x >= box.min_x && box.max_x >= member.min_x && copper_.touch(shapes_[a], shapes_[member.object])) {
-            root_ = group.root = groups_.join_roots(root_, r);
-            seen_[root_] = pass_;
-            seen_group_[root_] = g;
-            mine = g;
-            break;
-          }
-          before = m;
-          m = member.next;
-        }
       }
       prev = g;
       g = next;

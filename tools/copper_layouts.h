@@ -78,10 +78,11 @@ inline std::vector<CopperLayout> copper_layouts() {
          for (unsigned i = 0; i < n; ++i) t.track(0, i * (kSide / n), kSide, kSide - i * (kSide / n), 10);
          return t.text();
        }},
-      // Tracks across the whole board, a mil apart and without width: none touches another.
+      // Tracks across the whole board, a mil apart and without width: none touches
+      // another. Every 64th has a pad at its end.
       {"parallel", [](unsigned n) {
          TraxText t;
-         for (unsigned i = 0; i < n; ++i) t.pad(0, i, 0, 0, 2, 0, 1, std::to_string(i));
+         for (unsigned i = 0; i < n; i += 64) t.pad(0, i, 0, 0, 2, 0, 1, std::to_string(i));
          for (unsigned i = 0; i < n; ++i) t.track(0, i, kSide, i, 0);
          return t.text();
        }},
