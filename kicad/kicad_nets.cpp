@@ -45,10 +45,6 @@ struct Box {
   double min_x, min_y, max_x, max_y;
 };
 
-bool overlap(const Box& a, const Box& b) {
-  return !(a.max_x < b.min_x || b.max_x < a.min_x || a.max_y < b.min_y || b.max_y < a.min_y);
-}
-
 Box meet(const Box& a, const Box& b) {
   return {std::max(a.min_x, b.min_x), std::max(a.min_y, b.min_y), std::min(a.max_x, b.max_x),
           std::min(a.max_y, b.max_y)};
@@ -60,13 +56,20 @@ Box join(const Box& a, const Box& b) {
 }
 
 /// A copper object: a convex polygon of 1 to 8 points (a point, a segment or
-/// a polygon) grown by a radius, its points in the board's shared list.
+/// a polygon) grown by a radius. A point's or a segment's ends are its own, a
+/// polygon's points in the board's shared list. Floats hold every number
+/// here exactly: multiples of a quarter mil below 2^18 (a polygon's points
+/// are not, so they are doubles).
 struct Shape {
-  Box box;  // radius included
-  double radius = 0;
-  std::uint32_t first = 0;  // its first point
-  std::uint8_t n = 0;
-  LayerMask layers = 0;
+  float min_x, min_y, max_x, max_y;  // its box, radius included
+  float ends[4];                     // x and y of a point or of a segment's two ends
+  float radius;
+  std::uint32_t first;  // a polygon's first point
+  std::uint8_t n;
+  LayerMask layers;
+
+  Box box() const { return {min_x, min_y, max_x, max_y}; }
+  Point end(int i) const { return {ends[2 * i], ends[2 * i + 1]}; }
 };
 
 double cross(Point o, Point a, Point b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
@@ -131,25 +134,35 @@ struct Copper {
   std::vector<std::uint32_t> pad_index, track_index, via_index;
 
   bool touch(const Shape& a, const Shape& b) const {
-    if ((a.layers & b.layers) == 0 || !overlap(a.box, b.box)) return false;
-    const double reach = a.radius + b.radius + kTouch;
-    return distance(&points[a.first], a.n, &points[b.first], b.n) <= reach * reach;
+    if ((a.layers & b.layers) == 0 || a.max_x < b.min_x || b.max_x < a.min_x || a.max_y < b.min_y ||
+        b.max_y < a.min_y) {
+      return false;
+    }
+    const double reach = double(a.radius) + double(b.radius) + kTouch;
+    const Point ea[2] = {a.end(0), a.end(1)}, eb[2] = {b.end(0), b.end(1)};
+    return distance(a.n >= 3 ? &points[a.first] : ea, a.n, b.n >= 3 ? &points[b.first] : eb, b.n) <= reach * reach;
   }
 
   void add(std::initializer_list<Point> corners, double radius, LayerMask layers) {
-    Shape s;
-    s.first = static_cast<std::uint32_t>(points.size());
+    Shape s{};
     s.n = static_cast<std::uint8_t>(corners.size());
-    s.radius = radius;
+    s.radius = static_cast<float>(radius);
     s.layers = layers;
-    Box& b = s.box;
-    b = {corners.begin()->x, corners.begin()->y, corners.begin()->x, corners.begin()->y};
+    Box b{corners.begin()->x, corners.begin()->y, corners.begin()->x, corners.begin()->y};
     for (Point q : corners) {
-      points.push_back(q);
       b.min_x = std::min(b.min_x, q.x), b.max_x = std::max(b.max_x, q.x);
       b.min_y = std::min(b.min_y, q.y), b.max_y = std::max(b.max_y, q.y);
     }
-    b.min_x -= radius, b.min_y -= radius, b.max_x += radius, b.max_y += radius;
+    s.min_x = static_cast<float>(b.min_x - radius), s.min_y = static_cast<float>(b.min_y - radius);
+    s.max_x = static_cast<float>(b.max_x + radius), s.max_y = static_cast<float>(b.max_y + radius);
+    if (s.n >= 3) {
+      s.first = static_cast<std::uint32_t>(points.size());
+      points.insert(points.end(), corners);
+    } else {
+      const Point a = *corners.begin(), z = *(corners.end() - 1);
+      s.ends[0] = static_cast<float>(a.x), s.ends[1] = static_cast<float>(a.y);
+      s.ends[2] = static_cast<float>(z.x), s.ends[3] = static_cast<float>(z.y);
+    }
     shapes.push_back(s);
   }
 
@@ -183,11 +196,58 @@ struct Copper {
     }
   }
 
+  /// Puts the objects in the order of their bottoms (the smallest y of their
+  /// boxes), ties in file order, by a radix sort of the bottoms in quarter
+  /// mils and a permutation in place.
+  void order_by_bottom() {
+    const auto n = static_cast<std::uint32_t>(shapes.size());
+    if (n < 2) return;
+    float lowest = shapes[0].min_y;
+    for (const Shape& s : shapes) lowest = std::min(lowest, s.min_y);
+    std::vector<std::uint32_t> key(n), order(n), other(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      key[i] = static_cast<std::uint32_t>(std::floor((double(shapes[i].min_y) - lowest) * 4));
+    }
+    std::iota(order.begin(), order.end(), 0u);
+    for (int shift = 0; shift < 32; shift += 11) {
+      std::uint32_t count[2049] = {};
+      for (std::uint32_t i : order) ++count[((key[i] >> shift) & 2047) + 1];
+      for (int d = 0; d < 2048; ++d) count[d + 1] += count[d];
+      for (std::uint32_t i : order) other[count[(key[i] >> shift) & 2047]++] = i;
+      order.swap(other);
+    }
+    // Bottoms between quarter mils (there are none) would still end up in order.
+    for (std::uint32_t k = 1; k < n; ++k) {
+      for (std::uint32_t j = k; j > 0 && shapes[order[j - 1]].min_y > shapes[order[j]].min_y; --j) {
+        std::swap(order[j - 1], order[j]);
+      }
+    }
+    std::vector<std::uint32_t>& place = other;  // where each object goes
+    for (std::uint32_t k = 0; k < n; ++k) place[order[k]] = k;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (order[k] == k) continue;
+      const Shape first = shapes[k];
+      for (std::uint32_t j = k;;) {
+        const std::uint32_t from = order[j];
+        order[j] = j;
+        if (from == k) {
+          shapes[j] = first;
+          break;
+        }
+        shapes[j] = shapes[from];
+        j = from;
+      }
+    }
+    for (std::vector<std::uint32_t>* index : {&pad_index, &track_index, &via_index}) {
+      for (std::uint32_t& i : *index) i = i == kNone ? kNone : place[i];
+    }
+  }
+
   explicit Copper(const TraxBoard& board) {
     std::size_t count = board.free_tracks.size() + board.vias.size();
     for (const TraxComponent& c : board.components) count += c.pads.size();
     shapes.reserve(count);
-    points.reserve(count * 4);
+    points.reserve(4 * count);
     for (const TraxComponent& c : board.components) {
       for (const TRAX_PAD& p : c.pads) add_pad(p);
     }
@@ -222,11 +282,12 @@ struct UnionFind {
 
 // The grids: level 0 of cells of a mil or more, each level above of cells
 // twice as large. Level 0's cells are as small as kCellsPerObject cells for
-// each object allow. An object goes to the finest level where its shape
-// covers at most kMostCells cells, a track by the cells along it, anything
-// else by its box.
-constexpr double kCellsPerObject = 4;
-constexpr std::uint32_t kMostCells = 48;
+// each object allow (a few thousand at least). An object goes to the finest
+// level where its shape covers at most kMostCells cells, a track by the cells
+// along it, anything else by its box: few entries, and the sweep keeps a
+// crowded cell cheap.
+constexpr double kCellsPerObject = 1;
+constexpr std::uint32_t kMostCells = 4;
 // Cells are taken this much larger than they are, so that rounding never
 // keeps two touching shapes out of a cell they share.
 constexpr double kMargin = 1e-3;
@@ -248,21 +309,15 @@ constexpr std::uint32_t kVisitor = 0x80000000u;
 /// each other (their own level does that).
 class Search {
  public:
-  explicit Search(const Copper& copper) : copper_(copper), groups_(copper.shapes.size()) {}
+  /// The objects must be in the order of their bottoms (Copper::order_by_bottom).
+  explicit Search(const Copper& copper)
+      : copper_(copper), shapes_(copper.shapes), groups_(copper.shapes.size()) {}
 
   /// Each object's set: the number of one object of its set.
   std::vector<std::uint32_t> run() {
-    const auto n = static_cast<std::uint32_t>(copper_.shapes.size());
-    // The search numbers the objects in the order of their bottoms, which
-    // is the order of every cell's sweep, and keeps them in that order.
-    std::vector<std::pair<double, std::uint32_t>> by_bottom(n);
-    for (std::uint32_t i = 0; i < n; ++i) by_bottom[i] = {copper_.shapes[i].box.min_y, i};
-    std::sort(by_bottom.begin(), by_bottom.end());
-    shapes_.resize(n);
-    for (std::uint32_t k = 0; k < n; ++k) shapes_[k] = copper_.shapes[by_bottom[k].second];
     search();
-    std::vector<std::uint32_t> set_of(n);
-    for (std::uint32_t k = 0; k < n; ++k) set_of[by_bottom[k].second] = by_bottom[groups_.find(k)].second;
+    std::vector<std::uint32_t> set_of(shapes_.size());
+    for (std::uint32_t i = 0; i < set_of.size(); ++i) set_of[i] = groups_.find(i);
     return set_of;
   }
 
@@ -271,8 +326,8 @@ class Search {
     const std::vector<Shape>& shapes = shapes_;
     const auto n = static_cast<std::uint32_t>(shapes.size());
     if (n < 2) return;
-    Box all = shapes[0].box;
-    for (const Shape& s : shapes) all = join(all, s.box);
+    Box all = shapes[0].box();
+    for (const Shape& s : shapes) all = join(all, s.box());
     x0_ = all.min_x - 1, y0_ = all.min_y - 1;
     const double width = all.max_x + 1 - x0_, height = all.max_y + 1 - y0_;
     double first = 1;
@@ -295,7 +350,7 @@ class Search {
       for (; l < top; ++l) {
         // Its box's columns and rows, and for a segment, as many cells as the longer side at least.
         const Level& level = levels_[l];
-        const Box& b = shapes[i].box;
+        const Box b = shapes[i].box();
         const double cols = std::floor((b.max_x + kMargin - x0_) * level.per_mil) -
                             std::floor((b.min_x - kMargin - x0_) * level.per_mil) + 1;
         const double rows = std::floor((b.max_y + kMargin - y0_) * level.per_mil) -
@@ -304,7 +359,9 @@ class Search {
           if (cols * rows <= kMostCells) break;
           continue;
         }
-        if (std::max(cols, rows) > kMostCells) continue;
+        // Cells along a segment from one corner of its box to the other: as many as
+        // its columns and rows less one, at least.
+        if (cols + rows - 1 > kMostCells) continue;
         std::uint32_t count = 0;
         if (each_cell(i, level, [&](std::size_t) { return ++count <= kMostCells; })) break;
       }
@@ -401,8 +458,8 @@ class Search {
       return static_cast<std::uint32_t>(std::clamp(std::floor((y - y0_) * level.per_mil), 0.0, double(level.ny - 1)));
     };
     if (s.n != 2) {
-      const std::uint32_t c0 = col(s.box.min_x - kMargin), c1 = col(s.box.max_x + kMargin);
-      const std::uint32_t r0 = row(s.box.min_y - kMargin), r1 = row(s.box.max_y + kMargin);
+      const std::uint32_t c0 = col(s.min_x - kMargin), c1 = col(s.max_x + kMargin);
+      const std::uint32_t r0 = row(s.min_y - kMargin), r1 = row(s.max_y + kMargin);
       for (std::uint32_t y = r0; y <= r1; ++y) {
         for (std::uint32_t x = c0; x <= c1; ++x) {
           if (!f(std::size_t{y} * level.nx + x)) return false;
@@ -412,7 +469,7 @@ class Search {
     }
     // A segment grown by its radius: column by column, the rows that the
     // segment's part within the column (and a radius either side) reaches.
-    Point a = copper_.points[s.first], b = copper_.points[s.first + 1];
+    Point a = s.end(0), b = s.end(1);
     if (b.x < a.x) std::swap(a, b);
     const double reach = s.radius + kMargin;
     const std::uint32_t c0 = col(a.x - reach), c1 = col(b.x + reach);
@@ -444,7 +501,7 @@ class Search {
         std::partition_point(begin, end, [](std::uint32_t e) { return (e & kVisitor) == 0; });
     if (split == begin) return;
     const std::uint32_t* visiting = split;
-    const auto bottom = [&](const std::uint32_t* e) { return shapes_[*e & ~kVisitor].box.min_y; };
+    const auto bottom = [&](const std::uint32_t* e) { return shapes_[*e & ~kVisitor].min_y; };
     members_.clear();
     groups_in_cell_.clear();
     std::uint32_t own = kNone, visitors = kNone;  // the two lists of groups
@@ -452,7 +509,7 @@ class Search {
     for (const std::uint32_t* own_next = begin; own_next != split || visiting != end;) {
       const bool visitor = own_next == split || (visiting != end && bottom(visiting) < bottom(own_next));
       const std::uint32_t a = *(visitor ? visiting++ : own_next++) & ~kVisitor;
-      const Box box = meet(shapes_[a].box, cell);
+      const Box box = meet(shapes_[a].box(), cell);
       root_ = groups_.find(a);
       std::uint32_t g = pass(own, a, box);
       if (visitor) {
@@ -558,7 +615,7 @@ class Search {
   }
 
   const Copper& copper_;
-  std::vector<Shape> shapes_;  // in the order of their bottoms
+  const std::vector<Shape>& shapes_;
   UnionFind groups_;
   double x0_ = 0, y0_ = 0;
   std::vector<Level> levels_;
@@ -616,7 +673,8 @@ Nets name_nets(const TraxBoard& board, const Copper& copper, const std::vector<s
 }  // namespace
 
 Nets find_nets(const TraxBoard& board) {
-  const Copper copper(board);
+  Copper copper(board);
+  copper.order_by_bottom();
   return name_nets(board, copper, Search(copper).run());
 }
 
