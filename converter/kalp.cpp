@@ -96,6 +96,7 @@ class Run {
     r.line_end_texts = run_.line_end_texts;
     r.head_bytes = head_bytes_;
     r.starts_as_trax = starts_as_trax_;
+    r.starts_as_kicad = starts_as_kicad_;
     r.records_before_damage = run_.damage_count != 0 ? run_.records_before_damage : run_.records;
     r.first_damage_at = run_.first_damage_at;
     r.cut_before_first_record = cut_before_first_record_;
@@ -210,6 +211,7 @@ class Run {
   bool read_failed_ = false;
   std::size_t head_bytes_ = 0;
   bool starts_as_trax_ = false;
+  bool starts_as_kicad_ = false;
   bool first_entered_ = false;
   bool cut_before_first_record_ = false;
   bool stopped_as_no_board_ = false;
@@ -282,6 +284,10 @@ int Run::convert(BoardSource& in) {
   constexpr std::string_view trax_header = "PCB FILE 4";
   starts_as_trax_ = or_file_head_ptr.got >= trax_header.size() &&
                     std::memcmp(or_file_head_ptr.data, trax_header.data(), trax_header.size()) == 0;
+  // kalp's own KiCad boards: a large one would otherwise pass for a cut board.
+  constexpr std::string_view kicad_header = "(kicad_pcb";
+  starts_as_kicad_ = or_file_head_ptr.got >= kicad_header.size() &&
+                     std::memcmp(or_file_head_ptr.data, kicad_header.data(), kicad_header.size()) == 0;
   if (or_file_head_ptr.got != 0 || or_file_head_ptr.stop.error != 0) {
     enter("Head", or_file_head_ptr, 0, kHeadSize);
     finish_section(or_file_head_ptr.got);
@@ -371,6 +377,7 @@ std::optional<std::string> not_a_board(const RunReport& report) {
   // A file that could not be read, or not to its end, shows nothing either way.
   if (report.read_failed || report.out_of_memory) return std::nullopt;
   if (report.starts_as_trax) return "it is a TRAX file";
+  if (report.starts_as_kicad) return "it is a KiCad board file";
   if (report.head_bytes == 0) return "the file is empty";
   if (report.head_bytes < kHeadSize) {
     return "it ends at byte " + std::to_string(report.head_bytes) + ", inside the " + std::to_string(kHeadSize) +

@@ -114,12 +114,14 @@ struct RunReport {
   /// Texts that held a line end, which was written as a blank (no damage).
   unsigned line_end_texts = 0;
   /// What the run saw of the file, for not_a_board: the bytes of the head
-  /// that the file held, whether it begins as a TRAX file does, the records
+  /// that the file held, whether it begins as a TRAX file or a KiCad board
+  /// does, the records
   /// converted before the first damage and where that lay, and whether the
   /// file ends before the first record of its first section that the head
   /// gives a count for.
   std::size_t head_bytes = 0;
   bool starts_as_trax = false;
+  bool starts_as_kicad = false;
   std::uint64_t records_before_damage = 0;
   std::uint64_t first_damage_at = 0;
   bool cut_before_first_record = false;

@@ -138,6 +138,20 @@ TEST(KicadCommandLine, BoardsAreNeverWrittenOver) {
   EXPECT_FALSE(fs::exists(dir.file("notes.kicad_pcb")));
 }
 
+// -f replaces a KiCad board that an earlier run wrote: a large one is long
+// enough to pass for a cut orCAD board if its first bytes were not looked at.
+TEST(KicadCommandLine, ForceReplacesAnEarlierKicadBoard) {
+  TempDir dir;
+  const fixture::Bytes full = fixture::build(fixture::max_board(1.0));
+  write_file(dir.file("full.brd"), std::string(full.begin(), full.end()));
+  write_file(dir.file("demo.brd"), demo_board());
+  for (const char* board : {"full.brd", "full.brd", "demo.brd", "full.brd"}) {
+    const ProcessResult r = kalp({"--to=kicad", "-f", board, "x.kicad_pcb"}, dir.path());
+    EXPECT_EQ(0, r.status) << board << ": " << r.err;
+  }
+  EXPECT_EQ(kicad_of(convert_board(full).trax), read_file(dir.file("x.kicad_pcb")));
+}
+
 TEST(KicadCommandLine, BadTraxFilesGiveTheirLineAndNoFile) {
   struct Case {
     std::string trax;

@@ -90,6 +90,7 @@ std::vector<Case> cases() {
       {"six_bytes", "hello\n", "it ends at byte 6, inside the 48-byte head"},
       {"text", kText, "no record of any section could be read before the damage at byte 48"},
       {"trax", demo_trax(), "it is a TRAX file"},
+      {"kicad", "(kicad_pcb (version 20211014) (generator kalp)\n)\n", "it is a KiCad board file"},
       {"zip", zip_of("NOTES.TXT", kText), "no record of any section could be read before the damage at byte 48"},
       {"png", png(), "no record of any section could be read before the damage at byte 48"},
       {"47_bytes", demo_cut(47), "it ends at byte 47, inside the 48-byte head"},
@@ -224,6 +225,7 @@ TEST_F(NotABoardCommandLine, ABoardIsNeverWrittenOver) {
       {"cut board", demo_cut(400), true},
       {"empty board", std::string(48, '\0'), true},
       {"TRAX file", demo_trax(), false},
+      {"KiCad board", "(kicad_pcb (version 20211014) (generator kalp)\n)\n", false},
       {"text", kText, false},
       {"empty file", "", false},
   };
