@@ -293,6 +293,8 @@ constexpr std::uint32_t kMostCells = 4;
 constexpr double kMargin = 1e-3;
 // Marks an object's entry in a cell of a level above its own.
 constexpr std::uint32_t kVisitor = 0x80000000u;
+// A cell of more objects is swept layer by layer, each along its best direction.
+constexpr std::size_t kCrowded = 64;
 
 /// Joins every two copper objects that touch.
 ///
@@ -432,14 +434,20 @@ class Search {
     bool used = false;
     std::size_t first = 0;  // its first cell's number among all levels' cells
   };
+  /// An object in a cell's sweep: where it starts and ends along the sweep
+  /// and across it, within the cell.
+  struct Item {
+    double lo, hi, across_lo, across_hi;
+    std::uint32_t entry;  // the object, kVisitor for a visit
+  };
   /// An object under the sweep, in its group's list.
   struct Member {
-    double min_x, max_x, max_y;
+    double across_lo, across_hi, hi;
     std::uint32_t object, next;
   };
   /// Objects under the sweep that were in one set when they came, newest first.
   struct Group {
-    double min_x, max_x, max_y;  // of its members
+    double across_lo, across_hi, hi;  // of its members
     std::uint32_t root, head, tail, next;
     LayerMask layers;
   };
@@ -490,7 +498,8 @@ class Search {
     return true;
   }
 
-  /// The sweep of one cell's objects.
+  /// The sweep of one cell's objects: up the cell; in a crowded cell layer by
+  /// layer, each along the direction where its objects are thinnest.
   void sweep(const Level& level, std::uint32_t col, std::uint32_t row, const std::uint32_t* begin,
              const std::uint32_t* end) {
     const double c = level.cell;
@@ -500,40 +509,104 @@ class Search {
     const std::uint32_t* split =
         std::partition_point(begin, end, [](std::uint32_t e) { return (e & kVisitor) == 0; });
     if (split == begin) return;
-    const std::uint32_t* visiting = split;
-    const auto bottom = [&](const std::uint32_t* e) { return shapes_[*e & ~kVisitor].min_y; };
+    items_.clear();
+    for (const std::uint32_t *own = begin, *visiting = split; own != split || visiting != end;) {
+      const bool visitor =
+          own == split || (visiting != end && shapes_[*visiting & ~kVisitor].min_y < shapes_[*own].min_y);
+      const std::uint32_t entry = *(visitor ? visiting++ : own++);
+      const Box box = meet(shapes_[entry & ~kVisitor].box(), cell);
+      items_.push_back({box.min_y, box.max_y, box.min_x, box.max_x, entry});
+    }
+    if (items_.size() <= kCrowded) {
+      run(items_);
+      return;
+    }
+    LayerMask layers = 0;  // of the objects not on every layer
+    for (const Item& item : items_) {
+      const LayerMask l = shapes_[item.entry & ~kVisitor].layers;
+      if (l != kAllCopper) layers |= l;
+    }
+    for (LayerMask bit = 1; bit != 0; bit = static_cast<LayerMask>(bit << 1)) {
+      if (layers != 0 && (layers & bit) == 0) continue;
+      some_.clear();
+      for (const Item& item : items_) {
+        if (layers == 0 || (shapes_[item.entry & ~kVisitor].layers & bit) != 0) some_.push_back(item);
+      }
+      along_thinnest(cell, some_);
+      run(some_);
+      if (layers == 0) break;
+    }
+  }
+
+  /// Turns a sweep up the cell into one along a diagonal where the objects
+  /// are much thinner (long tracks at a slant), sorted along it.
+  void along_thinnest(const Box& cell, std::vector<Item>& items) {
+    // x - y and x + y: a diagonal's lengths are 1.414... times those of the axes.
+    const double u_lo = cell.min_x - cell.max_y, u_hi = cell.max_x - cell.min_y;
+    const double v_lo = cell.min_x + cell.min_y, v_hi = cell.max_x + cell.max_y;
+    double up = 0, u = 0, v = 0;
+    spans_.clear();
+    for (const Item& item : items) {
+      const Shape& s = shapes_[item.entry & ~kVisitor];
+      Point ends[2] = {s.end(0), s.end(1)};
+      const Point* p = s.n >= 3 ? &copper_.points[s.first] : ends;
+      Box span{INFINITY, INFINITY, -INFINITY, -INFINITY};  // x - y, x + y
+      for (int i = 0; i < s.n; ++i) {
+        span.min_x = std::min(span.min_x, p[i].x - p[i].y), span.max_x = std::max(span.max_x, p[i].x - p[i].y);
+        span.min_y = std::min(span.min_y, p[i].x + p[i].y), span.max_y = std::max(span.max_y, p[i].x + p[i].y);
+      }
+      const double grow = s.radius * 1.4142136 + kMargin;
+      span = meet({span.min_x - grow, span.min_y - grow, span.max_x + grow, span.max_y + grow},
+                  {u_lo, v_lo, u_hi, v_hi});
+      spans_.push_back(span);
+      up += item.hi - item.lo;
+      u += span.max_x - span.min_x;
+      v += span.max_y - span.min_y;
+    }
+    u /= 1.4142136, v /= 1.4142136;
+    if (up <= 4 * std::min(u, v)) return;
+    const bool along_u = u <= v;  // thin across x - y: along it
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Box& span = spans_[i];
+      items[i] = along_u ? Item{span.min_x, span.max_x, span.min_y, span.max_y, items[i].entry}
+                         : Item{span.min_y, span.max_y, span.min_x, span.max_x, items[i].entry};
+    }
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.lo < b.lo; });
+  }
+
+  /// One sweep over items in the order of their starts along it.
+  void run(const std::vector<Item>& items) {
     members_.clear();
     groups_in_cell_.clear();
     std::uint32_t own = kNone, visitors = kNone;  // the two lists of groups
     ++cell_number_;
-    for (const std::uint32_t* own_next = begin; own_next != split || visiting != end;) {
-      const bool visitor = own_next == split || (visiting != end && bottom(visiting) < bottom(own_next));
-      const std::uint32_t a = *(visitor ? visiting++ : own_next++) & ~kVisitor;
-      const Box box = meet(shapes_[a].box(), cell);
+    for (const Item& item : items) {
+      const bool visitor = (item.entry & kVisitor) != 0;
+      const std::uint32_t a = item.entry & ~kVisitor;
       root_ = groups_.find(a);
-      std::uint32_t g = pass(own, a, box);
+      std::uint32_t g = pass(own, a, item);
       if (visitor) {
         // Visitors are not tested against each other: their group is the last
         // one their set had here, if the sweep has not left it.
         g = visitor_stamp_[root_] == cell_number_ ? visitor_group_[root_] : kNone;
-        if (g != kNone && groups_in_cell_[g].max_y < box.min_y) g = kNone;
+        if (g != kNone && groups_in_cell_[g].hi < item.lo) g = kNone;
       } else {
-        pass(visitors, a, box);
+        pass(visitors, a, item);
       }
       std::uint32_t& list = visitor ? visitors : own;
       const auto m = static_cast<std::uint32_t>(members_.size());
-      members_.push_back({box.min_x, box.max_x, box.max_y, a, kNone});
+      members_.push_back({item.across_lo, item.across_hi, item.hi, a, kNone});
       if (g == kNone) {
         g = static_cast<std::uint32_t>(groups_in_cell_.size());
-        groups_in_cell_.push_back({box.min_x, box.max_x, box.max_y, root_, m, m, list, shapes_[a].layers});
+        groups_in_cell_.push_back({item.across_lo, item.across_hi, item.hi, root_, m, m, list, shapes_[a].layers});
         list = g;
       } else {
         Group& group = groups_in_cell_[g];
         members_[m].next = group.head;
         group.head = m;
-        group.min_x = std::min(group.min_x, box.min_x);
-        group.max_x = std::max(group.max_x, box.max_x);
-        group.max_y = std::max(group.max_y, box.max_y);
+        group.across_lo = std::min(group.across_lo, item.across_lo);
+        group.across_hi = std::max(group.across_hi, item.across_hi);
+        group.hi = std::max(group.hi, item.hi);
         group.layers |= shapes_[a].layers;
       }
       if (visitor) {
@@ -546,19 +619,19 @@ class Search {
   /// Tests object a against the groups of one list still under the sweep
   /// (they reach the bottom of its box), dropping those the sweep has left,
   /// and joins what it touches. The group of the list in a's set, if any.
-  std::uint32_t pass(std::uint32_t& list, std::uint32_t a, const Box& box) {
+  std::uint32_t pass(std::uint32_t& list, std::uint32_t a, const Item& item) {
     if (++pass_ == 0) {
       std::fill(seen_.begin(), seen_.end(), 0);
       pass_ = 1;
     }
-    const double bottom = box.min_y;
+    const double bottom = item.lo;
     const LayerMask layers = shapes_[a].layers;
     std::uint32_t mine = kNone;
     for (std::uint32_t prev = kNone, g = list; g != kNone;) {
       Group& group = groups_in_cell_[g];
       const std::uint32_t next = group.next;
       const auto drop = [&] { (prev == kNone ? list : groups_in_cell_[prev].next) = next; };
-      if (group.max_y < bottom) {
+      if (group.hi < bottom) {
         drop();
         g = next;
         continue;
@@ -573,18 +646,26 @@ class Search {
       }
       if (r == root_) {
         mine = seen_group_[r];
-      } else if ((group.layers & layers) != 0 && group.max_x >= box.min_x && box.max_x >= group.min_x) {
+      } else if ((group.layers & layers) != 0 && group.across_hi >= item.across_lo &&
+                 item.across_hi >= group.across_lo) {
         for (std::uint32_t before = kNone, m = group.head; m != kNone;) {
           Member& member = members_[m];
-          if (member.max_y < bottom) {
+          if (member.hi < bottom) {
             // Left behind by the sweep: out of the list.
             (before == kNone ? group.head : members_[before].next) = member.next;
             if (group.tail == m) group.tail = before;
             m = member.next;
             continue;
           }
-          if (member.max_x >= box.min_x && box.max_x >= member.min_x &&
+          if (member.across_hi >= item.across_lo && item.across_hi >= member.across_lo &&
               copper_.touch(shapes_[a], shapes_[member.object])) {
+            if (before != kNone) {
+              // What one object touched the next often touches too: to the front.
+              members_[before].next = member.next;
+              if (group.tail == m) group.tail = before;
+              member.next = group.head;
+              group.head = m;
+            }
             mine = seen_group_[r];
             root_ = groups_.join_roots(root_, r);
             seen_[root_] = pass_;
@@ -599,11 +680,11 @@ class Search {
         Group& first = groups_in_cell_[seen_group_[r]];
         members_[first.tail].next = group.head;
         first.tail = group.tail;
-        first.min_x = std::min(first.min_x, group.min_x);
-        first.max_x = std::max(first.max_x, group.max_x);
-        first.max_y = std::max(first.max_y, group.max_y);
+        first.across_lo = std::min(first.across_lo, group.across_lo);
+        first.across_hi = std::max(first.across_hi, group.across_hi);
+        first.hi = std::max(first.hi, group.hi);
         first.layers |= group.layers;
-        group.max_y = -INFINITY;  // no longer a group
+        group.hi = -INFINITY;  // no longer a group
         drop();
         g = next;
         continue;
@@ -620,6 +701,8 @@ class Search {
   double x0_ = 0, y0_ = 0;
   std::vector<Level> levels_;
   // One cell's sweep, kept from cell to cell.
+  std::vector<Item> items_, some_;
+  std::vector<Box> spans_;
   std::vector<Member> members_;
   std::vector<Group> groups_in_cell_;
   // By root object: the list pass that last met its set, and the group it

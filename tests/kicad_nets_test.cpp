@@ -39,6 +39,7 @@ TEST(KicadNetsSearch, HostileLayoutsAsEveryPairAndAsKnown) {
       {"crossing", 1},                // every track through the centre, the pad at one's end
       {"parallel", 19},               // a mil apart, pads on every 64th
       {"slanting", 7},                // 0.7 mil apart, pads on every 97th of one side
+      {"hatch", 1},
       {"stacked pads", 1},
       {"stacked vias", 1},
       {"band and pads", kObjects / 2},  // no pad reaches the band

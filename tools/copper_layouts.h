@@ -5,6 +5,7 @@
 // benchmarks can time the largest (65,535 a kind, as a board file holds).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -93,6 +94,18 @@ inline std::vector<CopperLayout> copper_layouts() {
          for (unsigned i = 0; i < n / 2; ++i) t.track(0, i, kSide / 2, kSide / 2 + i, 0, 1);
          for (unsigned i = 0; i < n - n / 2; ++i) t.track(0, kSide / 2 + i, kSide / 2, i, 0, 6);
          for (unsigned i = 0; i < n / 2; i += 97) t.pad(0, i, 0, 0, 1, 0, 1, std::to_string(i));
+         return t.text();
+       }},
+      // Tracks across the whole board both ways and both slants, 4 mil apart on
+      // one layer, and a pad: a hatch, one net.
+      {"hatch", [](unsigned n) {
+         TraxText t;
+         t.pad(0, 0, 1, 1, 1, 0, 1, "1");
+         const unsigned step = std::max(1u, kSide / (n / 4 + 1));
+         for (unsigned i = 0; i < n / 4; ++i) t.track(0, i * step, kSide, i * step, 0);
+         for (unsigned i = 0; i < n / 4; ++i) t.track(i * step, 0, i * step, kSide, 0);
+         for (unsigned i = 0; i < n / 4; ++i) t.track(i * step, 0, kSide, kSide - i * step, 0);
+         for (unsigned i = 0; i < n - 3 * (n / 4); ++i) t.track(0, kSide - i * step, kSide - i * step, 0, 0);
          return t.text();
        }},
       // Pads as large as the board, stacked: one net.
