@@ -35,21 +35,22 @@ now_us() {
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 "$bin/write_max_board" full.brd 1
-"$bin/kalp" -f --to=kicad full.brd full.kicad_pcb  # warm the page cache and the program
-"$bin/kalp" -f full.brd full.pcb
+"$bin/kalp" --to=kicad full.brd full.kicad_pcb  # warm the page cache and the program
+"$bin/kalp" full.brd full.pcb
 
 : >kicad.us
 : >cp.us
 : >ratio
 : >trax.us
 for ((i = 0; i < runs; i++)); do
-  rm -f copy.kicad_pcb
+  # Each file is written anew: no earlier one is looked at, none written over.
+  rm -f copy.kicad_pcb full.kicad_pcb full.pcb
   t0=$(now_us)
-  "$bin/kalp" -f --to=kicad full.brd full.kicad_pcb
+  "$bin/kalp" --to=kicad full.brd full.kicad_pcb
   t1=$(now_us)
   cp full.kicad_pcb copy.kicad_pcb
   t2=$(now_us)
-  "$bin/kalp" -f full.brd full.pcb
+  "$bin/kalp" full.brd full.pcb
   t3=$(now_us)
   echo $((t1 - t0)) >>kicad.us
   echo $((t2 - t1)) >>cp.us

@@ -1,7 +1,10 @@
 #include "trax_in.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
+#include <cstring>
+#include <new>
 #include <span>
 
 namespace kalp {
@@ -29,6 +32,9 @@ constexpr Field kTextFields[] = {{"x", kWord},         {"y", kWord},     {"size"
 constexpr Field kRefFields[] = {
     {"x", kWord}, {"y", kWord}, {"designator display", kByte}, {"comment display", kByte}, {"placement", kByte}};
 constexpr std::size_t kMostNumbers = 8;
+
+// The record tags, to compare a line with; the records' own tags are the shared ones of trax.h.
+constexpr std::string_view kCS = "CS", kCT = "CT", kCP = "CP", kFT = "FT", kFS = "FS", kFV = "FV";
 
 constexpr std::size_t kMostTextChars = 255;  // string_size is one byte
 constexpr std::size_t kQuotedChars = 40;     // how much of a bad line a message shows
@@ -102,25 +108,25 @@ class Parser {
       if (!next_line(line)) return TraxError{end_line(), "the file ends without " + quoted(kTraxTrailer)};
       const std::string_view tag = line.text;
       bool ok = true;
-      if (tag == kTraxCompBegin) {
-        ok = read_component(line.number);
-      } else if (tag == FS) {
-        board_.free_texts.emplace_back();
-        board_.free_text_lines.push_back(line.number);
-        ok = read_string(board_.free_texts.back(), FS, line.number);
-      } else if (tag == FT) {
+      if (tag == kFT) {
         board_.free_tracks.emplace_back();
         board_.free_track_lines.push_back(line.number);
-        ok = read_track(board_.free_tracks.back(), FT, line.number);
-      } else if (tag == FV) {
+        ok = read_track(board_.free_tracks.back(), FT, "FT record", line.number);
+      } else if (tag == kFV) {
         board_.vias.emplace_back();
         board_.via_lines.push_back(line.number);
         ok = read_via(board_.vias.back(), line.number);
+      } else if (tag == kFS) {
+        board_.free_texts.emplace_back();
+        board_.free_text_lines.push_back(line.number);
+        ok = read_string(board_.free_texts.back(), FS, "FS record", line.number);
+      } else if (tag == kTraxCompBegin) {
+        ok = read_component(line.number);
       } else if (tag == kTraxTrailer) {
         // One line end after the trailer is taken as the file's last line end.
         if (next_line(line)) return TraxError{line.number, "something after " + quoted(kTraxTrailer)};
         return std::nullopt;
-      } else if (tag == CS || tag == CT || tag == CP || tag == kTraxCompEnd) {
+      } else if (tag == kCS || tag == kCT || tag == kCP || tag == kTraxCompEnd) {
         ok = fail(line.number, quoted(tag) + " outside a component");
       } else {
         ok = fail(line.number, "unknown record tag " + quoted(tag));
@@ -139,9 +145,8 @@ class Parser {
   bool next_line(Line& line) {
     if (at_ == text_.size()) return false;
     const std::size_t begin = at_;
-    std::size_t end = text_.find('\n', begin);
-    if (end == std::string_view::npos) {
-      end = text_.size();
+    std::size_t end = line_feed(begin);
+    if (end == text_.size()) {
       at_ = end;
     } else {
       at_ = end + 1;
@@ -149,6 +154,66 @@ class Parser {
     }
     line.text = text_.substr(begin, end - begin);
     line.number = ++line_number_;
+    return true;
+  }
+
+  /// Where the first line feed from `from` on is; the text's size when there is none.
+  /// Most lines are short: eight bytes are looked at a time, where memchr's
+  /// call would cost more than the line.
+  std::size_t line_feed(std::size_t from) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    std::size_t at = from;
+    for (; at + 8 <= size; at += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + at, sizeof word);
+      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+      const std::uint64_t lf = word ^ ('\n' * kOnes);
+      const std::uint64_t found = (lf - kOnes) & ~lf & (0x80 * kOnes);
+      if (found != 0) return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
+    }
+    for (; at < size; ++at) {
+      if (data[at] == '\n') return at;
+    }
+    return size;
+  }
+
+  /// The next line as exactly fields.size() numbers, when it is written as
+  /// the writer writes them: digits, one blank between two numbers, no more
+  /// than six digits a number, each within its field's range, and a line end
+  /// or the file's end right after the last. False, with nothing read, for
+  /// any other line, which numbers() then reads or judges.
+  bool plain_numbers(std::span<const Field> fields, Numbers& values) {
+    const char* const begin = text_.data();
+    const char* const end = begin + text_.size();
+    const char* at = begin + at_;
+    const std::size_t n = fields.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (at == end || static_cast<unsigned char>(*at - '0') > 9) return false;
+      std::uint32_t v = static_cast<std::uint32_t>(*at++ - '0');
+      for (int digits = 1; at != end && static_cast<unsigned char>(*at - '0') <= 9; ++at) {
+        if (++digits > 6) return false;
+        v = v * 10 + static_cast<std::uint32_t>(*at - '0');
+      }
+      if (v > fields[i].max) return false;
+      values.v[i] = v;
+      if (i + 1 < n) {
+        if (at == end || *at != ' ') return false;
+        ++at;
+      }
+    }
+    if (at != end) {
+      if (*at == '\r' && at + 1 != end && at[1] == '\n') {
+        at += 2;
+      } else if (*at == '\n') {
+        ++at;
+      } else {
+        return false;
+      }
+    }
+    at_ = static_cast<std::size_t>(at - begin);
+    ++line_number_;
     return true;
   }
 
@@ -264,6 +329,7 @@ class Parser {
   /// numbers; `label` names the line in messages about it.
   bool number_line(std::string_view within, std::size_t begun, std::string_view label, std::span<const Field> fields,
                    Numbers& n) {
+    if (plain_numbers(fields, n)) return true;
     Line line;
     return record_line(line, within, begun) && numbers(line, label, fields, n);
   }
@@ -280,9 +346,8 @@ class Parser {
     return true;
   }
 
-  bool read_track(TRAX_LINE& t, const char* tag, std::size_t begun) {
+  bool read_track(TRAX_LINE& t, const char* tag, std::string_view record, std::size_t begun) {
     Numbers n;
-    const std::string record = std::string(tag) + " record";
     if (!number_line(record, begun, record, kTrackFields, n)) return false;
     t = TRAX_LINE{tag, n.xy(0), n.xy(2), n.u8(4), n.u8(5)};
     return true;
@@ -296,17 +361,16 @@ class Parser {
   }
 
   bool read_pad(TRAX_PAD& pad, std::size_t begun) {
-    const std::string record = "CP record";
+    constexpr std::string_view record = "CP record";
     Numbers n;
     if (!number_line(record, begun, record, kPadFields, n)) return false;
     pad = TRAX_PAD{CP, n.xy(0), n.xy(2), n.u8(4), n.u16(5), n.u8(6), n.u8(7), nullptr};
     Line line;
     return record_line(line, record, begun) &&
-           fixed_text(line, record + ": a pad name", kTraxPadNameChars, pad.dip_string);
+           fixed_text(line, "CP record: a pad name", kTraxPadNameChars, pad.dip_string);
   }
 
-  bool read_string(TRAX_STRING& s, const char* tag, std::size_t begun) {
-    const std::string record = std::string(tag) + " record";
+  bool read_string(TRAX_STRING& s, const char* tag, std::string_view record, std::size_t begun) {
     if (!placement(record, begun, record, s)) return false;
     s.flag_string = tag;
     Line line;
@@ -333,28 +397,29 @@ class Parser {
     if (!number_line(record, begun, "reference point", kRefFields, n)) return false;
     head.ref = TRAX_COMP_REF{n.xy(0), n.u8(2), n.u8(3), n.u8(4)};
 
-    const std::string missing = " (" + quoted(kTraxCompEnd) + " missing)";
+    const auto missing = [] { return " (" + quoted(kTraxCompEnd) + " missing)"; };
     while (true) {
       if (!next_line(line)) {
-        return fail(end_line(), "the file ends inside the component of line " + std::to_string(begun) + missing);
+        return fail(end_line(), "the file ends inside the component of line " + std::to_string(begun) + missing());
       }
       const std::string_view tag = line.text;
       bool ok = true;
-      if (tag == kTraxCompEnd) return true;
-      if (tag == CS) {
-        comp.texts.emplace_back();
-        comp.text_lines.push_back(line.number);
-        ok = read_string(comp.texts.back(), CS, line.number);
-      } else if (tag == CT) {
-        comp.outline.emplace_back();
-        comp.outline_lines.push_back(line.number);
-        ok = read_track(comp.outline.back(), CT, line.number);
-      } else if (tag == CP) {
+      if (tag == kCP) {
         comp.pads.emplace_back();
         comp.pad_lines.push_back(line.number);
         ok = read_pad(comp.pads.back(), line.number);
-      } else if (tag == kTraxCompBegin || tag == FS || tag == FT || tag == FV || tag == kTraxTrailer) {
-        ok = fail(line.number, quoted(tag) + " inside the component of line " + std::to_string(begun) + missing);
+      } else if (tag == kCT) {
+        comp.outline.emplace_back();
+        comp.outline_lines.push_back(line.number);
+        ok = read_track(comp.outline.back(), CT, "CT record", line.number);
+      } else if (tag == kCS) {
+        comp.texts.emplace_back();
+        comp.text_lines.push_back(line.number);
+        ok = read_string(comp.texts.back(), CS, "CS record", line.number);
+      } else if (tag == kTraxCompEnd) {
+        return true;
+      } else if (tag == kTraxCompBegin || tag == kFS || tag == kFT || tag == kFV || tag == kTraxTrailer) {
+        ok = fail(line.number, quoted(tag) + " inside the component of line " + std::to_string(begun) + missing());
       } else {
         ok = fail(line.number, "unknown record tag " + quoted(tag));
       }
@@ -370,12 +435,35 @@ class Parser {
   std::vector<TraxError> warnings_;
 };
 
-}  // namespace
+/// Room for as many free records of each kind as a file of `size` bytes can
+/// hold, so that no list is moved to a larger block while it grows, which
+/// would fault in fresh pages for each copy. Only the pages that records
+/// fill are ever touched; the rest stays address space. Not in the page's
+/// WebAssembly, whose memory is all real; nor where the room cannot be had.
+void reserve_records(TraxBoard& board, std::size_t size) {
+#if !defined(__EMSCRIPTEN__)
+  // The shortest record of each kind, with line feeds alone: "FT", six
+  // numbers of one digit; "FV", four; "FS", six and a text line end.
+  constexpr std::size_t kShortestTrack = 3 + 12, kShortestVia = 3 + 8, kShortestText = 3 + 12 + 1;
+  // A small file's lists grow by themselves at no great cost.
+  if (size < (1u << 20)) return;
+  try {
+    board.free_tracks.reserve(size / kShortestTrack);
+    board.free_track_lines.reserve(size / kShortestTrack);
+    board.vias.reserve(size / kShortestVia);
+    board.via_lines.reserve(size / kShortestVia);
+    board.free_texts.reserve(size / kShortestText);
+    board.free_text_lines.reserve(size / kShortestText);
+  } catch (const std::bad_alloc&) {
+  }
+#else
+  static_cast<void>(board);
+  static_cast<void>(size);
+#endif
+}
 
-TraxReadResult read_trax(std::vector<std::uint8_t> bytes) {
-  TraxBoard board;
-  board.bytes = std::move(bytes);
-  const std::string_view text(reinterpret_cast<const char*>(board.bytes.data()), board.bytes.size());
+/// Reads the file that the board already owns, as `text`.
+TraxReadResult read_owned(TraxBoard board, std::string_view text) {
   Parser parser(board, text);
   std::optional<TraxError> error = parser.run();
   TraxReadResult result;
@@ -383,10 +471,32 @@ TraxReadResult read_trax(std::vector<std::uint8_t> bytes) {
   if (error) {
     result.error = std::move(error);
   } else {
-    // Moving the byte vector keeps its storage, so the records' pointers stay valid.
+    // Moving the byte vector or a string held on the heap keeps its storage,
+    // so the records' pointers stay valid.
     result.board.emplace(std::move(board));
   }
   return result;
+}
+
+}  // namespace
+
+TraxReadResult read_trax(std::vector<std::uint8_t> bytes) {
+  TraxBoard board;
+  reserve_records(board, bytes.size());
+  board.bytes = std::move(bytes);
+  const std::string_view text(reinterpret_cast<const char*>(board.bytes.data()), board.bytes.size());
+  return read_owned(std::move(board), text);
+}
+
+TraxReadResult read_trax(std::string&& text) {
+  // A short string may be held inside the string itself, which a move would
+  // not keep in place: that one is copied.
+  if (text.size() < 64) return read_trax(std::string_view(text));
+  TraxBoard board;
+  reserve_records(board, text.size());
+  board.text = std::move(text);
+  const std::string_view view(board.text);
+  return read_owned(std::move(board), view);
 }
 
 TraxReadResult read_trax(std::string_view text) {

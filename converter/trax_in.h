@@ -21,6 +21,7 @@
 //   those three characters.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,8 +46,8 @@ struct TraxComponent {
 };
 
 /// A whole TRAX file. The records' kind tags point at the shared tags of
-/// trax.h; their characters point into `bytes`, which the board owns, so a
-/// board can be moved but not copied.
+/// trax.h; their characters point into `bytes` or `text`, which the board
+/// owns, so a board can be moved but not copied.
 struct TraxBoard {
   TraxBoard() = default;
   TraxBoard(TraxBoard&&) = default;
@@ -61,6 +62,7 @@ struct TraxBoard {
   // Where each free record's tag line is, one entry per record of its list.
   std::vector<std::size_t> free_text_lines, free_track_lines, via_lines;
   std::vector<std::uint8_t> bytes;      // the file as read
+  std::string text;                     // or the file as read, when it was handed over as a string
   /// The names made up from several lines, which records point at.
   std::vector<std::unique_ptr<std::uint8_t[]>> made_up_names;
 };
@@ -82,6 +84,25 @@ struct TraxReadResult {
   std::vector<TraxError> warnings;
 };
 
+/// The smallest box around points, each with half a width and half a height
+/// around it, in any unit: the area that a board's objects cover.
+template <class T>
+struct TraxBox {
+  T min_x{}, max_x{}, min_y{}, max_y{};
+  bool empty = true;
+  void take(T x, T y, T half_x, T half_y) {
+    if (empty) {
+      min_x = x - half_x, max_x = x + half_x, min_y = y - half_y, max_y = y + half_y;
+      empty = false;
+      return;
+    }
+    min_x = std::min(min_x, x - half_x);
+    max_x = std::max(max_x, x + half_x);
+    min_y = std::min(min_y, y - half_y);
+    max_y = std::max(max_y, y + half_y);
+  }
+};
+
 inline constexpr std::string_view kTraxHeader = "PCB FILE 4";
 inline constexpr std::string_view kTraxTrailer = "ENDPCB";
 inline constexpr std::string_view kTraxCompBegin = "COMP";
@@ -93,6 +114,8 @@ inline constexpr std::size_t kTraxPadNameChars = 12;  // a pad's line 3
 TraxReadResult read_trax(std::string_view text);
 /// The same for bytes that the board then owns, without copying them.
 TraxReadResult read_trax(std::vector<std::uint8_t> bytes);
+/// The same for a text that the board then owns, without copying it.
+TraxReadResult read_trax(std::string&& text);
 
 /// How many bytes of a file's start tell whether it can be a TRAX file.
 inline constexpr std::size_t kTraxStartSize = 64;

@@ -8,11 +8,22 @@ bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// Where the last part of a path starts: after its last '/', on Windows also
+// after its last '\\' or a drive's colon ("C:BOARD.BRD").
+std::size_t last_part(std::string_view path) {
+#ifdef _WIN32
+  const std::size_t slash = path.find_last_of("/\\");
+  if (slash == std::string_view::npos && path.size() >= 2 && path[1] == ':') return 2;
+#else
+  const std::size_t slash = path.rfind('/');
+#endif
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
 }  // namespace
 
 std::string default_trax_name(std::string_view board) {
-  const std::size_t slash = board.rfind('/');
-  const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::size_t base = last_part(board);
   const std::size_t dot = board.rfind('.');
   std::string_view stem = board;
   bool upper = false;

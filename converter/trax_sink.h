@@ -219,6 +219,23 @@ class StringSink final : public TraxSink {
     flush();
     return text_;
   }
+  /// Room for a text of n bytes, so that it does not grow by copies into
+  /// ever larger blocks, each of fresh pages; only what is written is
+  /// touched. Without the room the text grows as it would have.
+  void reserve(std::size_t n) noexcept {
+    try {
+      text_.reserve(n);
+    } catch (...) {
+    }
+  }
+  /// Everything written so far, flushed and moved out, so that a reader can
+  /// own it without a copy; the collected text is empty afterwards.
+  std::string take() {
+    flush();
+    std::string text;
+    text.swap(text_);
+    return text;
+  }
   bool can_start_over() const override { return true; }
 
  protected:

@@ -1,8 +1,10 @@
 # Packs the files of ENTRIES ("name=mode" items, names in the current folder)
 # into ARCHIVE with JLHA, then hands jlha's archive to MODES_TOOL, which gives
-# each entry its Unix mode. jlha ends with status 0 even when it could not
-# read a file or write the archive, so its listing is checked for each file
-# at its size first. ARCHIVE appears only when all of it went well.
+# each entry its Unix mode. A package for Windows, where files have no such
+# modes, has no MODES_TOOL (and ENTRIES are plain names): jlha's archive is
+# the package. jlha ends with status 0 even when it could not read a file or
+# write the archive, so its listing is checked for each file at its size
+# first. ARCHIVE appears only when all of it went well.
 set(files)
 foreach(entry IN LISTS ENTRIES)
   string(REGEX REPLACE "=[0-7]+$" "" name "${entry}")
@@ -22,6 +24,10 @@ foreach(name IN LISTS files)
                         "(status ${packed}):\n${pack_errors}${listing}${list_errors}")
   endif()
 endforeach()
+if(NOT MODES_TOOL)
+  file(RENAME ${packed_by_jlha} ${ARCHIVE})
+  return()
+endif()
 execute_process(COMMAND ${MODES_TOOL} ${packed_by_jlha} ${ARCHIVE} ${ENTRIES} RESULT_VARIABLE moded)
 file(REMOVE ${packed_by_jlha})
 if(NOT moded EQUAL 0)

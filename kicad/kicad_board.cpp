@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <string_view>
+#include <vector>
+
+#include "digits.h"
 
 namespace kalp::kicad {
 
@@ -45,24 +50,12 @@ constexpr std::int64_t kUnitsPerMm = 10000;
 constexpr std::int64_t kLargestSheetUnits = 48000 * kUnitsPerMil;
 
 /// A box in TRAX orientation, in units of 0.0001 mm.
-struct Box {
-  std::int64_t min_x = 0, max_x = 0, min_y = 0, max_y = 0;
-  bool empty = true;
-  void take(std::int64_t x, std::int64_t y, std::int64_t half_x, std::int64_t half_y) {
-    if (empty) {
-      min_x = x - half_x, max_x = x + half_x, min_y = y - half_y, max_y = y + half_y;
-      empty = false;
-      return;
-    }
-    min_x = std::min(min_x, x - half_x);
-    max_x = std::max(max_x, x + half_x);
-    min_y = std::min(min_y, y - half_y);
-    max_y = std::max(max_y, y + half_y);
-  }
-  void take(TRAX_XY p, std::int64_t half_x_u, std::int64_t half_y_u) {
-    take(p.x * kUnitsPerMil, p.y * kUnitsPerMil, half_x_u, half_y_u);
-  }
-};
+using Box = TraxBox<std::int64_t>;
+
+/// A point of the board in mil, with half sizes in units.
+void take(Box& box, TRAX_XY p, std::int64_t half_x_u, std::int64_t half_y_u) {
+  box.take(p.x * kUnitsPerMil, p.y * kUnitsPerMil, half_x_u, half_y_u);
+}
 
 // A half of n mil in units: 127 per mil, exact.
 constexpr std::int64_t half(std::int64_t mils) { return mils * (kUnitsPerMil / 2); }
@@ -70,20 +63,20 @@ constexpr std::int64_t half(std::int64_t mils) { return mils * (kUnitsPerMil / 2
 Box board_box(const TraxBoard& board) {
   Box box;
   const auto line = [&](const TRAX_LINE& l) {
-    box.take(l.xy1, half(l.width), half(l.width));
-    box.take(l.xy2, half(l.width), half(l.width));
+    take(box, l.xy1, half(l.width), half(l.width));
+    take(box, l.xy2, half(l.width), half(l.width));
   };
   for (const TraxComponent& c : board.components) {
-    box.take(c.head.ref.xy, 0, 0);
-    box.take(c.head.designator.xy, 0, 0);
-    box.take(c.head.common.xy, 0, 0);
-    for (const TRAX_STRING& s : c.texts) box.take(s.xy, 0, 0);
+    take(box, c.head.ref.xy, 0, 0);
+    take(box, c.head.designator.xy, 0, 0);
+    take(box, c.head.common.xy, 0, 0);
+    for (const TRAX_STRING& s : c.texts) take(box, s.xy, 0, 0);
     for (const TRAX_LINE& l : c.outline) line(l);
-    for (const TRAX_PAD& p : c.pads) box.take(p.xy, half(p.xy_size.x), half(p.xy_size.y));
+    for (const TRAX_PAD& p : c.pads) take(box, p.xy, half(p.xy_size.x), half(p.xy_size.y));
   }
-  for (const TRAX_STRING& s : board.free_texts) box.take(s.xy, 0, 0);
+  for (const TRAX_STRING& s : board.free_texts) take(box, s.xy, 0, 0);
   for (const TRAX_LINE& l : board.free_tracks) line(l);
-  for (const TRAX_VIA& v : board.vias) box.take(v.xy, half(v.R), half(v.R));
+  for (const TRAX_VIA& v : board.vias) take(box, v.xy, half(v.R), half(v.R));
   return box;
 }
 
@@ -101,96 +94,169 @@ constexpr std::uint16_t kCp437[128] = {
 };
 constexpr std::uint16_t kReplacement = 0xFFFD;
 
-void append_characters(std::string& out, const std::uint8_t* chars, std::size_t count, bool escaped);
+// The pieces of the file are built in place in the sink's buffer: each piece
+// at the cursor after one look for room, at most TraxSink::kLineRoom bytes,
+// then committed. Texts of any length go in slices that each fit a piece.
 
-void append_utf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+/// Stores a word of four characters, the first in its lowest byte.
+inline void store4(char* at, std::uint32_t chars) {
+  if constexpr (std::endian::native == std::endian::big) chars = __builtin_bswap32(chars);
+  std::memcpy(at, &chars, sizeof chars);
 }
 
-/// Writes the board's records into a text that goes to the sink in large parts.
+template <std::size_t N>
+inline char* put(char* at, const char (&s)[N]) {
+  std::memcpy(at, s, N - 1);
+  return at + N - 1;
+}
+
+inline char* put(char* at, std::string_view s) {
+  std::memcpy(at, s.data(), s.size());
+  return at + s.size();
+}
+
+/// A number below 10000, without leading zeros; writes four bytes.
+inline char* put_small(char* at, std::uint32_t v) {
+  const digits::detail::Group& g = digits::detail::kGroups[v];
+  store4(at, g.chars >> g.shift);
+  return at + g.count;
+}
+
+/// The most bytes that put_mm writes, scratch included: a sign, eight digits
+/// of whole millimetres (a board's lengths stay far below 10^8 mm) and four decimals.
+constexpr std::size_t kMmRoom = 1 + 8 + 5;
+
+/// A length in units of 0.0001 mm as the exact decimal of millimetres,
+/// without trailing zeros: the whole millimetres and the four decimals each
+/// from the table of four-digit groups.
+inline char* put_mm(char* at, std::int64_t units) {
+  const bool negative = units < 0;
+  *at = '-';
+  at += negative;
+  const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(units) : static_cast<std::uint64_t>(units);
+  const std::uint64_t whole = magnitude / kUnitsPerMm;
+  const auto fraction = static_cast<std::uint32_t>(magnitude - whole * kUnitsPerMm);
+  if (whole < 10000) {
+    at = put_small(at, static_cast<std::uint32_t>(whole));
+  } else {
+    const std::uint64_t high = whole / 10000;
+    at = put_small(at, static_cast<std::uint32_t>(high % 10000));
+    store4(at, digits::detail::kGroups[static_cast<std::size_t>(whole - high * 10000)].chars);
+    at += 4;
+  }
+  if (fraction != 0) {
+    *at = '.';
+    store4(at + 1, digits::detail::kGroups[fraction].chars);
+    const int zeros = fraction % 10 != 0 ? 0 : fraction % 100 != 0 ? 1 : fraction % 1000 != 0 ? 2 : 3;
+    at += 5 - zeros;
+  }
+  return at;
+}
+
+inline char* put_pair(char* at, std::int64_t a, std::int64_t b) {
+  at = put_mm(at, a);
+  *at++ = ' ';
+  return put_mm(at, b);
+}
+
+/// The characters of text bytes as KiCad reads them (see append_kicad_text):
+/// at most 3 bytes each.
+/// Unescaped, as KiCad holds them, when kEscaped is false.
+template <bool kEscaped = true>
+inline char* put_chars(char* at, const std::uint8_t* chars, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t c = chars[i];
+    if (c >= 0x20 && c < 0x7F) {
+      if (kEscaped && (c == '"' || c == '\\')) *at++ = '\\';
+      *at++ = static_cast<char>(c);
+      continue;
+    }
+    const std::uint32_t u = c >= 0x80 ? kCp437[c - 0x80] : kReplacement;
+    if (u < 0x800) {
+      at[0] = static_cast<char>(0xC0 | (u >> 6));
+      at[1] = static_cast<char>(0x80 | (u & 0x3F));
+      at += 2;
+    } else {
+      at[0] = static_cast<char>(0xE0 | (u >> 12));
+      at[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      at[2] = static_cast<char>(0x80 | (u & 0x3F));
+      at += 3;
+    }
+  }
+  return at;
+}
+// A text goes in slices of this many characters: 3 bytes each at most.
+constexpr std::size_t kCharSlice = 32;
+static_assert(3 * kCharSlice <= TraxSink::kLineRoom);
+
+/// Writes the board's records through the sink, built in place.
 class Writer {
  public:
   Writer(const TraxBoard& board, TraxSink& sink, const Placement& placement, const Nets& nets)
-      : board_(board), sink_(sink), place_(placement), nets_(nets) {}
+      : board_(board), sink_(sink), place_(placement), nets_(nets) {
+    // A pad's net as each of its pads gives it: " (net 3 \"Net-(U1-Pad1)\")".
+    pad_nets_.reserve(nets_.names.size());
+    for (std::size_t i = 0; i < nets_.names.size(); ++i) {
+      std::string token = " (net " + std::to_string(i + 1) + " ";
+      append_net_name(token, i + 1);
+      token += ')';
+      pad_nets_.push_back(std::move(token));
+    }
+    for (std::size_t l = 0; l < kLayerCount; ++l) {
+      if (kLayers[l].name != nullptr) layer_tokens_[l] = std::string(" (layer \"") + kLayers[l].name + "\")";
+    }
+  }
 
   void run() {
     head();
     for (const TraxComponent& c : board_.components) footprint(c);
     for (const TRAX_STRING& s : board_.free_texts) free_text(s);
-    for (std::size_t i = 0; i < board_.free_tracks.size(); ++i) free_track(board_.free_tracks[i], nets_.track_nets[i]);
-    for (std::size_t i = 0; i < board_.vias.size(); ++i) via(board_.vias[i], nets_.via_nets[i]);
-    out_ += ')';
-    end_line();
-    sink_.write(out_);
-    out_.clear();
+    const std::size_t tracks = board_.free_tracks.size();
+    for (std::size_t i = 0; i < tracks; ++i) free_track(board_.free_tracks[i], nets_.track_nets[i]);
+    const std::size_t vias = board_.vias.size();
+    for (std::size_t i = 0; i < vias; ++i) via(board_.vias[i], nets_.via_nets[i]);
+    sink_.write(")\r\n");
   }
 
  private:
   std::int64_t kx(std::uint16_t x) const { return x * kUnitsPerMil + place_.x_shift; }
   std::int64_t ky(std::uint16_t y) const { return place_.y_shift - y * kUnitsPerMil; }
 
-  void end_line() {
-    out_ += "\r\n";
-    if (out_.size() >= kPart) {
-      sink_.write(out_);
-      out_.clear();
-    }
-  }
-  void mm(std::int64_t units) { append_mm(out_, units); }
-  void pair(std::int64_t a, std::int64_t b) {
-    mm(a);
-    out_ += ' ';
-    mm(b);
-  }
-  void quoted(const std::uint8_t* chars, std::size_t count) {
-    out_ += '"';
-    append_kicad_text(out_, chars, count);
-    out_ += '"';
-  }
-  void quoted(std::string_view s) {
-    out_ += '"';
-    out_ += s;
-    out_ += '"';
-  }
-  void layer(std::uint8_t l) {
-    out_ += " (layer ";
-    quoted(info(l).name);
-    out_ += ')';
+  /// The cursor, with room for one piece.
+  char* piece() { return sink_.room(TraxSink::kLineRoom); }
+  void done(char* at) { sink_.commit(at); }
+
+  /// The layer's part of a record, " (layer \"F.Cu\")": at most 19 bytes.
+  char* put_layer(char* at, std::uint8_t l) const { return put(at, layer_tokens_[l < kLayerCount ? l : 0]); }
+
+  void chars(const std::uint8_t* text, std::size_t count) {
+    for (; count > kCharSlice; text += kCharSlice, count -= kCharSlice) done(put_chars(piece(), text, kCharSlice));
+    done(put_chars(piece(), text, count));
   }
 
-  void net_name(std::size_t net) {
-    out_ += '"';
+  void append_net_name(std::string& out, std::size_t net) const {
+    out += '"';
     for (char c : nets_.names[net - 1]) {
-      if (c == '"' || c == '\\') out_ += '\\';
-      out_ += c;
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
     }
-    out_ += '"';
+    out += '"';
   }
 
   void head() {
-    out_ += "(kicad_pcb (version 20211014) (generator kalp)";
-    end_line();
-    out_ += "  (general (thickness 1.6))";
-    end_line();
-    out_ += "  (paper " + place_.paper + ")";
-    end_line();
-    out_ += "  (layers";
-    end_line();
-    out_ += "    (0 \"F.Cu\" signal)";
-    end_line();
+    std::string out;
+    const auto line = [&](std::string_view s) {
+      out += s;
+      out += "\r\n";
+    };
+    line("(kicad_pcb (version 20211014) (generator kalp)");
+    line("  (general (thickness 1.6))");
+    line("  (paper " + place_.paper + ")");
+    line("  (layers");
+    line("    (0 \"F.Cu\" signal)");
     for (int i = 1; i <= inner_layers(); ++i) {
       const std::string n = std::to_string(i);
-      out_ += "    (" + n + " \"In" + n + ".Cu\" " + (i >= 5 ? "power" : "signal") + ")";
-      end_line();
+      line("    (" + n + " \"In" + n + ".Cu\" " + (i >= 5 ? "power" : "signal") + ")");
     }
     for (const char* l :
          {"(31 \"B.Cu\" signal)", "(32 \"B.Adhes\" user \"B.Adhesive\")", "(33 \"F.Adhes\" user \"F.Adhesive\")",
@@ -200,34 +266,28 @@ class Writer {
           "(42 \"Eco1.User\" user \"User.Eco1\")", "(43 \"Eco2.User\" user \"User.Eco2\")", "(44 \"Edge.Cuts\" user)",
           "(45 \"Margin\" user)", "(46 \"B.CrtYd\" user \"B.Courtyard\")", "(47 \"F.CrtYd\" user \"F.Courtyard\")",
           "(48 \"B.Fab\" user)", "(49 \"F.Fab\" user)", "(50 \"User.1\" user \"Keep-out\")"}) {
-      out_ += "    ";
-      out_ += l;
-      end_line();
+      line(std::string("    ") + l);
     }
-    out_ += "  )";
-    end_line();
+    line("  )");
     // The rules of an old board are its own: KiCad's check holds it only to
     // the least that a TRAX file can say, 1 mil of clearance and of track.
-    out_ += "  (setup (pad_to_mask_clearance 0) (trace_min 0.0254) (via_min_size 0.0254) (via_min_drill 0.0254)";
-    out_ += " (hole_to_hole_min 0))";
-    end_line();
-    out_ += "  (net 0 \"\")";
-    end_line();
+    line("  (setup (pad_to_mask_clearance 0) (trace_min 0.0254) (via_min_size 0.0254) (via_min_drill 0.0254)"
+         " (hole_to_hole_min 0))");
+    line("  (net 0 \"\")");
     for (std::size_t i = 0; i < nets_.names.size(); ++i) {
-      out_ += "  (net " + std::to_string(i + 1) + " ";
-      net_name(i + 1);
-      out_ += ')';
-      end_line();
+      out += "  (net " + std::to_string(i + 1) + " ";
+      append_net_name(out, i + 1);
+      line(")");
     }
-    out_ += "  (net_class \"Default\" \"\" (clearance 0.0254) (trace_width 0.0254) (via_dia 0.0254)";
-    out_ += " (via_drill 0.0254) (uvia_dia 0.0254) (uvia_drill 0.0254)";
+    out += "  (net_class \"Default\" \"\" (clearance 0.0254) (trace_width 0.0254) (via_dia 0.0254)";
+    out += " (via_drill 0.0254) (uvia_dia 0.0254) (uvia_drill 0.0254)";
     for (std::size_t i = 0; i < nets_.names.size(); ++i) {
-      out_ += " (add_net ";
-      net_name(i + 1);
-      out_ += ')';
+      out += " (add_net ";
+      append_net_name(out, i + 1);
+      out += ')';
     }
-    out_ += ')';
-    end_line();
+    line(")");
+    sink_.write(out);
   }
 
   /// How many inner copper layers the board declares: up to the highest in
@@ -247,48 +307,63 @@ class Writer {
     return (most + 1) / 2 * 2;
   }
 
-  /// A text's placement and look; at (ax, ay) relative to an anchor.
-  void text_body(const TRAX_STRING& s, std::int64_t ax, std::int64_t ay) {
-    out_ += " (at ";
-    pair(kx(s.xy.x) - ax, ky(s.xy.y) - ay);
+  /// A text's placement and look, after its characters and their closing
+  /// quote; at (ax, ay) relative to an anchor, a footprint's text when `own`.
+  void text_body(const TRAX_STRING& s, std::int64_t ax, std::int64_t ay, bool own) {
     // TRAX turns a text clockwise as the picture shows it; KiCad counts
-    // degrees the other way round.
-    static constexpr const char* kAngles[] = {"", " 270", " 180", " 90"};
-    out_ += kAngles[s.dir & 3];
-    out_ += ')';
-    layer(s.lay);
-    end_line();
-    out_ += "      (effects (font (size ";
-    pair(s.size * kUnitsPerMil, s.size * kUnitsPerMil);
-    out_ += ") (thickness ";
-    mm(s.width * kUnitsPerMil);
-    out_ += ")) (justify left bottom";
-    if (info(s.lay).bottom) out_ += " mirror";
-    out_ += "))";
-    end_line();
+    // degrees the other way round. KiCad keeps a footprint's text upright
+    // unless it is unlocked: turned by 180 or 270 degrees it would be drawn
+    // half a turn further, on the other side of its anchor.
+    static constexpr std::string_view kAngles[] = {"", " 270", " 180", " 90"};
+    static constexpr std::string_view kOwnAngles[] = {"", " 270 unlocked", " 180 unlocked", " 90"};
+    char* at = put(piece(), "\" (at ");                // 6
+    at = put_pair(at, kx(s.xy.x) - ax, ky(s.xy.y) - ay);  // 29
+    at = put(at, (own ? kOwnAngles : kAngles)[s.dir & 3]);  // 13
+    *at++ = ')';
+    at = put_layer(at, s.lay);  // 19
+    at = put(at, "\r\n");
+    done(at);
+    const std::int64_t size = s.size * kUnitsPerMil;
+    at = put(piece(), "      (effects (font (size ");  // 27
+    at = put_pair(at, size, size);                     // 29
+    at = put(at, ") (thickness ");                     // 13
+    at = put_mm(at, s.width * kUnitsPerMil);           // 14
+    done(at);
+    at = put(piece(), ")) (justify left bottom");  // 23
+    if (info(s.lay).bottom) at = put(at, " mirror");
+    done(put(at, "))\r\n"));
   }
 
-  void fp_text(const char* kind, const TRAX_STRING& s, const std::uint8_t* chars, std::size_t count, std::int64_t ax,
-               std::int64_t ay) {
-    out_ += "    (fp_text ";
-    out_ += kind;
-    out_ += ' ';
-    quoted(chars, count);
-    text_body(s, ax, ay);
-    out_ += "    )";
-    end_line();
+  void fp_text(std::string_view kind, const TRAX_STRING& s, const std::uint8_t* text, std::size_t count,
+               std::int64_t ax, std::int64_t ay) {
+    char* at = put(piece(), "    (fp_text ");
+    at = put(at, kind);
+    done(put(at, " \""));
+    chars(text, count);
+    text_body(s, ax, ay, true);
+    done(put(piece(), "    )\r\n"));
   }
 
   /// KiCad draws a drawing's line of width 0 at its default width of 0.1 mm:
   /// such a line gets the thinnest width that the file can say, 0.0001 mm.
   static std::int64_t graphic_width(std::uint8_t width) { return width != 0 ? width * kUnitsPerMil : 1; }
 
-  void line_ends(const TRAX_LINE& l, std::int64_t ax, std::int64_t ay) {
-    out_ += "(start ";
-    pair(kx(l.xy1.x) - ax, ky(l.xy1.y) - ay);
-    out_ += ") (end ";
-    pair(kx(l.xy2.x) - ax, ky(l.xy2.y) - ay);
-    out_ += ')';
+  /// "(start X Y) (end X Y)": at most 72 bytes.
+  char* put_ends(char* at, const TRAX_LINE& l, std::int64_t ax, std::int64_t ay) const {
+    at = put(at, "(start ");
+    at = put_pair(at, kx(l.xy1.x) - ax, ky(l.xy1.y) - ay);
+    at = put(at, ") (end ");
+    at = put_pair(at, kx(l.xy2.x) - ax, ky(l.xy2.y) - ay);
+    *at++ = ')';
+    return at;
+  }
+
+  /// A drawing's layer and width and the line's end: at most 45 bytes.
+  char* put_graphic_tail(char* at, const TRAX_LINE& l) const {
+    at = put_layer(at, l.lay);
+    at = put(at, " (width ");
+    at = put_mm(at, graphic_width(l.width));
+    return put(at, "))\r\n");
   }
 
   void footprint(const TraxComponent& c) {
@@ -310,135 +385,129 @@ class Writer {
     }
     const bool bottom = h.designator.lay == 8 || h.designator.lay == 6;
 
-    out_ += "  (footprint \"";
-    out_ += kLibrary;
+    char* at = put(piece(), "  (footprint \"");  // 14
+    at = put(at, kLibrary);                        // 5
     std::size_t pattern = kTraxPatternChars;
     while (pattern > 0 && h.pattern_string[pattern - 1] == ' ') --pattern;
     // KiCad's footprint names do not take these: it would read them as '_'.
-    for (std::size_t i = 0; i < pattern; ++i) {
-      const std::uint8_t c = h.pattern_string[i];
-      const bool refused = c == '"' || c == '\\' || c == '/' || c == ':' || c == '<' || c == '>';
+    for (std::size_t i = 0; i < pattern; ++i) {  // 8 characters of 3 bytes
+      const std::uint8_t ch = h.pattern_string[i];
+      const bool refused = ch == '"' || ch == '\\' || ch == '/' || ch == ':' || ch == '<' || ch == '>';
       const std::uint8_t underscore = '_';
-      append_kicad_text(out_, refused ? &underscore : &c, 1);
+      at = put_chars(at, refused ? &underscore : &ch, 1);
     }
-    out_ += bottom ? "\" (layer \"B.Cu\")" : "\" (layer \"F.Cu\")";
-    end_line();
-    out_ += "    (at ";
-    pair(ax, ay);
-    out_ += ')';
-    end_line();
+    at = put(at, bottom ? std::string_view("\" (layer \"B.Cu\")\r\n") : std::string_view("\" (layer \"F.Cu\")\r\n"));
+    done(at);
+    at = put(piece(), "    (at ");
+    at = put_pair(at, ax, ay);
+    done(put(at, ")\r\n"));
     fp_text("reference", h.designator, h.designator_string, h.designator.string_size, ax, ay);
     fp_text("value", h.common, h.common_string, h.common.string_size, ax, ay);
     for (const TRAX_STRING& s : c.texts) fp_text("user", s, s.string, s.string_size, ax, ay);
     for (const TRAX_LINE& l : c.outline) {
-      out_ += "    (fp_line ";
-      line_ends(l, ax, ay);
-      layer(l.lay);
-      out_ += " (width ";
-      mm(graphic_width(l.width));
-      out_ += "))";
-      end_line();
+      done(put_ends(put(piece(), "    (fp_line "), l, ax, ay));  // 14 + 72
+      done(put_graphic_tail(piece(), l));
     }
     for (const TRAX_PAD& p : c.pads) pad(p, ax, ay);
-    out_ += "  )";
-    end_line();
+    done(put(piece(), "  )\r\n"));
   }
 
   void pad(const TRAX_PAD& p, std::int64_t ax, std::int64_t ay) {
-    out_ += "    (pad \"";
+    char* at = put(piece(), "    (pad \"");  // 10
     std::size_t name = kTraxPadNameChars;
     while (name > 0 && (p.dip_string[name - 1] == ' ' || p.dip_string[name - 1] == 0)) --name;
-    append_kicad_text(out_, p.dip_string, name);
-    out_ += '"';
+    at = put_chars(at, p.dip_string, name);  // 36
+    *at++ = '"';
     const std::int64_t w = p.xy_size.x, h = p.xy_size.y;
     // A pad on both sides without a drill gets half its smaller size, at least 1 mil.
     std::int64_t drill_u = p.r * kUnitsPerMil;
     if (p.r == 0 && p.lay == kPadLayer) drill_u = std::max(half(std::min(w, h)), kUnitsPerMil);
-    out_ += drill_u != 0 ? " thru_hole" : " smd";
-    switch (p.type) {
-      case 1: out_ += w == h ? " circle" : " oval"; break;
+    at = put(at, drill_u != 0 ? std::string_view(" thru_hole") : std::string_view(" smd"));  // 10
+    switch (p.type) {  // 10
+      case 1: at = put(at, w == h ? std::string_view(" circle") : std::string_view(" oval")); break;
       case 3:
-      case 4: out_ += " roundrect"; break;
-      default: out_ += " rect"; break;
+      case 4: at = put(at, " roundrect"); break;
+      default: at = put(at, " rect"); break;
     }
-    out_ += " (at ";
-    pair(kx(p.xy.x) - ax, ky(p.xy.y) - ay);
-    out_ += ") (size ";
-    pair(w * kUnitsPerMil, h * kUnitsPerMil);
-    out_ += ')';
+    done(at);
+    at = put(piece(), " (at ");                           // 5
+    at = put_pair(at, kx(p.xy.x) - ax, ky(p.xy.y) - ay);  // 29
+    at = put(at, ") (size ");                             // 8
+    at = put_pair(at, w * kUnitsPerMil, h * kUnitsPerMil);  // 29
+    *at++ = ')';
+    done(at);
+    at = piece();
     if (drill_u != 0) {
-      out_ += " (drill ";
-      mm(drill_u);
-      out_ += ") (layers *.Cu *.Mask)";
+      at = put(at, " (drill ");  // 8
+      at = put_mm(at, drill_u);  // 14
+      at = put(at, ") (layers *.Cu *.Mask)");  // 22
     } else if (p.lay == 1) {
-      out_ += " (layers \"F.Cu\" \"F.Paste\" \"F.Mask\")";
+      at = put(at, " (layers \"F.Cu\" \"F.Paste\" \"F.Mask\")");
     } else if (p.lay == 6) {
-      out_ += " (layers \"B.Cu\" \"B.Paste\" \"B.Mask\")";
+      at = put(at, " (layers \"B.Cu\" \"B.Paste\" \"B.Mask\")");
     } else {
-      out_ += " (layers ";
-      quoted(info(p.lay).name);
-      out_ += ')';
+      at = put(at, " (layers \"");
+      at = put(at, std::string_view(info(p.lay).name));
+      at = put(at, "\")");
     }
+    done(at);
     // The octagon: a rectangle with all four corners cut at 1 − 1/√2 of the smaller side.
-    if (p.type == 3) out_ += " (roundrect_rratio 0) (chamfer_ratio 0.2929) (chamfer top_left top_right bottom_left bottom_right)";
-    // The rounded rectangle's corner radius is a quarter of the smaller side.
-    if (p.type == 4) out_ += " (roundrect_rratio 0.25)";
-    if (const std::uint32_t net = nets_.pad_nets[pad_number_++]; net != 0) {
-      out_ += " (net " + std::to_string(net) + " ";
-      net_name(net);
-      out_ += ')';
+    if (p.type == 3) {
+      sink_.write(" (roundrect_rratio 0) (chamfer_ratio 0.2929) (chamfer top_left top_right bottom_left bottom_right)");
     }
-    out_ += ')';
-    end_line();
+    // The rounded rectangle's corner radius is a quarter of the smaller side.
+    if (p.type == 4) sink_.write(" (roundrect_rratio 0.25)");
+    if (const std::uint32_t net = nets_.pad_nets[pad_number_++]; net != 0) sink_.write(pad_nets_[net - 1]);
+    sink_.write(")\r\n");
   }
 
   void free_text(const TRAX_STRING& s) {
-    out_ += "  (gr_text ";
-    quoted(s.string, s.string_size);
-    text_body(s, 0, 0);
-    out_ += "  )";
-    end_line();
+    done(put(piece(), "  (gr_text \""));
+    chars(s.string, s.string_size);
+    text_body(s, 0, 0, false);
+    done(put(piece(), "  )\r\n"));
   }
 
   void free_track(const TRAX_LINE& l, std::uint32_t net) {
     // Never a segment off copper: KiCad takes a track only on a copper layer.
-    out_ += is_copper(l.lay) ? "  (segment " : "  (gr_line ";
-    line_ends(l, 0, 0);
     if (is_copper(l.lay)) {
-      out_ += " (width ";
-      mm(l.width * kUnitsPerMil);
-      out_ += ')';
-      layer(l.lay);
-      out_ += " (net " + std::to_string(net) + "))";
+      done(put_ends(put(piece(), "  (segment "), l, 0, 0));  // 11 + 72
+      char* at = put(piece(), " (width ");                   // 8
+      at = put_mm(at, l.width * kUnitsPerMil);               // 14
+      *at++ = ')';
+      at = put_layer(at, l.lay);  // 19
+      at = put(at, " (net ");     // 6
+      at = TraxSink::format_u(at, net);  // 10
+      done(put(at, "))\r\n"));
     } else {
-      layer(l.lay);
-      out_ += " (width ";
-      mm(graphic_width(l.width));
-      out_ += "))";
+      done(put_ends(put(piece(), "  (gr_line "), l, 0, 0));
+      done(put_graphic_tail(piece(), l));
     }
-    end_line();
   }
 
   void via(const TRAX_VIA& v, std::uint32_t net) {
-    out_ += "  (via (at ";
-    pair(kx(v.xy.x), ky(v.xy.y));
-    out_ += ") (size ";
-    mm(v.R * kUnitsPerMil);
-    out_ += ") (drill ";
+    char* at = put(piece(), "  (via (at ");      // 11
+    at = put_pair(at, kx(v.xy.x), ky(v.xy.y));  // 29
+    at = put(at, ") (size ");                   // 8
+    at = put_mm(at, v.R * kUnitsPerMil);        // 14
+    at = put(at, ") (drill ");                  // 9
     // A via without a drill gets half its size, at least 1 mil.
-    mm(v.r != 0 ? v.r * kUnitsPerMil : std::max(half(v.R), kUnitsPerMil));
-    out_ += ") (layers \"F.Cu\" \"B.Cu\") (net " + std::to_string(net) + "))";
-    end_line();
+    at = put_mm(at, v.r != 0 ? v.r * kUnitsPerMil : std::max(half(v.R), kUnitsPerMil));  // 14
+    done(at);
+    at = put(piece(), ") (layers \"F.Cu\" \"B.Cu\") (net ");  // 30
+    at = TraxSink::format_u(at, net);                          // 10
+    done(put(at, "))\r\n"));
   }
 
-  static constexpr std::size_t kPart = 64 * 1024;
   const TraxBoard& board_;
   TraxSink& sink_;
   const Placement& place_;
   const Nets& nets_;
   std::size_t pad_number_ = 0;  // the next pad's among all pads of the board
-  std::string out_;
+  std::vector<std::string> pad_nets_;
+  std::string layer_tokens_[kLayerCount];
 };
+
 
 std::optional<TraxError> layer_fault(std::size_t line, std::string_view what, std::uint8_t layer, bool pad) {
   if (layer >= 1 && layer <= kPadLayer && (pad || layer != kPadLayer)) return std::nullopt;
@@ -454,49 +523,36 @@ bool is_copper(std::uint8_t trax_layer) { return info(trax_layer).copper; }
 bool is_bottom(std::uint8_t trax_layer) { return info(trax_layer).bottom; }
 
 void append_mm(std::string& out, std::int64_t units) {
-  std::uint64_t magnitude = units < 0 ? 0 - static_cast<std::uint64_t>(units) : static_cast<std::uint64_t>(units);
-  if (units < 0) out += '-';
-  std::array<char, 24> buf;
-  char* end = std::to_chars(buf.data(), buf.data() + buf.size(), magnitude / kUnitsPerMm).ptr;
-  out.append(buf.data(), end);
-  std::uint64_t fraction = magnitude % kUnitsPerMm;
-  if (fraction == 0) return;
-  char digits[4];
-  for (int i = 3; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
+  // Beyond put_mm's eight digits of whole millimetres, which no board reaches.
+  constexpr std::int64_t kBeyond = 100000000 * kUnitsPerMm;
+  if (units <= -kBeyond || units >= kBeyond) {
+    std::array<char, 24> whole;
+    const std::int64_t fraction = units % kUnitsPerMm;
+    out.append(whole.data(), std::to_chars(whole.data(), whole.data() + whole.size(), units / kUnitsPerMm).ptr);
+    char digits[kMmRoom];
+    const char* end = put_mm(digits, fraction < 0 ? -fraction : fraction);
+    out.append(digits + 1, static_cast<std::size_t>(end - digits - 1));  // without its "0"
+    return;
   }
-  std::size_t n = 4;
-  while (digits[n - 1] == '0') --n;
-  out += '.';
-  out.append(digits, n);
+  char digits[kMmRoom];
+  out.append(digits, put_mm(digits, units));
 }
 
 void append_kicad_text(std::string& out, const std::uint8_t* chars, std::size_t count) {
-  append_characters(out, chars, count, true);
-}
-
-void append_kicad_chars(std::string& out, const std::uint8_t* chars, std::size_t count) {
-  append_characters(out, chars, count, false);
-}
-
-namespace {
-
-void append_characters(std::string& out, const std::uint8_t* chars, std::size_t count, bool escaped) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint8_t c = chars[i];
-    if (c >= 0x80) {
-      append_utf8(out, kCp437[c - 0x80]);
-    } else if (c < 0x20 || c == 0x7F) {
-      append_utf8(out, kReplacement);
-    } else {
-      if (escaped && (c == '"' || c == '\\')) out += '\\';
-      out += static_cast<char>(c);
-    }
+  for (char slice[3 * kCharSlice]; count > 0;) {
+    const std::size_t n = std::min(count, kCharSlice);
+    out.append(slice, put_chars<true>(slice, chars, n));
+    chars += n, count -= n;
   }
 }
 
-}  // namespace
+void append_kicad_chars(std::string& out, const std::uint8_t* chars, std::size_t count) {
+  for (char slice[3 * kCharSlice]; count > 0;) {
+    const std::size_t n = std::min(count, kCharSlice);
+    out.append(slice, put_chars<false>(slice, chars, n));
+    chars += n, count -= n;
+  }
+}
 
 Placement place_board(const TraxBoard& board) {
   Box box = board_box(board);

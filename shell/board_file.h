@@ -16,8 +16,10 @@ namespace kalp {
 
 /// Which file an open descriptor leads to, however it was named.
 struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
+  // POSIX: st_dev and st_ino; Windows: the volume's serial number and the
+  // 64-bit file index.
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -86,6 +88,10 @@ class FileSource final : public BoardSource {
   std::uint64_t end_of_file(std::uint64_t at) const;
   bool place_descriptor();
   void read_whole();
+#ifdef _WIN32
+  // Makes sources from what it looked at of a handle (windows/board_file.cpp).
+  friend struct WindowsFileSource;
+#endif
 
   int fd_ = -1;
   bool seekable_ = false;

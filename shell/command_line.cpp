@@ -1,18 +1,14 @@
 #include "command_line.h"
 
-#include <unistd.h>
-
 #include "command_line_batch.h"
 #include "command_line_options.h"
 #include "command_line_plan.h"
+#include "os.h"
 #include "released_buffers.h"
 
 namespace kalp {
 
-unsigned default_jobs() {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<unsigned>(n) : 1u;
-}
+unsigned default_jobs() { return os::online_processors(); }
 
 int command_line_main(const std::vector<std::string>& args, const CommandLineContext& context) {
   using namespace cli;

@@ -1,9 +1,5 @@
 #include "command_line_batch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +17,7 @@
 #include "command_line_progress.h"
 #include "kicad_board.h"
 #include "orcad_file.h"
+#include "os.h"
 #include "shown_name.h"
 #include "trax_in.h"
 #include "trax_output.h"
@@ -47,16 +44,8 @@ struct Worker {
   FolderCache traxes;  // the folder in -o's tree of its TRAX file
 };
 
-std::string last_name(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
+using os::folder_of;
+using os::last_name;
 
 std::string shown(const std::string& trax) { return trax == "-" ? "standard output" : shown_name(trax); }
 
@@ -199,6 +188,9 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
   } else {
     MemorySource source(bytes, read_error);
     StringSink trax;
+    // Room for the TRAX text of most boards, so that it does not grow by
+    // copies into ever larger blocks; only what is written is touched.
+    trax.reserve(4 * bytes.size());
     worker.console.str({});
     worker.console.clear();
     RunReport report;
@@ -229,7 +221,8 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
       opened->output->write(text);
       if (!finish_output(*opened->output, job.trax, "TRAX", settings, say, outcome)) return;
     }
-    read = read_trax(std::string_view(text));
+    // The reader owns the text from here on, without a copy.
+    read = read_trax(trax.take());
     // A text that holds a line feed cannot be read back from the TRAX file.
     if (!read.board) return say("no KiCad board: its TRAX file cannot be read back (" + read.error->message() + ")");
   }
@@ -267,8 +260,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
   // -n: what exists stays, and its board is not even read.
   if (settings.no_clobber) {
     const auto exists = [](const std::string& name) {
-      struct stat file {};
-      return name.empty() || (name != "-" && ::stat(name.c_str(), &file) == 0 && S_ISREG(file.st_mode));
+      return name.empty() || (name != "-" && os::is_regular_file(name));
     };
     if ((!settings.to_trax || exists(job.trax)) && (!settings.to_kicad || exists(job.kicad))) {
       outcome.kind = BoardOutcome::passed_over;
@@ -280,7 +272,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
   if (from_stdin && context.closed.in) return say("Can't find orCAD file ! (standard input is closed)");
   // A board of a tree is opened in its folder, which is opened from the tree's.
   const int tree_boards = job.tree >= 0 ? plan.trees[static_cast<std::size_t>(job.tree)].boards : -1;
-  int board_folder = AT_FDCWD;
+  int board_folder = os::kCurrentFolder;
   const char* board_name = job.board.c_str();
   if (tree_boards >= 0) {
     const std::string below = job.board.substr(job.board_below);
@@ -288,47 +280,24 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     if (board_folder < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
     board_name = job.board.c_str() + job.board.size() - last_name(below).size();
   }
-  // Among several boards, a FIFO, a socket or a device is not even opened:
-  // a FIFO without a writer would wait in open() for ever, and its reads, or
-  // a device's, may never end. Opened without waiting, in case such a file
-  // takes the name meanwhile.
+  // Among several boards, a FIFO, a socket or a device is not even opened
+  // (os.h): reading it might never end.
   const bool regular_only = settings.several && !from_stdin;
-  auto not_regular = [&](const struct stat& st) {
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return false;
-    outcome.kind = BoardOutcome::not_regular;
-    say("not a regular file - skipped");
-    return true;
-  };
-  // A board of a tree is one that the walk saw as a regular file: it is not
-  // looked at again here. Should another file take its name meanwhile, the
-  // look after the open, which does not wait, still skips it.
-  if (struct stat seen {}; regular_only && tree_boards < 0 && ::fstatat(board_folder, board_name, &seen, 0) == 0 &&
-                           not_regular(seen)) {
-    return;
-  }
-  const int fd = from_stdin ? STDIN_FILENO
-                            : ::openat(board_folder, board_name,
-                                       O_RDONLY | O_CLOEXEC | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
-  if (fd < 0) return say("Can't find orCAD file ! (" + describe(errno) + ")");
-  struct stat st {};
-  const int stat_error = ::fstat(fd, &st) == 0 ? 0 : errno;
-  if (regular_only && stat_error == 0 && not_regular(st)) {
-    ::close(fd);
-    return;
-  }
-  // Opened with no other flag that F_SETFL changes: clearing them all clears O_NONBLOCK.
-  if (regular_only) ::fcntl(fd, F_SETFL, 0);
-  bool out_of_memory = false;
-  std::unique_ptr<FileSource> in;
-  if (stat_error == 0 && !S_ISDIR(st.st_mode)) {
-    in = from_stdin ? FileSource::adopt(fd, &out_of_memory) : FileSource::adopt_opened(fd, st, &out_of_memory);
-  }
-  if (!in) {
-    if (!from_stdin) ::close(fd);
-    if (out_of_memory) return say_out_of_memory();
-    if (stat_error != 0) return say("Can't find orCAD file ! (" + describe(stat_error) + ")");
-    if (S_ISDIR(st.st_mode)) return say("Can't find orCAD file ! (a folder; -r converts the boards in it)");
-    return say("Can't find orCAD file !");
+  os::OpenedBoard opened_board = os::open_board(board_folder, board_name, from_stdin, regular_only, tree_boards >= 0);
+  std::unique_ptr<FileSource> in = std::move(opened_board.source);
+  switch (opened_board.result) {
+    case os::OpenedBoard::Result::opened:
+      break;
+    case os::OpenedBoard::Result::not_regular:
+      outcome.kind = BoardOutcome::not_regular;
+      return say("not a regular file - skipped");
+    case os::OpenedBoard::Result::out_of_memory:
+      return say_out_of_memory();
+    case os::OpenedBoard::Result::folder:
+      return say("Can't find orCAD file ! (a folder; -r converts the boards in it)");
+    case os::OpenedBoard::Result::not_opened:
+      if (opened_board.error != 0) return say("Can't find orCAD file ! (" + describe(opened_board.error) + ")");
+      return say("Can't find orCAD file !");
   }
 
   // Not even with -f: a board is never written over, whatever its name.

@@ -205,6 +205,11 @@ Parsed parse(const std::vector<std::string>& args, const CommandLineContext& con
         return Parsed::done;
       case ':': {
         const std::string text = previous < argc ? copies[static_cast<std::size_t>(previous)] : "";
+        // Some getopt_long (mingw-w64's) say ':' for a value given to an
+        // option that takes none, such as --force=yes.
+        if (text.rfind("--", 0) == 0 && text.find('=') != std::string::npos) {
+          return usage_error("option '" + text.substr(0, text.find('=')) + "' takes no value");
+        }
         const std::string name = text.rfind("--", 0) == 0 ? text : std::string("-") + static_cast<char>(optopt);
         return usage_error("option '" + name + "' needs a value");
       }

@@ -1,8 +1,5 @@
 #include "command_line_plan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +12,7 @@
 #include <unordered_set>
 
 #include "board_file.h"
+#include "os.h"
 #include "trax_name.h"
 #include "shown_name.h"
 #include "tree_folders.h"
@@ -23,232 +21,22 @@ namespace kalp::cli {
 
 namespace {
 
-bool ends_with_slash(const std::string& name) { return !name.empty() && name.back() == '/'; }
-
-bool is_folder(const std::string& name) {
-  struct stat st {};
-  return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return ends_with_slash(folder) ? folder + name : folder + "/" + name;
-}
-
-std::string last_name(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string folder_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A folder of the walk that stays open while its subfolders wait to be opened from it.
-struct OpenFolder {
-  DIR* dir;
-  explicit OpenFolder(DIR* d) : dir(d) {}
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-  ~OpenFolder() { ::closedir(dir); }
-};
-
-// A subfolder found and not yet walked: opened from its parent when that is
-// still open, else from the anchor, the nearest open folder above it (none:
-// the tree's own folder).
-struct Waiting {
-  std::shared_ptr<OpenFolder> parent;
-  std::shared_ptr<OpenFolder> anchor;
-  std::size_t anchor_at;  // where the name below the anchor starts in `rel`
-  std::string rel;
-  std::string name;
-  unsigned depth;
-};
-
-// The board files in the tree whose folder is `fd` (which it closes) and
-// `root` (named `root_name`): regular files, also through a link, whose
-// names end in .brd in any case, as paths below it, and in `taken` those
-// whose TRAX name beside them exists. Each folder is opened from its
-// parent's descriptor and links to folders are not followed, so that no
-// link can make the walk go round or lead it out of the tree, and no name is
-// too long to walk. The walk goes depth first, in the order of the folders'
-// entries, with a list of the folders still to walk in place of recursion,
-// so that no depth can exhaust the stack.
-void find_boards(int fd, int root, const std::string& root_name, std::vector<std::string>& found,
-                 std::unordered_set<std::string>& taken, Plan& plan) {
-  const auto cannot_read = [&](const std::string& rel, int error) {
-    plan.messages += "kalp: " + shown_name(rel.empty() ? root_name : join(root_name, rel)) + ": cannot read the folder (" +
-                     describe(error) + ")\n";
-    plan.failed = true;
-  };
-  // Deep down, only every 64th folder above stays open while its
-  // subfolders are walked: the others' subfolders are opened from the
-  // nearest of those (the anchor), so that a deep tree needs few descriptors.
-  constexpr unsigned kAnchorEvery = 64;
-  std::vector<Waiting> waiting;
-  const auto walk = [&](int fd, const std::string& below, unsigned depth, std::shared_ptr<OpenFolder> anchor,
-                        std::size_t anchor_at) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      cannot_read(below, errno);
-      ::close(fd);
-      return;
-    }
-    const int at = ::dirfd(dir);
-    std::vector<std::string> folders;
-    std::vector<std::string> names;  // every name in the folder, while it has boards
-    const std::size_t first_found = found.size();
-    for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        if (errno != 0) cannot_read(below, errno);
-        break;
-      }
-      const char* name = entry->d_name;
-      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-      unsigned char type = entry->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      names.emplace_back(name);
-      if (type == DT_DIR) {
-        folders.push_back(name);
-      } else if (has_board_extension(name)) {
-        struct stat st {};
-        if (type == DT_REG || (type == DT_LNK && ::fstatat(at, name, &st, 0) == 0 && S_ISREG(st.st_mode))) {
-          found.push_back(below.empty() ? std::string(name) : below + "/" + name);
-        }
-      }
-    }
-    // The boards whose TRAX names beside them are taken now.
-    if (found.size() > first_found) {
-      std::sort(names.begin(), names.end());
-      for (std::size_t i = first_found; i < found.size(); ++i) {
-        const std::string& rel = found[i];
-        const std::string trax = default_trax_name(rel.substr(below.empty() ? 0 : below.size() + 1));
-        if (std::binary_search(names.begin(), names.end(), trax)) taken.insert(rel);
-      }
-    }
-    std::vector<std::string>().swap(names);
-    auto self = std::make_shared<OpenFolder>(dir);
-    const bool keep = depth < kAnchorEvery || depth % kAnchorEvery == 0;
-    if (keep && depth >= kAnchorEvery) {
-      anchor = self;
-      anchor_at = below.size() + 1;
-    }
-    // Taken in their order: the last one waits at the top.
-    for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
-      std::string rel = below.empty() ? *f : below + "/" + *f;
-      waiting.push_back({keep ? self : nullptr, anchor, anchor_at, std::move(rel), std::move(*f), depth + 1});
-    }
-  };
-  walk(fd, "", 0, nullptr, 0);
-  while (!waiting.empty()) {
-    Waiting w = std::move(waiting.back());
-    waiting.pop_back();
-    const int from = w.anchor ? ::dirfd(w.anchor->dir) : root;
-    const int sub = w.parent ? ::openat(::dirfd(w.parent->dir), w.name.c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                             : open_below(from, w.rel.substr(w.anchor_at), O_RDONLY);
-    const int e = errno;
-    w.parent.reset();
-    if (sub < 0) {
-      cannot_read(w.rel, e);
-      continue;
-    }
-    walk(sub, w.rel, w.depth, std::move(w.anchor), w.anchor_at);
-  }
-}
-
-// Creates `folder` and the folders above it that are missing; 0 or an errno.
-int make_folders(const std::string& folder) {
-  if (::mkdir(folder.c_str(), 0777) == 0) return 0;
-  int e = errno;
-  if (e == ENOENT) {
-    const std::string parent = folder_of(folder);
-    if (parent != folder && parent != "." && parent != "/") {
-      const int p = make_folders(parent);
-      if (p != 0) return p;
-      if (::mkdir(folder.c_str(), 0777) == 0) return 0;
-      e = errno;
-    }
-  }
-  if (e == EEXIST) return is_folder(folder) ? 0 : ENOTDIR;
-  return e;
-}
+using os::ends_with_separator;
+using os::folder_of;
+using os::join;
+using os::last_name;
+using os::strip_trailing_separators;
 
 // The name that a folder operand keeps below -o's folder when there are
 // several: its last name; none for ".", "..", "/" and names ending in '/',
 // whose content goes there without a name.
 std::string kept_name(const std::string& folder) {
-  if (ends_with_slash(folder)) return {};
+  if (ends_with_separator(folder)) return {};
   const std::string name = last_name(folder);
   return name == "." || name == ".." ? std::string() : name;
 }
 
-std::string strip_trailing_slashes(std::string name) {
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
-  return name;
-}
-
-class SystemFiles final : public PlanFiles {
- public:
-  bool is_folder(const std::string& name) override { return cli::is_folder(name); }
-
-  int walk_tree(const std::string& name, Plan& plan, std::vector<std::string>& found,
-                std::unordered_set<std::string>& taken) override {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int root = fd < 0 ? -1 : ::dup(fd);
-    if (root < 0) {
-      const int e = errno;
-      if (fd >= 0) ::close(fd);
-      return e;
-    }
-    plan.trees.push_back({root});
-    find_boards(fd, root, name, found, taken, plan);
-    return 0;
-  }
-
-  std::optional<FileIdentity> identity(const std::string& name) override {
-    struct stat st {};
-    if (::stat(name.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino};
-  }
-
-  int make_output_root(const std::string& name, Plan& plan, bool& fresh, std::optional<FileIdentity>& id) override {
-    struct stat st {};
-    fresh = ::lstat(name.c_str(), &st) != 0 && errno == ENOENT;
-    int error = make_folders(name);
-    if (error == 0) {
-      plan.output_root = ::open(name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (plan.output_root < 0) error = errno;
-    }
-    if (plan.output_root >= 0 && ::fstat(plan.output_root, &st) == 0) id = FileIdentity{st.st_dev, st.st_ino};
-    return error;
-  }
-
-  int make_output_folder(const Plan& plan, const std::string& below, bool& made,
-                         std::optional<FileIdentity>& id) override {
-    const int fd = make_folders_below(plan.output_root, below, made);
-    if (fd < 0) return errno;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) id = FileIdentity{st.st_dev, st.st_ino};
-    if (fd != plan.output_root) ::close(fd);
-    return 0;
-  }
-};
-
 }  // namespace
-
-PlanFiles& system_files() {
-  static SystemFiles files;
-  return files;
-}
 
 bool read_name_list(Settings& settings, const CommandLineContext& context) {
   const std::string& list = *settings.files_from;
@@ -259,7 +47,7 @@ bool read_name_list(Settings& settings, const CommandLineContext& context) {
     return false;
   };
   if (from_stdin && context.closed.in) return fail("it is closed");
-  const int fd = from_stdin ? STDIN_FILENO : ::open(list.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = from_stdin ? STDIN_FILENO : os::open_to_read(list);
   if (fd < 0) return fail(describe(errno));
   std::string text;
   char buffer[1 << 16];
@@ -326,7 +114,7 @@ bool plan_boards(Settings& settings, PlanFiles& files, Plan& plan, std::string& 
   std::optional<std::string> trax_operand;
   if (ops.size() == 2 && !settings.files_from && !settings.output_dir && !settings.recursive && !has_board_extension(ops[1])) {
     // `cp a.brd dir/`: a second name that is a folder is where the file goes.
-    if (ops[1] != "-" && (ends_with_slash(ops[1]) || files.is_folder(ops[1]))) {
+    if (ops[1] != "-" && (ends_with_separator(ops[1]) || files.is_folder(ops[1]))) {
       settings.output_dir = ops[1];
     } else {
       trax_operand = ops[1];
@@ -424,7 +212,7 @@ void settle_names(const Settings& settings, PlanFiles& files, Plan& plan) {
   std::unordered_map<std::string, Folder> folders;
   // A folder by its name, looked at once it is asked for.
   auto folder = [&](const std::string& path) -> const Folder& {
-    const std::string name = strip_trailing_slashes(path);
+    const std::string name = strip_trailing_separators(path);
     Folder& f = folders[name];
     if (!f.id && f.error == 0) f.id = files.identity(name);
     return f;
@@ -434,13 +222,13 @@ void settle_names(const Settings& settings, PlanFiles& files, Plan& plan) {
   if (settings.output_dir) {
     // -o's folder by its name, as given; every folder inside it from its
     // descriptor, so that no link in the tree can lead a TRAX file out of it.
-    const std::string root_name = strip_trailing_slashes(*settings.output_dir);
+    const std::string root_name = strip_trailing_separators(*settings.output_dir);
     Folder& root = folders[root_name];
     root.made = true;
     root.error = files.make_output_root(root_name, plan, root.fresh, root.id);
     for (Job& job : jobs) {
       if (job.tree < 0) continue;
-      const std::string name = strip_trailing_slashes(folder_of(job.trax));
+      const std::string name = strip_trailing_separators(folder_of(job.trax));
       Folder& f = folders[name];
       if (!f.made) {
         f.made = true;
@@ -469,7 +257,7 @@ void settle_names(const Settings& settings, PlanFiles& files, Plan& plan) {
     std::uint8_t trax;  // 0 the board, 1 its TRAX file, 2 its KiCad board
   };
   auto folder_and_name = [&](const std::string& path) {
-    return std::pair<const Folder*, std::string>(&folder(folder_of(path)), last_name(path));
+    return std::pair<const Folder*, std::string>(&folder(folder_of(path)), os::name_key(last_name(path)));
   };
   auto hash_of = [&](const std::string& path) {
     const auto [f, name] = folder_and_name(path);

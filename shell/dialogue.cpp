@@ -1,15 +1,11 @@
 #include "dialogue.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <array>
-#include <cstdlib>
-#include <cstring>
 #include <istream>
 #include <ostream>
 #include <string>
 
+#include "os.h"
 #include "released_buffers.h"
 
 namespace kalp {
@@ -26,8 +22,8 @@ void message(Console& console) {
 namespace {
 
 // A name line holds at most this many bytes before its line end: with the
-// carriage return of a DOS line, a path of PATH_MAX - 1 bytes still fits.
-constexpr std::size_t kNameLine = PATH_MAX;
+// carriage return of a DOS line, a path of the longest length the system opens still fits.
+constexpr std::size_t kNameLine = os::kLongestPath;
 
 using NameBuffer = std::array<char, kNameLine + 1>;
 
@@ -99,12 +95,6 @@ int kalp_main(Console& console) {
   const int status = kalp_convert(*files->in_handle, *files->out_handle, console.out);
   console.out << std::flush;
   return status;
-}
-
-bool stdout_is_terminal() {
-  if (::isatty(STDOUT_FILENO) == 0) return false;
-  const char* term = std::getenv("TERM");
-  return term != nullptr && std::strcmp(term, "dumb") != 0;
 }
 
 }  // namespace kalp

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "kicad_nets.h"
@@ -31,7 +32,9 @@ TEST(KicadUnits, ExactMillimetres) {
     const char* mm;
   } cases[] = {{0, "0"},           {254, "0.0254"},       {127, "0.0127"},      {10000, "1"},
                {-254, "-0.0254"},  {65535 * 254, "1664.589"}, {12700, "1.27"}, {-15184856, "-1518.4856"},
-               {1, "0.0001"},      {100000, "10"}};
+               {1, "0.0001"},      {100000, "10"},        {100000000, "10000"}, {123456789, "12345.6789"},
+               {-99999999990001, "-9999999999.0001"}, {1000000000000, "100000000"},
+               {-1000000001270, "-100000000.127"},      {INT64_MAX, "922337203685477.5807"}};
   for (const Case& c : cases) {
     std::string out;
     append_mm(out, c.units);
@@ -138,7 +141,8 @@ TEST(KicadBoard, RecordsAsKicadReadsThem) {
            "(footprint \"kalp:DIP8\" (layer \"B.Cu\")\r\n    (at 12.6924 15.08)\r\n",
            "(fp_text reference \"U3\" (at 0 -2.54) (layer \"B.SilkS\")\r\n"
            "      (effects (font (size 1.524 1.524) (thickness 0.254)) (justify left bottom mirror))",
-           "(fp_text value \"\" (at 0 0 270) (layer \"B.SilkS\")",
+           // Turned by three quarters: unlocked, or KiCad would turn it upright.
+           "(fp_text value \"\" (at 0 0 270 unlocked) (layer \"B.SilkS\")",
            "(fp_line (start -2.54 2.54) (end 2.54 2.54) (layer \"B.SilkS\") (width 0.254))",
            "(pad \"7\" thru_hole roundrect (at 0 0) (size 1.524 1.016) (drill 0.508) (layers *.Cu *.Mask) "
            "(roundrect_rratio 0) (chamfer_ratio 0.2929) (chamfer top_left top_right bottom_left bottom_right) "

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "board_builder.h"
@@ -419,6 +420,87 @@ TEST(TraxIn, EveryCutOfAGoodFileIsRejected) {
     ASSERT_TRUE(read.error) << n;
     EXPECT_FALSE(read.board) << n;
     EXPECT_GE(read.error->line, 1u) << n;
+  }
+}
+
+/// The text with tabs for the blanks of every line of digits and blanks
+/// alone: lines that the writer never writes so, and which the reader reads
+/// by its general rule, not as a plain line of numbers.
+std::string with_tabs(const std::string& text) {
+  std::string out;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.find('\n', begin);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(begin, end - begin);
+    const std::size_t body = line.find_last_not_of("\r\n") + 1;
+    if (body != 0 && line.substr(0, body).find_first_not_of("0123456789 ") == std::string::npos) {
+      std::replace(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(body), ' ', '\t');
+    }
+    out += line;
+    begin = end;
+  }
+  return out;
+}
+
+/// A message without the difference that the tabs make in quoted lines.
+std::string without_blanks(std::string s) {
+  for (std::size_t at; (at = s.find("\\x09")) != std::string::npos;) s.replace(at, 4, " ");
+  s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+  return s;
+}
+
+TEST(TraxIn, PlainNumberLinesReadAsByTheGeneralRule) {
+  const std::string text = Records().write();
+  const auto expect_alike = [](const std::string& plain, const std::string& what) {
+    const TraxReadResult a = read_trax(std::string_view(plain));
+    const TraxReadResult b = read_trax(with_tabs(plain));
+    ASSERT_EQ(a.error.has_value(), b.error.has_value()) << what;
+    if (a.error) {
+      EXPECT_EQ(a.error->line, b.error->line) << what;
+      // A line quoted whole shows its tabs.
+      EXPECT_EQ(without_blanks(a.error->what), without_blanks(b.error->what)) << what;
+      return;
+    }
+    const TraxBoard& x = *a.board;
+    const TraxBoard& y = *b.board;
+    ASSERT_EQ(x.free_tracks.size(), y.free_tracks.size()) << what;
+    ASSERT_EQ(x.vias.size(), y.vias.size()) << what;
+    ASSERT_EQ(x.components.size(), y.components.size()) << what;
+    for (std::size_t i = 0; i < x.free_tracks.size(); ++i) {
+      const TRAX_LINE &l = x.free_tracks[i], &m = y.free_tracks[i];
+      EXPECT_EQ(std::tuple(l.xy1.x, l.xy1.y, l.xy2.x, l.xy2.y, l.width, l.lay),
+                std::tuple(m.xy1.x, m.xy1.y, m.xy2.x, m.xy2.y, m.width, m.lay)) << what;
+    }
+    for (std::size_t i = 0; i < x.vias.size(); ++i) {
+      EXPECT_EQ(std::tuple(x.vias[i].xy.x, x.vias[i].xy.y, x.vias[i].R, x.vias[i].r),
+                std::tuple(y.vias[i].xy.x, y.vias[i].xy.y, y.vias[i].R, y.vias[i].r)) << what;
+    }
+    for (std::size_t c = 0; c < x.components.size(); ++c) {
+      const TraxComponent &p = x.components[c], &q = y.components[c];
+      EXPECT_EQ(std::tuple(p.head.ref.xy.x, p.head.ref.xy.y, p.head.common.size, p.head.designator.lay),
+                std::tuple(q.head.ref.xy.x, q.head.ref.xy.y, q.head.common.size, q.head.designator.lay)) << what;
+      ASSERT_EQ(p.pads.size(), q.pads.size()) << what;
+      for (std::size_t i = 0; i < p.pads.size(); ++i) {
+        EXPECT_EQ(std::tuple(p.pads[i].xy.x, p.pads[i].xy_size.y, p.pads[i].type, p.pads[i].r, p.pads[i].lay),
+                  std::tuple(q.pads[i].xy.x, q.pads[i].xy_size.y, q.pads[i].type, q.pads[i].r, q.pads[i].lay)) << what;
+      }
+    }
+  };
+  expect_alike(text, "as written");
+  expect_alike(lf_only(text), "LF");
+  for (const char* number : {"0000007", "65535", "65536", "99999", "123456", "1234567", "4294967296", "256"}) {
+    std::string changed = text;
+    const std::size_t at = changed.find("\nFV\r\n") + 5;
+    changed.replace(at, changed.find(' ', at) - at, number);
+    expect_alike(changed, number);
+  }
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (const char c : {'\n', '\r', ' ', '\t', '9', '0', 'x', '\0'}) {
+      std::string changed = text;
+      changed[at] = c;
+      expect_alike(changed, std::to_string(at) + " " + std::to_string(int{c}));
+    }
   }
 }
 

@@ -32,6 +32,33 @@ TEST(DefaultTraxName, ReplacesTheLastExtensionInTheCaseOfTheBoard) {
   }
 }
 
+// On Windows '\\' separates folders as '/' does, and a drive's colon ends
+// the drive; elsewhere '\\' is a byte of the name like any other.
+TEST(DefaultTraxName, TakesTheSystemsSeparators) {
+  struct Case {
+    const char* board;
+    const char* windows;
+    const char* posix;
+  };
+  for (const Case& c : {
+           Case{"dir.v2\\board", "dir.v2\\board.pcb", "dir.pcb"},
+           Case{"DIR.OLD\\BOARD", "DIR.OLD\\BOARD.pcb", "DIR.PCB"},
+           Case{"C:\\DISK.1\\BOARD.BRD", "C:\\DISK.1\\BOARD.PCB", "C:\\DISK.1\\BOARD.PCB"},
+           Case{"a\\b.c/d", "a\\b.c/d.pcb", "a\\b.c/d.pcb"},
+           Case{"a/b.c\\d", "a/b.c\\d.pcb", "a/b.pcb"},
+           Case{"disk\\.brd", "disk\\.brd.pcb", "disk\\.pcb"},
+           Case{"\\\\server\\share.x\\b", "\\\\server\\share.x\\b.pcb", "\\\\server\\share.pcb"},
+           Case{"A:.BRD", "A:.BRD.pcb", "A:.PCB"},
+           Case{"A:B.BRD", "A:B.PCB", "A:B.PCB"},
+       }) {
+#ifdef _WIN32
+    EXPECT_EQ(c.windows, default_trax_name(c.board)) << c.board;
+#else
+    EXPECT_EQ(c.posix, default_trax_name(c.board)) << c.board;
+#endif
+  }
+}
+
 TEST(HasBoardExtension, TakesBrdInAnyCase) {
   for (const char* yes : {"a.brd", "A.BRD", "x/y.Brd", ".brd"}) EXPECT_TRUE(has_board_extension(yes)) << yes;
   for (const char* no : {"brd", "a.pcb", "a.brd.pcb", "a_brd", "a.brdx", ""}) {

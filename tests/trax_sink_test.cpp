@@ -221,5 +221,21 @@ TEST(TraxSink, WithoutItsBufferItWritesTheSameThroughItsReserve) {
   EXPECT_EQ(usual.text(), reserve.text());
 }
 
+TEST(StringSink, TakenTextIsAllThatWasWrittenAndTheSinkGoesOnEmpty) {
+  const std::string part(100000, 'x');
+  for (const std::size_t room : {std::size_t{0}, std::size_t{10}, std::size_t{1} << 20}) {
+    StringSink sink(4096);
+    sink.reserve(room);
+    for (int i = 0; i < 7; ++i) sink.write(part + std::to_string(i));
+    sink.put('!');  // still in the buffer when the text is taken
+    std::string want;
+    for (int i = 0; i < 7; ++i) want += part + std::to_string(i);
+    EXPECT_EQ(want + "!", sink.take()) << room;
+    EXPECT_EQ("", sink.text()) << room;
+    sink.write("again");
+    EXPECT_EQ("again", sink.take()) << room;
+  }
+}
+
 }  // namespace
 }  // namespace kalp

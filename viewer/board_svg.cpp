@@ -111,21 +111,7 @@ int quarter_turns(const TRAX_STRING& s) { return s.dir & 3; }
 std::size_t shown_chars(const Text& t) { return t.count == 0 ? kEmptyText.size() : t.count; }
 
 /// The area that everything drawn covers, in file units.
-struct Box {
-  double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
-  bool empty = true;
-  void take(double x, double y, double half_x, double half_y) {
-    if (empty) {
-      min_x = x - half_x, max_x = x + half_x, min_y = y - half_y, max_y = y + half_y;
-      empty = false;
-      return;
-    }
-    min_x = std::min(min_x, x - half_x);
-    max_x = std::max(max_x, x + half_x);
-    min_y = std::min(min_y, y - half_y);
-    max_y = std::max(max_y, y + half_y);
-  }
-};
+using Box = TraxBox<double>;
 
 struct Measure {
   Box& box;

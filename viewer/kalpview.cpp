@@ -1,8 +1,6 @@
 #include "kalpview.h"
 
-#include <fcntl.h>
 #include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +17,11 @@
 #include "board_svg.h"
 #include "file_writes.h"
 #include "kalp.h"
+#include "os.h"
 #include "output_file.h"
 #include "shown_name.h"
 #include "trax_in.h"
+#include "view_files.h"
 
 namespace kalp::view {
 
@@ -117,14 +117,6 @@ std::string read_trax_file(FileSource& file, const std::uint8_t* start, std::siz
   return {};
 }
 
-/// Whether the file that `name` leads to is the one of standard output, where
-/// the summary goes (a device such as /dev/null may take both).
-bool is_standard_output(const std::string& name) {
-  struct stat out{}, std_out{};
-  if (::stat(name.c_str(), &out) != 0 || ::fstat(STDOUT_FILENO, &std_out) != 0) return false;
-  return out.st_dev == std_out.st_dev && out.st_ino == std_out.st_ino && !S_ISCHR(out.st_mode);
-}
-
 /// Text for standard output; false, with the message given, when it could not be written.
 bool print(std::ostream& out, std::ostream& err, bool out_closed, std::string_view text, const char* what) {
   out << text;
@@ -190,46 +182,20 @@ class PictureFile final : public TraxSink {
 
 std::string reason(int error) { return std::strerror(error); }
 
-/// The last name of a path.
-std::string last_name(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 /// IN's picture by default: its name less its last extension, with .svg.
 std::string default_picture_name(const std::string& in, const std::optional<std::string>& folder) {
-  std::string name = last_name(in);
+  std::string name = os::last_name(in);
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) name.resize(dot);
   name += ".svg";
-  if (folder) return folder->ends_with('/') ? *folder + name : *folder + "/" + name;
-  return in.substr(0, in.size() - last_name(in).size()) + name;
+  if (folder) return os::join(*folder, name);
+  return in.substr(0, in.size() - os::last_name(in).size()) + name;
 }
 
 bool ends_with_svg(std::string_view name) {
   if (name.size() < 4) return false;
   std::string_view end = name.substr(name.size() - 4);
   return end[0] == '.' && (end[1] | 0x20) == 's' && (end[2] | 0x20) == 'v' && (end[3] | 0x20) == 'g';
-}
-
-/// Creates `folder` and the folders above it that are missing; 0 or an errno.
-int make_folders(const std::string& folder) {
-  std::string name = folder;
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
-  if (::mkdir(name.c_str(), 0777) == 0) return 0;
-  int e = errno;
-  if (e == ENOENT) {
-    const std::size_t slash = name.rfind('/');
-    if (slash != std::string::npos && slash != 0) {
-      const int p = make_folders(name.substr(0, slash));
-      if (p != 0) return p;
-      if (::mkdir(name.c_str(), 0777) == 0) return 0;
-      e = errno;
-    }
-  }
-  struct stat st{};
-  if (e == EEXIST) return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  return e;
 }
 
 /// One file to draw: IN, and where its picture goes ("-" standard output,
@@ -266,27 +232,17 @@ int view(const Job& job, const Settings& settings, bool show_summary, const std:
   const std::string& in_name = job.in;
   const bool from_stdin = in_name == "-";
   const std::string shown_in = from_stdin ? "standard input" : shown_name(in_name);
-  int fd = STDIN_FILENO;
-  if (!from_stdin) {
-    fd = in_name.find('\0') != std::string::npos ? -1 : ::open(in_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-      err << "kalpview: cannot read " << shown_in << ": " << reason(errno) << "\n";
-      return kViewFailed;
-    }
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    if (!from_stdin) ::close(fd);
+  // A name with a NUL byte would open what its first part names.
+  os::OpenedBoard opened = in_name.find('\0') != std::string::npos
+                               ? os::OpenedBoard{os::OpenedBoard::Result::not_opened, ENOENT, nullptr}
+                               : os::open_board(os::kCurrentFolder, in_name.c_str(), from_stdin, false, false);
+  if (opened.result == os::OpenedBoard::Result::out_of_memory) throw std::bad_alloc();
+  if (opened.result != os::OpenedBoard::Result::opened) {
+    const int e = opened.result == os::OpenedBoard::Result::folder ? EISDIR : opened.error != 0 ? opened.error : EBADF;
     err << "kalpview: cannot read " << shown_in << ": " << reason(e) << "\n";
     return kViewFailed;
   }
-  bool out_of_memory = false;
-  std::unique_ptr<FileSource> in = FileSource::adopt(fd, &out_of_memory);
-  if (!in) {
-    if (!from_stdin) ::close(fd);
-    throw std::bad_alloc();
-  }
+  const std::unique_ptr<FileSource> in = std::move(opened.source);
   // What the file begins with tells a TRAX file from a board.
   std::uint8_t start[kTraxStartSize];
   const std::size_t got = in->read(start, sizeof start);
@@ -417,18 +373,20 @@ int kalpview_main(int argc, char** argv, std::ostream& out, std::ostream& err, b
         return print(out, err, out_closed, std::string(kUsage) + kHelp, "help") ? kViewOk : kViewFailed;
       } else if (c == kVersion) {
         return print(out, err, out_closed, "kalpview " KALPVIEW_VERSION "\n", "version") ? kViewOk : kViewFailed;
-      } else if (c == ':') {
-        const std::string arg = at < argc ? argv[at] : "";
-        return usage_error(err, "option " + (arg.starts_with("--") ? arg.substr(0, arg.find('=')) : std::string("-") +
-                                                                                                     static_cast<char>(optopt)) +
-                                    " needs a value");
       } else {
         const std::string arg = at < argc ? argv[at] : "";
-        if (arg.starts_with("--")) {
-          const std::string option = arg.substr(0, arg.find('='));
+        const bool long_option = arg.starts_with("--");
+        const std::string option = long_option ? arg.substr(0, arg.find('=')) : std::string("-") +
+                                                                                   static_cast<char>(optopt);
+        // A long option given a value that it does not take is ':' to some
+        // getopt_long()s, '?' to others.
+        if (c == ':' && !(long_option && option.size() < arg.size())) {
+          return usage_error(err, "option " + option + " needs a value");
+        }
+        if (long_option) {
           return usage_error(err, optopt != 0 ? "option " + option + " takes no value" : "unknown option " + option);
         }
-        return usage_error(err, std::string("unknown option -") + static_cast<char>(optopt));
+        return usage_error(err, "unknown option " + option);
       }
     }
     for (int i = optind; i < argc; ++i) settings.names.emplace_back(argv[i]);

@@ -1,0 +1,110 @@
+// The steps of a KiCad board in memory, on the largest board and the largest
+// board of random content: reading the TRAX text back, the nets, and writing
+// the KiCad text (nets included) into a sink that drops it.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "board_builder.h"
+#include "kalp.h"
+#include "kicad_board.h"
+#include "kicad_nets.h"
+#include "trax_in.h"
+#include "trax_sink.h"
+
+namespace {
+
+struct BenchBoard {
+  const char* name;
+  std::string trax;
+};
+
+// Drops the output; only counts it.
+class DiscardSink final : public kalp::TraxSink {
+ public:
+  std::size_t bytes = 0;
+
+ protected:
+  bool drain(const char*, std::size_t n) override {
+    bytes += n;
+    return true;
+  }
+};
+
+kalp::TraxBoard board_of(const BenchBoard& b) {
+  kalp::TraxReadResult r = kalp::read_trax(std::string_view(b.trax));
+  if (!r.board) {
+    std::fprintf(stderr, "%s: %s\n", b.name, r.error->message().c_str());
+    std::abort();
+  }
+  return std::move(*r.board);
+}
+
+void read_back(benchmark::State& state, const BenchBoard* b) {
+  for (auto _ : state) {
+    kalp::TraxReadResult r = kalp::read_trax(std::string_view(b->trax));
+    benchmark::DoNotOptimize(r.board->free_tracks.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b->trax.size()));
+}
+
+void nets(benchmark::State& state, const BenchBoard* b) {
+  const kalp::TraxBoard board = board_of(*b);
+  for (auto _ : state) {
+    kalp::kicad::Nets n = kalp::kicad::find_nets(board);
+    benchmark::DoNotOptimize(n.pad_nets.data());
+  }
+}
+
+void write_kicad(benchmark::State& state, const BenchBoard* b) {
+  const kalp::TraxBoard board = board_of(*b);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    DiscardSink out;
+    if (kalp::kicad::write_kicad_board(board, out)) state.SkipWithError("the board has a fault");
+    out.close();
+    bytes = out.bytes;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+// From the TRAX text to the KiCad text: what the command line does after the conversion.
+void whole(benchmark::State& state, const BenchBoard* b) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    kalp::TraxReadResult r = kalp::read_trax(std::string_view(b->trax));
+    DiscardSink out;
+    if (kalp::kicad::write_kicad_board(*r.board, out)) state.SkipWithError("the board has a fault");
+    out.close();
+    bytes = out.bytes;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static std::vector<BenchBoard> boards = {{"full", {}}, {"random", {}}};
+  for (BenchBoard& b : boards) {
+    const std::string name = b.name;
+    const kalp::fixture::Bytes bytes =
+        kalp::fixture::build(name == "random" ? kalp::fixture::random_board() : kalp::fixture::max_board(1.0));
+    b.trax = kalp::convert_board(bytes).trax;
+  }
+  using Run = void (*)(benchmark::State&, const BenchBoard*);
+  const std::pair<const char*, Run> runs[] = {
+      {"ReadBack/", read_back}, {"Nets/", nets}, {"WriteKicad/", write_kicad}, {"TraxToKicad/", whole}};
+  for (const auto& [prefix, run] : runs) {
+    for (const BenchBoard& b : boards) {
+      benchmark::RegisterBenchmark((std::string(prefix) + b.name).c_str(), run, &b)->Unit(benchmark::kMillisecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

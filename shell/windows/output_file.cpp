@@ -1,0 +1,385 @@
+// The output file on Windows. A regular file is written into a new file of
+// a fresh hidden name in its folder, made relative to the folder's handle
+// (NtCreateFile), whose delete disposition is set at once: should the
+// program end in any way before the file has its name (Ctrl-C, a kill, a
+// crash), the system removes it with its last handle. Written (on a share
+// also flushed, see below) and its disposition cleared, it is renamed onto
+// its name through its handle (FileRenameInformation relative to the
+// folder's handle), without replacing a file of the name, or replacing it
+// for -f. The clearing and the rename
+// happen under one lock, which the console's control events (Ctrl-C,
+// Ctrl-Break, the window closed) take before the program ends, so that no
+// file is left between the two. On a share the file is flushed before it is
+// renamed, so that a write that fails late fails before the name is given.
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "os.h"
+#include "win.h"
+
+namespace kalp {
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Temporary names carry at most this much of the output name, so that they
+// stay within the file system's limit on a name.
+constexpr std::size_t kTemporaryBaseLength = 64;
+
+// Held from a file's disposition cleared until it has its name, and by the
+// control handler, which never lets it go.
+std::mutex& naming_lock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
+BOOL WINAPI on_control_event(DWORD) {
+  naming_lock().lock();
+  // The next handler (in the end the system's, which ends the program) takes the event.
+  return FALSE;
+}
+
+// A fresh hidden name beside the output file: ".NAME.kalp-" and 12 hex digits.
+std::string temporary_name(const std::string& base) {
+  static std::atomic<std::uint64_t> counter{0};
+  static const std::uint64_t seed =
+      static_cast<std::uint64_t>(::_getpid()) << 32 ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  // splitmix64: distinct counters give distinct, well spread names.
+  std::uint64_t z = seed + 0x9e3779b97f4a7c15u * ++counter;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+  z ^= z >> 31;
+  char suffix[16];
+  std::snprintf(suffix, sizeof suffix, "%012llx", static_cast<unsigned long long>(z & 0xffffffffffffu));
+  std::string name(1, '.');
+  name += base.substr(0, kTemporaryBaseLength);
+  name += ".kalp-";
+  name += suffix;
+  return name;
+}
+
+// What a name in a folder is now; nothing when it cannot be opened (errno).
+// Inside a tree a reparse point (a link, a junction) is seen as itself.
+std::optional<win::Facts> look_at(int folder, const std::string& base, bool in_tree) {
+  const std::optional<std::wstring> wide = win::widen(base);
+  if (!wide) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  int error = 0;
+  const HANDLE h = win::open_relative(win::handle_of(folder), *wide, FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                                      in_tree ? FILE_OPEN_REPARSE_POINT : 0, &error);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = error;
+    return std::nullopt;
+  }
+  std::optional<win::Facts> facts = win::facts_of(h);
+  ::CloseHandle(h);
+  return facts;
+}
+
+// Renames the file of `handle` to `base` in `folder`: 0 or an errno (EEXIST:
+// the name is taken and not replaced).
+int rename_to(HANDLE handle, int folder, const std::wstring& base, bool replace) {
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFORMATION) + base.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = win::handle_of(folder);
+  info->FileNameLength = static_cast<ULONG>(base.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, base.data(), base.size() * sizeof(wchar_t));
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status = ::NtSetInformationFile(handle, &io, info, static_cast<ULONG>(buffer.size()),
+                                                 static_cast<FILE_INFORMATION_CLASS>(10) /* FileRenameInformation */);
+  return status < 0 ? win::errno_of_status(status) : 0;
+}
+
+std::optional<FileIdentity> identity_of_name(const std::string& name) {
+  const std::optional<std::wstring> wide = win::path_for_system(name);
+  if (!wide || wide->empty()) return std::nullopt;
+  const HANDLE h = ::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::optional<FileIdentity> id = win::identity_of_handle(h);
+  ::CloseHandle(h);
+  return id;
+}
+
+// A name that leads to a pipe or a device (NUL, CON, COM1): written in place.
+bool names_device(const std::wstring& wide) {
+  HANDLE h = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    // The console opens only for reading or writing.
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND) return false;
+    h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+  }
+  const DWORD type = ::GetFileType(h);
+  ::CloseHandle(h);
+  return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+}
+
+}  // namespace
+
+OutputFile::Opened OutputFile::open(const std::string& name, const std::optional<FileIdentity>& input,
+                                    const OutputOptions& options) {
+  if (name.empty()) return {nullptr, OutputRefusal::system, ENOENT};
+  const std::optional<std::wstring> wide = win::path_for_system(name);
+  if (!wide) return {nullptr, OutputRefusal::system, ENOENT};
+  std::unique_ptr<OutputFile> out(new (std::nothrow) OutputFile(options.fail_allocation));
+  if (!out) return {nullptr, OutputRefusal::no_memory, ENOMEM};
+  out->name_ = name;
+  out->base_ = os::last_name(name);
+  out->input_ = input;
+  out->force_ = options.force;
+  if (input && identity_of_name(name) == input) return {nullptr, OutputRefusal::is_board, 0};
+  if (names_device(*wide)) {
+    out->fd_ = out->open_in_place();
+    if (out->fd_ < 0) return {nullptr, out->refusal_, out->error_};
+    out->kind_ = Kind::in_place;
+    return {std::move(out), OutputRefusal::none, 0};
+  }
+  const std::optional<std::wstring> folder = win::path_for_system(os::folder_of(name));
+  if (!folder) return {nullptr, OutputRefusal::system, ENOENT};
+  const HANDLE h = ::CreateFileW(folder->c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, kShareAll,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {nullptr, OutputRefusal::system, win::errno_of(::GetLastError())};
+  out->folder_ = win::descriptor_for(h, _O_RDONLY);
+  if (out->folder_ < 0) return {nullptr, OutputRefusal::system, errno};
+  out->owns_folder_ = true;
+  return make(std::move(out), options, false, nullptr);
+}
+
+OutputFile::Opened OutputFile::open_in(int folder, const std::string& base, const std::string& name,
+                                       const std::optional<FileIdentity>& input, const OutputOptions& options,
+                                       bool look_first, const FolderFacts* facts) {
+  std::unique_ptr<OutputFile> out(new (std::nothrow) OutputFile(options.fail_allocation));
+  if (!out) return {nullptr, OutputRefusal::no_memory, ENOMEM};
+  out->name_ = name;
+  out->base_ = base;
+  out->folder_ = folder;
+  out->in_tree_ = true;
+  out->input_ = input;
+  out->force_ = options.force;
+  if (look_first) {
+    if (const std::optional<win::Facts> there = look_at(folder, base, true)) {
+      if (there->reparse) return {nullptr, OutputRefusal::is_link, ELOOP};
+      if (input && there->id == *input) return {nullptr, OutputRefusal::is_board, 0};
+    }
+  }
+  return make(std::move(out), options, false, facts);
+}
+
+OutputFile::Opened OutputFile::make(std::unique_ptr<OutputFile> out, const OutputOptions& options, bool,
+                                    const FolderFacts* facts) {
+  const HANDLE folder = win::handle_of(out->folder_);
+  out->close_may_fail_ = facts != nullptr ? facts->close_may_fail : folder_facts(out->folder_).close_may_fail;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 100 && error == EEXIST; ++attempt) {
+    std::string name = temporary_name(out->base_);
+    const std::optional<std::wstring> wide = win::widen(name);
+    if (!wide) {
+      error = ENOENT;
+      break;
+    }
+    std::lock_guard<std::mutex> hold(naming_lock());
+    const HANDLE h = win::open_relative(folder, *wide, GENERIC_READ | GENERIC_WRITE | DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_CREATE,
+                                        FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &error);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    if (!win::set_delete_disposition(h, true)) {
+      error = win::errno_of(::GetLastError());
+      // Removed at once, through a handle that removes it when closed.
+      const HANDLE again = win::open_relative(folder, *wide, DELETE, kShareAll, FILE_OPEN,
+                                              FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_DELETE_ON_CLOSE,
+                                              &error);
+      ::CloseHandle(h);
+      if (again != INVALID_HANDLE_VALUE) ::CloseHandle(again);
+      return {nullptr, OutputRefusal::system, error};
+    }
+    out->fd_ = win::descriptor_for(h, _O_RDWR);
+    if (out->fd_ < 0) return {nullptr, OutputRefusal::system, errno};
+    out->kind_ = Kind::named;
+    out->temporary_ = std::move(name);
+    return {std::move(out), OutputRefusal::none, 0};
+  }
+  // No file can be made in the folder: what the name is says why.
+  if (const std::optional<win::Facts> there = look_at(out->folder_, out->base_, out->in_tree_)) {
+    if (there->reparse && out->in_tree_) return {nullptr, OutputRefusal::is_link, ELOOP};
+    if (out->input_ && there->id == *out->input_) return {nullptr, OutputRefusal::is_board, 0};
+    if (there->folder) return {nullptr, OutputRefusal::is_folder, EISDIR};
+    if (!options.force) return {nullptr, OutputRefusal::exists, EEXIST};
+  }
+  return {nullptr, OutputRefusal::system, error};
+}
+
+OutputFile::Opened OutputFile::descriptor(int fd, const std::optional<FileIdentity>& input, bool closed) {
+  if (closed) return {nullptr, OutputRefusal::closed, EBADF};
+  std::unique_ptr<OutputFile> out(new (std::nothrow) OutputFile(false));
+  if (!out) return {nullptr, OutputRefusal::no_memory, ENOMEM};
+  const std::optional<FileIdentity> id = identity_of(fd);
+  if (!id) return {nullptr, fd <= 2 ? OutputRefusal::closed : OutputRefusal::system, EBADF};
+  if (input && *id == *input) return {nullptr, OutputRefusal::is_board, 0};
+  out->name_.assign(1, '-');
+  out->kind_ = Kind::descriptor;
+  out->fd_ = fd;
+  return {std::move(out), OutputRefusal::none, 0};
+}
+
+OutputFile::Opened OutputFile::standard_output(const std::optional<FileIdentity>& input, bool closed) {
+  return descriptor(1, input, closed);
+}
+
+OutputFile::~OutputFile() {
+  // A file that did not get its name goes with its handle.
+  if (kind_ != Kind::descriptor && fd_ >= 0) ::_close(fd_);
+  if (owns_folder_) ::_close(folder_);
+}
+
+bool OutputFile::fail(OutputRefusal refusal, int error) {
+  if (refusal_ == OutputRefusal::none) {
+    refusal_ = refusal;
+    error_ = error;
+  }
+  return false;
+}
+
+bool OutputFile::drain(const char* data, std::size_t n) {
+  if (!writes_.write(fd_, data, n)) return fail(OutputRefusal::system, errno);
+  return true;
+}
+
+bool OutputFile::empty_destination() {
+  if (in_place() || !writes_.empty(fd_)) return fail(OutputRefusal::system, in_place() ? EBADF : errno);
+  return true;
+}
+
+bool OutputFile::finish() {
+  switch (kind_) {
+    case Kind::descriptor:
+      return true;
+    case Kind::unnamed:
+    case Kind::named:
+      // On a share its bytes reach the server before it gets its name: a
+      // write that fails late (a full share, a lost connection) fails here.
+      // A local disk has failed every write that would fail already.
+      if (close_may_fail_ && !::FlushFileBuffers(win::handle_of(fd_))) return fail(OutputRefusal::system, win::errno_of(::GetLastError()));
+      return true;
+    case Kind::in_place: {
+      const int fd = fd_;
+      fd_ = -1;
+      if (::_close(fd) != 0) return fail(OutputRefusal::system, errno);
+      return true;
+    }
+  }
+  return true;
+}
+
+int OutputFile::open_in_place() {
+  const std::optional<std::wstring> wide = win::path_for_system(name_);
+  const HANDLE h = wide ? ::CreateFileW(wide->c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr)
+                        : INVALID_HANDLE_VALUE;
+  if (h == INVALID_HANDLE_VALUE) {
+    fail(OutputRefusal::system, wide ? win::errno_of(::GetLastError()) : ENOENT);
+    return -1;
+  }
+  const std::optional<win::Facts> facts = win::facts_of(h);
+  if (!facts) {
+    fail(OutputRefusal::system, win::errno_of(::GetLastError()));
+  } else if (input_ && facts->id == *input_) {
+    fail(OutputRefusal::is_board, 0);
+  } else if (facts->disk) {
+    // A regular file took the name meanwhile: it is never written over in place.
+    fail(facts->folder ? OutputRefusal::is_folder : OutputRefusal::exists, facts->folder ? EISDIR : EEXIST);
+  } else {
+    const int fd = win::descriptor_for(h, _O_WRONLY);
+    if (fd < 0) fail(OutputRefusal::system, errno);
+    return fd;
+  }
+  ::CloseHandle(h);
+  return -1;
+}
+
+// The disposition cleared and the name given, under the naming lock; put
+// back when the rename fails. 0 or an errno.
+int OutputFile::take_name() {
+  const std::optional<std::wstring> wide = win::widen(base_);
+  if (!wide) return ENOENT;
+  const HANDLE h = win::handle_of(fd_);
+  std::lock_guard<std::mutex> hold(naming_lock());
+  if (!win::set_delete_disposition(h, false)) return win::errno_of(::GetLastError());
+  const int e = rename_to(h, folder_, *wide, false);
+  if (e != 0) win::set_delete_disposition(h, true);
+  return e;
+}
+
+bool OutputFile::commit() {
+  if (committed_) return true;
+  if (failed()) return false;
+  if (kind_ == Kind::in_place || kind_ == Kind::descriptor) {
+    committed_ = true;
+    return true;
+  }
+  // A name that vanishes while it is looked at is tried again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int e = take_name();
+    if (e == 0) return committed_by_name();
+    if (e != EEXIST && e != EACCES) return fail(OutputRefusal::system, e);
+    const std::optional<win::Facts> there = look_at(folder_, base_, in_tree_);
+    if (!there) {
+      if (e == EACCES) return fail(OutputRefusal::system, e);
+      continue;
+    }
+    if (there->reparse && in_tree_) return fail(OutputRefusal::is_link, ELOOP);
+    if (input_ && there->id == *input_) return fail(OutputRefusal::is_board, 0);
+    if (there->folder) return fail(OutputRefusal::is_folder, EISDIR);
+    if (!force_) return fail(OutputRefusal::exists, EEXIST);
+    // -f: the new file takes the old one's place in one rename.
+    const std::optional<std::wstring> wide = win::widen(base_);
+    const HANDLE h = win::handle_of(fd_);
+    std::lock_guard<std::mutex> hold(naming_lock());
+    if (!win::set_delete_disposition(h, false)) return fail(OutputRefusal::system, win::errno_of(::GetLastError()));
+    const int r = rename_to(h, folder_, *wide, true);
+    if (r != 0) {
+      win::set_delete_disposition(h, true);
+      return fail(OutputRefusal::system, r);
+    }
+    return committed_by_name();
+  }
+  return fail(OutputRefusal::system, EEXIST);
+}
+
+bool OutputFile::committed_by_name() {
+  temporary_.clear();
+  if (fd_ >= 0) {
+    ::_close(fd_);
+    fd_ = -1;
+  }
+  committed_ = true;
+  return true;
+}
+
+void remove_temporaries_on_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::SetConsoleCtrlHandler(on_control_event, TRUE); });
+}
+
+void remove_temporaries_on_signals_when_needed() { remove_temporaries_on_signals(); }
+
+// A broken pipe is a failed write like any other: Windows has no signal for it.
+void stop_on_broken_pipe(int) {}
+
+}  // namespace kalp
