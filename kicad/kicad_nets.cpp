@@ -126,6 +126,20 @@ double distance(const Point* a, int na, const Point* b, int nb) {
   return best;
 }
 
+/// Whether segment b lies wholly on one side of segment a's line, farther
+/// than reach from it: then no point of b is as near to a. Differences and
+/// products of quarter mils are exact; the squares are compared with room
+/// for their rounding.
+bool beside(const Point* a, const Point* b, double reach) {
+  const double dx = a[1].x - a[0].x, dy = a[1].y - a[0].y, length2 = dx * dx + dy * dy;
+  if (length2 == 0) return false;
+  const double c0 = dx * (b[0].y - a[0].y) - dy * (b[0].x - a[0].x);
+  const double c1 = dx * (b[1].y - a[0].y) - dy * (b[1].x - a[0].x);
+  if (!((c0 > 0 && c1 > 0) || (c0 < 0 && c1 < 0))) return false;
+  const double limit = reach * reach * length2 * (1 + 1e-9);
+  return c0 * c0 > limit && c1 * c1 > limit;
+}
+
 /// The board's copper objects: pads first in file order, then the tracks and vias.
 struct Copper {
   std::vector<Shape> shapes;
@@ -140,6 +154,7 @@ struct Copper {
     }
     const double reach = double(a.radius) + double(b.radius) + kTouch;
     const Point ea[2] = {a.end(0), a.end(1)}, eb[2] = {b.end(0), b.end(1)};
+    if (a.n <= 2 && b.n <= 2 && (beside(ea, eb, reach) || beside(eb, ea, reach))) return false;
     return distance(a.n >= 3 ? &points[a.first] : ea, a.n, b.n >= 3 ? &points[b.first] : eb, b.n) <= reach * reach;
   }
 
