@@ -532,7 +532,11 @@ class Search {
       const Box box = meet(shapes_[entry & ~kVisitor].box(), cell);
       items_.push_back({box.min_y, box.max_y, box.min_x, box.max_x, entry});
     }
-    if (items_.size() <= kCrowded) {
+    // Up the cell is as good as any way where the objects are short that way
+    // (stacks, small pads) or few.
+    double up = 0;
+    for (const Item& item : items_) up += item.hi - item.lo;
+    if (items_.size() <= kCrowded || 8 * up < c * static_cast<double>(items_.size())) {
       run(items_);
       return;
     }
