@@ -75,8 +75,16 @@ class ConsoleRun:
     def wait_for_text(self, text, since=0):
         return self.pump(lambda: text in shown(self.output[since:]))
 
-    def wait_for_file(self, name):
-        return self.pump(lambda: os.path.exists(os.path.join(self.folder, name)))
+    def wait_for_line(self, name):
+        """Waits until the file holds a whole line: cmd's echo writes the
+        text and its line end in two writes."""
+        def whole():
+            try:
+                with open(os.path.join(self.folder, name), "rb") as f:
+                    return f.read().endswith(b"\r\n")
+            except FileNotFoundError:
+                return False
+        return self.pump(whole)
 
     def wait_for_console_input(self):
         """Wine's console switches its terminal to raw mode when a program
@@ -121,14 +129,14 @@ class KalpsetConsole(unittest.TestCase):
                 self.assertTrue(run.wait_for_text(PROMPT), run.output)
                 self.assertTrue(run.wait_for_console_input())
                 run.type(key)
-                self.assertTrue(run.wait_for_file("lharc.log"), run.output)
+                self.assertTrue(run.wait_for_line("lharc.log"), run.output)
                 self.assertEqual(b"[e kalp.lzh]\r\n", self.read("lharc.log"))
                 before_line = len(run.output)
                 # Line mode with echo: the line shows as it is typed, and
                 # reaches lharc whole.
                 run.type(b"abc\r")
                 self.assertTrue(run.wait_for_text(b"abc", before_line), run.output[before_line:])
-                self.assertTrue(run.wait_for_file("lharc.line"), run.output)
+                self.assertTrue(run.wait_for_line("lharc.line"), run.output)
                 self.assertEqual(0, run.finish())
                 self.assertEqual(b"[abc]\r\n", self.read("lharc.line"))
                 if unseen:
