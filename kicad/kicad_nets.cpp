@@ -287,7 +287,7 @@ struct UnionFind {
     while (parent[x] != x) x = parent[x] = parent[parent[x]];
     return x;
   }
-  /// Joins two groups by their roots; the root is a group's first object.
+  /// Joins two groups by their roots; the lower becomes the root.
   std::uint32_t join_roots(std::uint32_t a, std::uint32_t b) {
     if (a == b) return a;
     parent[std::max(a, b)] = std::min(a, b);
@@ -308,7 +308,8 @@ constexpr std::uint32_t kMostCells = 4;
 constexpr double kMargin = 1e-3;
 // Marks an object's entry in a cell of a level above its own.
 constexpr std::uint32_t kVisitor = 0x80000000u;
-// A cell of more objects is swept layer by layer, each along its best direction.
+// A cell of more objects, long ones, is swept layer by layer, each along its
+// best direction.
 constexpr std::size_t kCrowded = 64;
 
 /// Joins every two copper objects that touch.
@@ -317,7 +318,8 @@ constexpr std::size_t kCrowded = 64;
 /// visitor in the cells it covers at every level above that holds objects of
 /// its own there; two objects are looked at together in the cells of the
 /// coarser one's level. Within a cell a sweep goes up the boxes (cut to the
-/// cell), so that only objects whose boxes meet in y are looked at together;
+/// cell; in a crowded cell of long objects, along a diagonal where they are
+/// thin), so that only objects whose boxes meet that way are looked at together;
 /// the objects under the sweep are kept by group (the union-find sets, merged
 /// lazily as the sets join), newest first, so that an object passes a group
 /// of its own in one step and usually finds the member it touches in the
