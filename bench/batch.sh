@@ -14,7 +14,10 @@
 #     buffers are released when it is done, and at most a bounded number of
 #     boards are in flight).
 # For comparison it also times a shell loop that pipes the two names of each
-# board into the dialogue, on a few hundred boards.
+# board into the dialogue, on a few hundred boards, and with FLOOR=1 the
+# floor of a batch on this file system (bench/batch_floor: kalp's system calls
+# for each board, its file unnamed and linked, with no conversion, on as
+# many threads as kalp's workers) in the same alternating runs.
 #
 # Usage: bench/batch.sh [BUILD_DIR]   (default: build/bench, the bench preset)
 # BOARDS (default 10000) sets the number of boards, RUNS (default 11) the
@@ -37,7 +40,7 @@ if [[ ! -f $build/CMakeCache.txt ]]; then
   fi
   (cd "$root" && cmake --preset bench >"$work/configure.log" 2>&1) || { cat "$work/configure.log" >&2; exit 1; }
 fi
-cmake --build "$build" --target kalp peak_rss >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
+cmake --build "$build" --target kalp peak_rss batch_floor >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; exit 1; }
 
 bin=$build/bin
 cd "$work"
@@ -75,7 +78,8 @@ run_batch in out  # warm the page cache and the program
 trax_bytes=$(du -sb out | cut -f1)
 cmp out/board000000.pcb "$root/examples/demo.pcb"
 
-: >k && : >c && : >r
+: >k && : >c && : >r && : >f
+floor=${FLOOR:-0}
 for ((i = 0; i < runs; i++)); do
   rm -rf out
   t0=$(now_us)
@@ -88,6 +92,13 @@ for ((i = 0; i < runs; i++)); do
   echo $((t1 - t0)) >>k
   echo $((t3 - t2)) >>c
   awk -v k=$((t1 - t0)) -v c=$((t3 - t2)) 'BEGIN {printf "%.4f\n", k / c}' >>r
+  if [[ $floor == 1 ]]; then
+    rm -rf floor
+    t4=$(now_us)
+    "$bin/batch_floor" unnamed in floor "${JOBS:-$(nproc)}"
+    t5=$(now_us)
+    awk -v f=$((t5 - t4)) -v c=$((t3 - t2)) 'BEGIN {printf "%.4f\n", f / c}' >>f
+  fi
 done
 kalp_us=$(median <k)
 cp_us=$(median <c)
@@ -159,6 +170,9 @@ else
   target=0.6
 fi
 echo "time of the batch / cp -r of its output: $(two "$ratio"), range $(two "$ratio_min")-$(two "$ratio_max") (target at most $target: $(verdict "$ratio <= $target"))"
+if [[ $floor == 1 ]]; then
+  echo "the floor (batch_floor unnamed, ${JOBS:-$(nproc)} threads) / cp -r: $(two "$(median <f)"), range $(two "$(sort -n f | head -n 1)")-$(two "$(sort -n f | tail -n 1)")"
+fi
 if [[ $calls_kalp != - ]]; then
   echo "system calls a board (strace -c -f, -j 1, not timed): kalp $calls_kalp, cp -r $calls_cp ($(cp --version | head -n 1)) (target at most cp's: $(verdict "$calls_kalp <= $calls_cp"))"
 else

@@ -87,6 +87,53 @@ inline Word of_u16_by_groups(std::uint16_t value) {
 
 inline Word of_u16(std::uint16_t value) { return kEvery16Bit[value]; }
 
+namespace detail {
+
+// A number below 1000 as a word (digits, blank, count), and, 1000 entries
+// on, the same three digits with their leading zeros and the blank but no
+// count, to follow the thousands of a larger number.
+inline constexpr auto kBelowThousand = [] {
+  std::array<Word, 2000> words{};
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    const std::uint32_t n = i >= 100 ? 3 : i >= 10 ? 2 : 1;
+    Word chars = 0;
+    for (std::uint32_t v = i, k = n; k > 0; v /= 10) chars |= Word{'0' + v % 10} << (8 * --k);
+    words[i] = chars | Word{' '} << 8 * n | Word{n} << 56;
+    words[1000 + i] = ('0' + i / 100) | Word{'0' + i / 10 % 10} << 8 | Word{'0' + i % 10} << 16 | Word{' '} << 24;
+  }
+  return words;
+}();
+
+// The thousands of a 16-bit number, 1 to 65: their digits, the shift that
+// puts the three digits below them after those (byte 6) and the count of
+// all the number's digits (byte 7); 0 for none.
+inline constexpr auto kThousands = [] {
+  std::array<Word, 66> words{};
+  for (std::uint32_t i = 1; i < 66; ++i) {
+    const std::uint32_t n = i >= 10 ? 2 : 1;
+    const Word chars = n == 1 ? Word{'0' + i} : ('0' + i / 10) | Word{'0' + i % 10} << 8;
+    words[i] = chars | Word{8 * n} << 48 | Word{n + 3} << 56;
+  }
+  return words;
+}();
+
+}  // namespace detail
+
+/// A 16-bit number from its thousands and the three digits below them:
+/// two loads from tables of 16 KB, which stay in the processor's cache, and
+/// a few more operations than the table of every number takes. For the
+/// records that hold a few numbers each (pads, texts, components), whose
+/// numbers would otherwise each wait for a line of the large table that
+/// the board's writing has pushed out of the cache.
+inline Word of_u16_by_thousands(std::uint16_t value) {
+  const std::uint32_t v = value;
+  const auto thousands = static_cast<std::uint32_t>((std::uint64_t{v} * 67109u) >> 26);  // v / 1000
+  const std::uint32_t below = v - thousands * 1000u;
+  const Word head = detail::kThousands[thousands];
+  const Word tail = detail::kBelowThousand[below + (thousands != 0 ? 1000u : 0u)];
+  return head | tail << (head >> 48 & 0xff);
+}
+
 /// Reads the whole table once, in order, as a run does before the walks of
 /// a large board: the processor streams the 512 KB in within some tens of
 /// microseconds, where a board of scattered numbers would otherwise wait

@@ -29,7 +29,8 @@ std::size_t MemorySource::read(std::uint8_t* dest, std::size_t n) {
 }
 
 // From this many board-edge and track vertices on, the digits table is
-// warmed up before the conversion (see digits::warm_up()).
+// warmed up before the conversion and again before the walks (see
+// digits::warm_up()).
 constexpr std::uint32_t kWarmDigitsVertices = 8192;
 
 void get_max_edag_y(TraxOut& w, const std::uint8_t* buffer, std::uint16_t kk) {
@@ -341,6 +342,10 @@ int Run::convert(BoardSource& in) {
     const std::size_t whole = edge.got / kVertexRecordSize * kVertexRecordSize;
     enter("Board-edge", edge, edge_offset, 8 * e);
     first_section(edge, kVertexRecordSize);
+    // The components and texts wrote hundreds of kilobytes since the first
+    // warm-up, and their numbers do not come from the table: much of it has
+    // left the cache again by now.
+    if (e + l >= kWarmDigitsVertices) digits::warm_up();
     edag_con(run_, edge.data, edge.data + whole);
     finish_section(whole);
     edge.drop();

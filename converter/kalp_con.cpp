@@ -1,6 +1,7 @@
 #include "kalp_con.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -129,17 +130,24 @@ void string_flag_equ(const orCAD_STRING_FLAG& flag, TRAX_STRING& t_string,
   const std::uint16_t minus = wrap16(std::int64_t{ox} - offset);
   const std::uint16_t y_plus = wrap16(std::int64_t{oy} + offset);
   const std::uint16_t y_minus = wrap16(std::int64_t{oy} - offset);
-  switch (flag.dir) {
-    case 0: t_string.xy = {plus, half_up(oy, v)}; t_string.dir = 16; break;
-    case 1: t_string.xy = {half_down(ox, v), y_plus}; t_string.dir = 17; break;
-    case 2: t_string.xy = {minus, half_down(oy, v)}; t_string.dir = 18; break;
-    case 3: t_string.xy = {half_up(ox, v), y_minus}; t_string.dir = 19; break;
-    case 256: t_string.xy = {minus, half_up(oy, v)}; t_string.dir = 0; break;
-    case 257: t_string.xy = {half_down(ox, v), y_minus}; t_string.dir = 3; break;
-    case 258: t_string.xy = {plus, half_down(oy, v)}; t_string.dir = 2; break;
-    case 259: t_string.xy = {half_up(ox, v), y_plus}; t_string.dir = 1; break;
-    default: break;  // unknown orientation: the caller's preset stands
-  }
+  // Every candidate anchor is worked out and the orientation picks one of
+  // each from a table: on a board of mixed orientations a jump would be a
+  // guess. The last entry is an unknown orientation: the caller's preset
+  // stands.
+  const std::uint16_t xs[5] = {plus, minus, half_down(ox, v), half_up(ox, v), t_string.xy.x};
+  const std::uint16_t ys[5] = {half_up(oy, v), half_down(oy, v), y_plus, y_minus, t_string.xy.y};
+  struct Placement {
+    std::uint8_t x, y, dir;
+  };
+  static constexpr Placement kPlacements[9] = {
+      {0, 0, 16}, {2, 2, 17}, {1, 1, 18}, {3, 3, 19},  // 0 to 3
+      {1, 0, 0},  {2, 3, 3},  {0, 1, 2},  {3, 2, 1},   // 256 to 259
+      {4, 4, 0}};
+  const unsigned d = flag.dir;
+  const bool known = (d & ~0x103u) == 0;  // 0 to 3 and 256 to 259
+  const Placement& p = kPlacements[known ? (d & 3) | (d >> 6 & 4) : 8];
+  t_string.xy = {xs[p.x], ys[p.y]};
+  t_string.dir = known ? p.dir : t_string.dir;
 }
 
 void pro_com_str(std::span<const std::uint8_t, kCompTextChars> str, orCAD_STRING_FLAG& flag) {
@@ -165,20 +173,17 @@ std::uint8_t module_layer(std::uint8_t boder_lay) {
   }
 }
 
+// The pads' shapes and layers are looked up rather than jumped to: on a
+// board whose pads mix them, every jump would be a guess, and a wrong one
+// holds up the loads of the pad's digits behind it.
 std::uint8_t pad_shape(std::uint8_t type) {
-  switch (type) {
-    case 1: return 1;
-    case 3: return 4;
-    default: return 2;
-  }
+  static constexpr std::uint8_t kShapes[5] = {2, 1, 2, 4, 2};  // 1 and 3 have shapes of their own
+  return kShapes[std::min<unsigned>(type, 4)];
 }
 
 std::uint8_t pad_layer(std::uint8_t lay) {
-  switch (lay) {
-    case 1: return 1;
-    case 2: return 6;
-    default: return 13;  // 3, and any unknown code, mean both sides
-  }
+  static constexpr std::uint8_t kLayers[4] = {13, 1, 6, 13};  // 3, and any unknown code, mean both sides
+  return kLayers[std::min<unsigned>(lay, 3)];
 }
 
 // One component text record: its 8 characters, and its attributes trimmed of
@@ -373,12 +378,14 @@ void pad_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8
   TRAX_PAD trax_pad;
   trax_pad.flag_string = CP;
   for (std::size_t i = 0; i < pads; ++i) {
-    orCAD_PAD pad = decode_pad(*list.fixed<kPadSize>(i * kPadSize));
-    if (pad.oritent == 1) pad_vh_change(pad);
+    const orCAD_PAD pad = decode_pad(*list.fixed<kPadSize>(i * kPadSize));
     trax_pad.dip_string = pad.dip;
     trax_pad.r = pad.drill;
     xy_equ(trax_pad.xy, pad.xy);
-    xy_equ(trax_pad.xy_size, pad.vh_size);
+    // A pad turned a quarter has its sizes swapped: chosen, not jumped to.
+    orCAD_PAD turned = pad;
+    pad_vh_change(turned);
+    xy_equ(trax_pad.xy_size, pad.oritent == 1 ? turned.vh_size : pad.vh_size);
     trax_pad.lay = pad_layer(pad.lay);
     trax_pad.type = pad_shape(pad.type);
     if (out_t_pad(run.writer, trax_pad)) report_line_end(run, pad.dip);
@@ -390,14 +397,10 @@ void pad_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8
 
 namespace {
 
+// Looked up, not jumped to, like the pads' layers.
 std::uint8_t free_text_layer(std::uint8_t lay) {
-  switch (lay) {
-    case 0: return 8;
-    case 1: return 6;
-    case 16: return 7;
-    case 17: return 1;
-    default: return 7;
-  }
+  static constexpr std::uint8_t kLayers[19] = {8, 6, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 1, 7};
+  return kLayers[std::min<unsigned>(lay, 18)];  // 0, 1, 16 and 17 are known; any other is 7
 }
 
 }  // namespace
@@ -441,57 +444,140 @@ void string_con(Conversion& run, const std::uint8_t* begin_buffer, const std::ui
 // ---------------------------------------------------------------------------
 // Board edge, tracks and vias.
 
-// The walks of the board edge and of the tracks work out the digits of
-// every vertex as they come, before they know whether a track ends there:
-// the loads of the digits of many vertices are then under way at once,
-// where the board's numbers are scattered, and none waits for a jump to be
-// decided. A track's start is the vertex before it, whose digits are at hand.
+// The walks of the board edge and of the tracks take 64 vertices at a time:
+// first the kind of each, as one bit a vertex in a few masks, then only the
+// vertices where something is written, found as the set bits of a mask. The
+// jump on a vertex's kind, which no processor can predict on a board whose
+// kinds are mixed at random, becomes a data dependence; a vertex that writes
+// nothing costs one pass over its kind byte. A track's start is the path
+// vertex before it, found in the mask of path vertices.
+
+namespace {
+
+constexpr std::size_t kWalkBlock = 64;
+
+// The kinds of up to 64 vertices of a walk, one mask of each class of kind:
+// bit j stands for the block's vertex j.
+struct KindBits {
+  std::uint64_t draws = 0;    // a track ends here, when a path vertex lies before it
+  std::uint64_t vias = 0;     // a via stands here
+  std::uint64_t skips = 0;    // not a path step: the path runs on across it
+  std::uint64_t foreign = 0;  // on another layer than the two copper layers
+};
+
+// The vertices of a walk, read through the bounded view.
+class Vertices {
+ public:
+  explicit Vertices(const ByteView section) : section_(section) {}
+  std::size_t count() const { return section_.size() / kVertexRecordSize; }
+  orCAD_LINE_FLAG at(std::size_t i) const {
+    return decode_line_flag(*section_.fixed<kLineFlagSize>(i * kVertexRecordSize));
+  }
+  // The kind bytes of eight vertices from vertex `first` on, the first in
+  // the lowest byte; 0 for those past the last.
+  std::uint64_t kinds8(std::size_t first) const {
+    std::uint64_t kinds = 0;
+    if (auto group = section_.fixed<8 * kVertexRecordSize>(first * kVertexRecordSize)) {
+      for (std::size_t k = 0; k < 8; ++k) kinds |= std::uint64_t{(*group)[k * kVertexRecordSize]} << 8 * k;
+      return kinds;
+    }
+    const std::size_t n = std::min<std::size_t>(8, count() - first);
+    for (std::size_t k = 0; k < n; ++k) kinds |= std::uint64_t{kind(first + k)} << 8 * k;
+    return kinds;
+  }
+
+ private:
+  std::uint8_t kind(std::size_t i) const { return (*section_.fixed<1>(i * kVertexRecordSize))[0]; }
+  ByteView section_;
+};
+
+// Eight bytes that are each 0 or 1 as eight bits, the lowest byte's lowest.
+std::uint64_t byte_bits(std::uint64_t ones) { return (ones * 0x0102040810204080u) >> 56; }
+
+// Bit b of each of the eight bytes, in the lowest bit of its byte.
+std::uint64_t bit_of_bytes(std::uint64_t bytes, unsigned b) { return bytes >> b & 0x0101010101010101u; }
+
+}  // namespace
 
 void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer) {
-  const ByteView section(begin_buffer, end_buffer);
-  run.records += section.size() / kVertexRecordSize;
+  const Vertices vertices(ByteView(begin_buffer, end_buffer));
+  const std::size_t n = vertices.count();
+  run.records += n;
   TrackWriter out(run.writer);
   const digits::Word width = digits::of_u8(10);
   const digits::Word lay = digits::of_u8(11);
   // Every vertex is the start of the next line; a draw ends one there. A
-  // draw with no start point before it starts the outline instead.
-  TrackWriter::Point start{};
-  bool have_start = false;
-  for (std::size_t free_ptr = 0; section.has(free_ptr, kVertexRecordSize); free_ptr += kVertexRecordSize) {
-    const orCAD_LINE_FLAG v = decode_line_flag(*section.fixed<kLineFlagSize>(free_ptr));
-    const TrackWriter::Point here = out.point(v.xy.x, v.xy.y);
-    if ((v.type & 1) != 0 && have_start) out.line(FT, start, here, width, lay);
-    start = here;
-    have_start = true;
+  // draw with no start point before it (the first vertex) starts the
+  // outline instead.
+  for (std::size_t first = 0; first < n; first += kWalkBlock) {
+    const std::size_t size = std::min(kWalkBlock, n - first);
+    std::uint64_t draws = 0;
+    for (std::size_t j = 0; j < size; j += 8) draws |= byte_bits(bit_of_bytes(vertices.kinds8(first + j), 0)) << j;
+    if (first == 0) draws &= ~std::uint64_t{1};
+    while (draws != 0) {
+      const std::size_t i = first + static_cast<std::size_t>(std::countr_zero(draws));
+      draws &= draws - 1;
+      const orCAD_LINE_FLAG from = vertices.at(i - 1);
+      const orCAD_LINE_FLAG to = vertices.at(i);
+      out.line(FT, out.point(from.xy.x, from.xy.y), out.point(to.xy.x, to.xy.y), width, lay);
+    }
   }
 }
 
 namespace {
+
+KindBits track_kinds(const Vertices& vertices, std::size_t first, std::size_t size) {
+  KindBits k;
+  for (std::size_t j = 0; j < size; j += 8) {
+    // A kind byte is the layer above the code; the codes 10 to 13 (binary
+    // 1010 to 1101) are the skips, 6 and 7 (011x) the vias.
+    const std::uint64_t kinds = vertices.kinds8(first + j);
+    const std::uint64_t b1 = bit_of_bytes(kinds, 1), b2 = bit_of_bytes(kinds, 2), b3 = bit_of_bytes(kinds, 3);
+    const std::uint64_t skip = b3 & (b2 ^ b1);
+    k.skips |= byte_bits(skip) << j;
+    k.vias |= byte_bits(~b3 & b2 & b1) << j;
+    k.draws |= byte_bits(bit_of_bytes(kinds, 0) & ~skip) << j;
+    k.foreign |= byte_bits(bit_of_bytes(kinds, 5) | bit_of_bytes(kinds, 6) | bit_of_bytes(kinds, 7)) << j;
+  }
+  return k;
+}
 
 // The tracks and vias, up to the first record on another layer than the two
 // copper layers: false when such a record stopped them. Nothing in here can
 // throw, so the writer's cursor and state stay in registers.
 bool track_records(TraxOut& writer, const ByteView section) noexcept {
   TrackWriter out(writer);
+  const Vertices vertices(section);
+  const std::size_t n = vertices.count();
   const digits::Word copper[2] = {digits::of_u8(6), digits::of_u8(1)};
-  TrackWriter::Point start{};
-  digits::Word start_width = digits::of_u8(0);
-  bool have_start = false;
-  for (std::size_t free_ptr = 0; section.has(free_ptr, kVertexRecordSize); free_ptr += kVertexRecordSize) {
-    const orCAD_LINE_FLAG v = decode_line_flag(*section.fixed<kLineFlagSize>(free_ptr));
-    const unsigned layer = v.type >> 4;
-    const unsigned kind = v.type & 15;
-    if (layer >= 2) return false;
-    const TrackWriter::Point here = out.point(v.xy.x, v.xy.y);
-    const digits::Word width = digits::of_u8(v.width);
-    if (kind == 6 || kind == 7) out.via(FV, here, width);
-    if (kind >= 10 && kind <= 13) continue;  // not a path step: the path runs on across it
-    // A draw with no start point before it starts the path instead. A track
-    // takes the width of its start point and the layer of its end.
-    if ((kind & 1) != 0 && have_start) out.line(FT, start, here, start_width, copper[layer]);
-    start = here;
-    start_width = width;
-    have_start = true;
+  constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t last_path = kNone;  // the last path vertex of the blocks before
+  for (std::size_t first = 0; first < n; first += kWalkBlock) {
+    const std::size_t size = std::min(kWalkBlock, n - first);
+    KindBits k = track_kinds(vertices, first, size);
+    // The vertices of the block, up to the first one on a foreign layer.
+    const std::uint64_t in_block = size == kWalkBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
+    const std::uint64_t kept = k.foreign != 0 ? (k.foreign & -k.foreign) - 1 : in_block;
+    const std::uint64_t path = ~k.skips & kept;
+    k.vias &= kept;
+    k.draws &= kept;
+    for (std::uint64_t marked = k.vias | k.draws; marked != 0; marked &= marked - 1) {
+      const auto j = static_cast<std::size_t>(std::countr_zero(marked));
+      const orCAD_LINE_FLAG v = vertices.at(first + j);
+      const TrackWriter::Point here = out.point(v.xy.x, v.xy.y);
+      if ((k.vias >> j & 1) != 0) out.via(FV, here, digits::of_u8(v.width));
+      if ((k.draws >> j & 1) == 0) continue;
+      // A draw with no start point before it starts the path instead. A
+      // track takes the width of its start point and the layer of its end.
+      const std::uint64_t before = path & ((std::uint64_t{1} << j) - 1);
+      const std::size_t from =
+          before != 0 ? first + 63 - static_cast<std::size_t>(std::countl_zero(before)) : last_path;
+      if (from == kNone) continue;
+      const orCAD_LINE_FLAG s = vertices.at(from);
+      out.line(FT, out.point(s.xy.x, s.xy.y), here, digits::of_u8(s.width), copper[v.type >> 4]);
+    }
+    if (path != 0) last_path = first + 63 - static_cast<std::size_t>(std::countl_zero(path));
+    if (k.foreign != 0) return false;
   }
   return true;
 }

@@ -9,10 +9,17 @@ namespace {
 using trax_text::flipped;
 using trax_text::last_number;
 using trax_text::line_end;
-using trax_text::number;
 using trax_text::tag_line;
 
 constexpr std::size_t kPadNameChars = 12;
+
+// The records written here (pads, texts, components) hold a few numbers
+// each, scattered over the whole range on many boards: their digits come
+// from the small tables of the thousands, which stay in the cache, rather
+// than from the table of every number, whose lines the walks of the tracks
+// and of the board edge keep.
+char* number(char* at, std::uint16_t value) { return trax_text::spaced(at, digits::of_u16_by_thousands(value)); }
+char* number(char* at, std::uint8_t value) { return trax_text::spaced(at, digits::of_u8(value)); }
 
 // A pad name: a text of fixed length on a line of its own.
 char* text_line(char* at, const std::uint8_t* text, std::size_t count, bool& line_end_inside) {

@@ -21,8 +21,9 @@ int command_line_main(const std::vector<std::string>& args, const CommandLineCon
 
   keep_released_buffers();
   if (context.handle_signals) {
-    // One board runs on the program's only thread.
-    if (plan.jobs.size() > 1 && settings.jobs > 1) {
+    // One board runs on the program's only thread; several on more, also
+    // with -j 1, where the files get their names on a thread of their own.
+    if (plan.jobs.size() > 1) {
       remove_temporaries_on_signals();
     } else {
       remove_temporaries_on_signals_when_needed();

@@ -37,6 +37,15 @@ struct Outcome {
   std::string messages;
 };
 
+// A TRAX file written whole that is yet to get its name, from the thread that
+// names the batch's files, and what its board's outcome then becomes.
+struct Unnamed {
+  std::unique_ptr<TraxOutput> output;
+  BoardOutcome done = BoardOutcome::converted;
+  std::shared_ptr<const void> folder;  // keeps a folder of a tree open until then
+  std::uint64_t board_size = 0;
+};
+
 // What a worker keeps from board to board.
 struct Worker {
   std::ostringstream console;
@@ -248,8 +257,45 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
   }
 }
 
+// Gives a TRAX file written whole its name and ends its board's outcome.
+void name_trax(const Job& job, const Settings& settings, TraxOutput& out, BoardOutcome done, Outcome& outcome) {
+  auto say = [&](const std::string& text) { outcome.messages += "kalp: " + shown_name(job.board) + ": " + text + "\n"; };
+  if (!out.commit()) {
+    if (out.refusal() == TraxRefusal::is_link) {
+      outcome.kind = BoardOutcome::link;
+      outcome.messages += "kalp: " + shown_name(job.trax) + ": is a link - not written\n";
+      return;
+    }
+    if (out.refusal() == TraxRefusal::exists) {
+      // Made while the board was converted.
+      if (settings.no_clobber) {
+        outcome.kind = BoardOutcome::passed_over;
+        return;
+      }
+      outcome.kind = BoardOutcome::skipped;
+    }
+    if (out.refusal() != TraxRefusal::system) return say(refusal_message(job.trax, out.refusal(), out.error()));
+    // Written into a device that failed: as a failed write of the run.
+    if (out.in_place()) {
+      say("***TRAX file write error !");
+      return say(shown_name(job.trax) + ": " + describe(out.error()));
+    }
+    return say(shown_name(job.trax) + " not written (" + describe(out.error()) + ")");
+  }
+  outcome.kind = done;
+  if (settings.verbose) {
+    // The damaged board's summary word already says that it was written.
+    const char* how = outcome.kind == BoardOutcome::converted             ? "OK"
+                      : outcome.kind == BoardOutcome::track_layer_refused ? "track layer refused (written)"
+                                                                          : outcome_row(outcome.kind).one;
+    outcome.messages += "kalp: " + shown_name(job.board) + " -> " + shown(job.trax) + ": " + how + "\n";
+  }
+}
+
+// Converts one board. With `unnamed`, a TRAX file written whole is left there
+// to get its name later, when its outcome is ended (name_trax).
 void convert_one(const Job& job, const Plan& plan, const Settings& settings, const CommandLineContext& context,
-                 Worker& worker, Outcome& outcome) {
+                 Worker& worker, Outcome& outcome, Unnamed* unnamed) {
   auto say = [&](const std::string& text) { outcome.messages += "kalp: " + shown_name(job.board) + ": " + text + "\n"; };
   // The dialogue's words when memory runs out before the run starts.
   auto say_out_of_memory = [&] {
@@ -257,6 +303,9 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     say("***Convert Abort ! ");
   };
   if (!job.refusal.empty()) return say(job.refusal);
+  // A name from a list may hold a zero byte: it names no file, and the part
+  // before it, another file's name, is neither read nor written.
+  if (job.board.find('\0') != std::string::npos) return say("Can't find orCAD file !");
   // -n: what exists stays, and its board is not even read.
   if (settings.no_clobber) {
     const auto exists = [](const std::string& name) {
@@ -285,6 +334,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
   const bool regular_only = settings.several && !from_stdin;
   os::OpenedBoard opened_board = os::open_board(board_folder, board_name, from_stdin, regular_only, tree_boards >= 0);
   std::unique_ptr<FileSource> in = std::move(opened_board.source);
+  const std::uint64_t board_size = opened_board.size;
   switch (opened_board.result) {
     case os::OpenedBoard::Result::opened:
       break;
@@ -324,6 +374,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
   options.out_closed = context.closed.out;
   options.err_closed = context.closed.err;
   TraxOutput::Opened opened;
+  std::shared_ptr<const void> held_folder;
   if (job.trax == "-") {
     opened = TraxOutput::standard_output(in->identity(), context.closed.out);
   } else if (job.tree < 0) {
@@ -339,6 +390,7 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     }
     opened = TraxOutput::open_in(folder, last_name(below), job.trax, in->identity(), options, job.look_first,
                                  &folders.facts());
+    if (unnamed != nullptr) held_folder = folders.hold();
   }
   if (opened.refusal == TraxRefusal::no_memory) return say_out_of_memory();
   if (opened.refusal == TraxRefusal::is_link) {
@@ -384,45 +436,24 @@ void convert_one(const Job& job, const Plan& plan, const Settings& settings, con
     }
     return;
   }
-  if (!out.commit()) {
-    if (out.refusal() == TraxRefusal::is_link) {
-      outcome.kind = BoardOutcome::link;
-      outcome.messages += "kalp: " + shown_name(job.trax) + ": is a link - not written\n";
-      return;
-    }
-    if (out.refusal() == TraxRefusal::exists) {
-      // Made while the board was converted.
-      if (settings.no_clobber) {
-        outcome.kind = BoardOutcome::passed_over;
-        return;
-      }
-      outcome.kind = BoardOutcome::skipped;
-    }
-    if (out.refusal() != TraxRefusal::system) return say(refusal_message(job.trax, out.refusal(), out.error()));
-    // Written into a device that failed: as a failed write of the run.
-    if (out.in_place()) {
-      say("***TRAX file write error !");
-      return say(shown_name(job.trax) + ": " + describe(out.error()));
-    }
-    return say(shown_name(job.trax) + " not written (" + describe(out.error()) + ")");
+  const BoardOutcome done = status != kStatusOk           ? BoardOutcome::damaged
+                            : report.track_layer_refused ? BoardOutcome::track_layer_refused
+                                                         : BoardOutcome::converted;
+  if (unnamed != nullptr) {
+    unnamed->output = std::move(opened.output);
+    unnamed->done = done;
+    unnamed->folder = std::move(held_folder);
+    unnamed->board_size = board_size;
+    return;
   }
-  outcome.kind = status != kStatusOk           ? BoardOutcome::damaged
-                 : report.track_layer_refused ? BoardOutcome::track_layer_refused
-                                              : BoardOutcome::converted;
-  if (settings.verbose) {
-    // The damaged board's summary word already says that it was written.
-    const char* how = outcome.kind == BoardOutcome::converted             ? "OK"
-                      : outcome.kind == BoardOutcome::track_layer_refused ? "track layer refused (written)"
-                                                                          : outcome_row(outcome.kind).one;
-    outcome.messages += "kalp: " + shown_name(job.board) + " -> " + shown(job.trax) + ": " + how + "\n";
-  }
+  name_trax(job, settings, out, done, outcome);
 }
 
 Outcome convert_job(const Job& job, const Plan& plan, const Settings& settings, const CommandLineContext& context,
-                    Worker& worker) {
+                    Worker& worker, Unnamed* unnamed = nullptr) {
   Outcome outcome;
   try {
-    convert_one(job, plan, settings, context, worker, outcome);
+    convert_one(job, plan, settings, context, worker, outcome, unnamed);
   } catch (const std::bad_alloc&) {
     // The run allocates without throwing; the messages and names may not.
     outcome.kind = BoardOutcome::failed;
@@ -460,30 +491,146 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
   std::condition_variable finished, room;
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> threads;
-  if (wanted > 1) {
+
+  // Among several boards with fewer than four workers, the TRAX files written
+  // whole get their names on a thread of their own, in the order in which
+  // they were finished, while the workers convert the next boards: naming a
+  // small board's file (linking it into its folder) costs about as much as
+  // the rest of its work. The files are handed over in bunches, so that
+  // neither side wakes the other for every board; when the namer falls
+  // behind, a worker names its file itself. From four workers on, the
+  // workers' own links keep the folder's lock busy, and one namer would be
+  // the bottleneck: each worker names its own files.
+  struct Handed {
+    std::size_t index;
+    Outcome outcome;
+    Unnamed unnamed;
+  };
+  // A bunch: this many files, or boards of this many bytes.
+  constexpr std::size_t kBunch = 32;
+  constexpr std::uint64_t kBunchBytes = std::uint64_t{1} << 20;
+  constexpr std::size_t kMostHanded = 128;  // each an open descriptor
+  constexpr std::size_t kNamedBelow = 4;     // workers
+  std::vector<Handed> handed;
+  std::uint64_t handed_bytes = 0;
+  std::size_t workers = 0;  // the workers started, once all_started
+  bool all_started = false;
+  std::size_t workers_done = 0;
+  bool namer_waits = false;
+  std::condition_variable to_name;
+  std::thread namer;
+  // With the lock held. A worker that waits for the report gets what was
+  // handed named at once.
+  auto namer_has_work = [&] {
+    const bool ended = all_started && workers_done == workers;
+    if (handed.empty()) return ended;
+    return handed.size() >= kBunch || handed_bytes >= kBunchBytes || held_back != 0 || ended;
+  };
+  auto name_files = [&] {
+    std::vector<Handed> bunch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        namer_waits = true;
+        to_name.wait(hold, namer_has_work);
+        namer_waits = false;
+        if (handed.empty()) return;
+        bunch.swap(handed);
+        handed_bytes = 0;
+      }
+      for (Handed& h : bunch) {
+        const Job& job = jobs[h.index];
+        try {
+          name_trax(job, settings, *h.unnamed.output, h.unnamed.done, h.outcome);
+        } catch (const std::bad_alloc&) {
+          h.outcome.kind = BoardOutcome::failed;
+          h.outcome.messages += "kalp: " + shown_name(job.board) + ": ***No enough memory ! \n";
+        }
+        h.unnamed = Unnamed{};  // the file closed, and its folder when no other file needs it
+      }
+      bool wake = false;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        for (Handed& h : bunch) {
+          ring[h.index % window] = std::move(h.outcome);
+          ready[h.index % window] = 1;
+          wake = wake || awaited == h.index;
+        }
+      }
+      bunch.clear();
+      if (wake) finished.notify_one();
+    }
+  };
+
+  if (wanted > 1 || jobs.size() > 1) {
     ring.resize(window);
     ready.assign(window, 0);
-    auto work = [&] {
+    bool naming = jobs.size() > 1 && wanted < kNamedBelow;
+    if (naming) {
+      try {
+        namer = std::thread(name_files);
+      } catch (const std::system_error&) {
+        naming = false;  // each worker names its own files
+      }
+    }
+    auto work = [&, naming] {
       Worker worker;
       for (;;) {
         const std::size_t i = next.fetch_add(1);
-        if (i >= jobs.size()) return;
+        if (i >= jobs.size()) break;
         if (i >= reported.load() + window) {
           std::unique_lock<std::mutex> hold(lock);
           ++held_back;
+          if (namer_waits && !handed.empty()) to_name.notify_one();
           room.wait(hold, [&] { return i < reported.load() + window; });
           --held_back;
         }
-        Outcome o = convert_job(jobs[i], plan, settings, context, worker);
+        Unnamed unnamed;
+        Outcome o = convert_job(jobs[i], plan, settings, context, worker, naming ? &unnamed : nullptr);
         bool wake = false;
+        bool wake_namer = false;
+        bool name_here = false;
         {
-          std::lock_guard<std::mutex> hold(lock);
-          ring[i % window] = std::move(o);
-          ready[i % window] = 1;
-          wake = awaited == i;
+          std::unique_lock<std::mutex> hold(lock);
+          if (unnamed.output && handed.size() >= kMostHanded) {
+            // More than the namer keeps up with: this one is named here.
+            name_here = true;
+          } else if (unnamed.output) {
+            handed_bytes += unnamed.board_size;
+            handed.push_back(Handed{i, std::move(o), std::move(unnamed)});
+            wake_namer = namer_waits && (handed.size() >= kBunch || handed_bytes >= kBunchBytes);
+          } else {
+            ring[i % window] = std::move(o);
+            ready[i % window] = 1;
+            wake = awaited == i;
+          }
         }
         if (wake) finished.notify_one();
+        if (wake_namer) to_name.notify_one();
+        if (name_here) {
+          try {
+            name_trax(jobs[i], settings, *unnamed.output, unnamed.done, o);
+          } catch (const std::bad_alloc&) {
+            o.kind = BoardOutcome::failed;
+            o.messages += "kalp: " + shown_name(jobs[i].board) + ": ***No enough memory ! \n";
+          }
+          unnamed = Unnamed{};
+          {
+            std::lock_guard<std::mutex> hold(lock);
+            ring[i % window] = std::move(o);
+            ready[i % window] = 1;
+            wake = awaited == i;
+          }
+          if (wake) finished.notify_one();
+        }
       }
+      bool wake_namer = false;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        ++workers_done;
+        wake_namer = namer_waits;
+      }
+      if (wake_namer) to_name.notify_one();
     };
     for (std::size_t t = 0; t < wanted; ++t) {
       try {
@@ -492,6 +639,13 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
         break;  // fewer workers than asked for; the boards still all get done
       }
     }
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      workers = threads.size();
+      all_started = true;
+    }
+    to_name.notify_one();
+    if (threads.empty() && namer.joinable()) namer.join();
   }
   if (threads.empty()) {
     Worker worker;
@@ -521,6 +675,7 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
       turn.clear();
     }
     for (std::thread& t : threads) t.join();
+    if (namer.joinable()) namer.join();
   }
   progress.remove();
   return counts;

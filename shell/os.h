@@ -16,6 +16,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -94,6 +95,7 @@ struct OpenedBoard {
   Result result = Result::not_opened;
   int error = 0;
   std::unique_ptr<FileSource> source;
+  std::uint64_t size = 0;  // of a file on a disk, as it was opened
 };
 
 /// Opens the board `name` in the folder `folder` (kCurrentFolder: the name as

@@ -4,6 +4,7 @@
 // file out of the tree, and no tree is too deep for a path.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,10 +41,15 @@ class FolderCache {
   int get(int root, const std::string& below);
   /// The facts of the folder that get() returned last, looked at once for it.
   const FolderFacts& facts();
+  /// Keeps the folder that get() returned last open while the handle lives,
+  /// also once the cache has moved on to another folder: for a file in it
+  /// that gets its name later, on another thread.
+  std::shared_ptr<const void> hold();
 
  private:
   void drop();
   std::optional<FolderFacts> facts_;
+  std::shared_ptr<const int> held_;  // fd_, once hold() was called for it
   int fd_ = -1;
   int root_ = -1;
   std::string below_;

@@ -13,6 +13,7 @@
 
 #include "board_builder.h"
 #include "child_process.h"
+#include "file_tree.h"
 #include "test_support.h"
 
 namespace kalp::test {
@@ -51,18 +52,6 @@ const std::string& third_layer() {
     return as_string(fixture::build(b));
   }();
   return bytes;
-}
-
-// Every name under `root`, folders with a trailing '/', in order.
-std::vector<std::string> tree_of(const std::string& root) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_directory() && !e.is_symlink()) rel += "/";
-    names.push_back(rel);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class Batch : public ::testing::Test {
@@ -372,6 +361,17 @@ TEST_F(Batch, NamesFromAList) {
       r.err);
   EXPECT_EQ(255, r.status);
   EXPECT_EQ(demo_trax(), file("plain.pcb"));
+
+  // A zero byte in a line names no file: neither the board before it is
+  // read nor a TRAX file made of that part of the name.
+  r = kalp({"--files-from=-", "-o", "cut"}, std::string("plain.brd\0x.brd\nplain.brd\0\n", 26));
+  EXPECT_EQ(
+      "kalp: 'plain.brd'$'\\000''x.brd': Can't find orCAD file !\n"
+      "kalp: 'plain.brd'$'\\000': Can't find orCAD file !\n"
+      "kalp: 2 boards: 2 failed\n",
+      r.err);
+  EXPECT_EQ(255, r.status);
+  EXPECT_TRUE(fs::is_empty(dir.file("cut")));
 
   // An empty list is a run of no board.
   r = kalp({"--files-from=-", "-0"}, "");

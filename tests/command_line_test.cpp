@@ -23,6 +23,7 @@
 
 #include "board_builder.h"
 #include "child_process.h"
+#include "file_tree.h"
 #include "test_support.h"
 
 namespace kalp::test {
@@ -72,18 +73,6 @@ std::string reported(const std::string& name, const std::string& console) {
 }
 
 const std::string kHint = "Try 'kalp --help' for more information.\n";
-
-// Every name under `root`, folders with a trailing '/', in order.
-std::vector<std::string> tree_of(const std::string& root) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_directory() && !e.is_symlink()) rel += "/";
-    names.push_back(rel);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class CommandLine : public ::testing::Test {
  protected:

@@ -177,6 +177,65 @@ TEST(Tracks, ThirdLayerStopsTheWalkButTheRunEndsWell) {
   EXPECT_FALSE(convert(fixture::demo_board()).report.track_layer_refused);
 }
 
+// Walks much longer than the cases above, with draws at the first vertices,
+// around the 64th and the 128th and at the last: every vertex's kind is
+// taken at its own place, however long the walk.
+TEST(BoardEdge, LongWalksDrawAtEveryPosition) {
+  Board b;
+  for (std::uint16_t i = 0; i < 201; ++i) {
+    b.edge.push_back({static_cast<std::uint8_t>(i % 2 == 0 ? 0x00 : 0xfe), 0, i, 0});
+  }
+  std::string body;
+  static constexpr std::uint16_t kDraws[] = {1, 7, 8, 63, 64, 65, 127, 128, 200};
+  for (const std::uint16_t i : kDraws) {
+    b.edge[i].type = i % 2 == 0 ? 0x01 : 0xff;  // any odd kind draws
+    body += "FT\n" + std::to_string(i - 1) + " 32100 " + std::to_string(i) + " 32100 10 11\n";
+  }
+  EXPECT_EQ(trax_file(body), convert(b).trax);
+}
+
+TEST(Tracks, LongWalksCarryTheirPathsAndStopAtAnyPosition) {
+  {
+    // A path runs on across 129 vertices that are passed over.
+    Board b;
+    b.tracks.push_back({0x00, 20, 0, 0});
+    for (std::uint16_t i = 1; i < 130; ++i) {
+      b.tracks.push_back({static_cast<std::uint8_t>(0x1a + i % 4), 90, i, 0});
+    }
+    b.tracks.push_back({0x01, 30, 130, 0});
+    EXPECT_EQ(trax_file("FT\n0 32000 130 32000 20 6\n"), convert(b).trax);
+  }
+  {
+    // Draws around the 64th and the 128th vertex and at the last; a via and a draw at the 64th.
+    Board b;
+    for (std::uint16_t i = 0; i < 140; ++i) b.tracks.push_back({0x10, 5, i, 0});
+    std::string body;
+    static constexpr std::uint16_t kDraws[] = {63, 64, 65, 127, 128, 139};
+    for (const std::uint16_t i : kDraws) {
+      b.tracks[i].type = i == 64 ? 0x17 : 0x11;
+      if (i == 64) body += "FV\n64 32000 5 0\n";
+      body += "FT\n" + std::to_string(i - 1) + " 32000 " + std::to_string(i) + " 32000 5 1\n";
+    }
+    EXPECT_EQ(trax_file(body), convert(b).trax);
+  }
+  // A vertex on a third layer stops the walk wherever it lies: at the 64th,
+  // the 65th, the 128th or the last vertex.
+  static constexpr std::uint16_t kStops[] = {63, 64, 127, 129};
+  for (const std::uint16_t stop : kStops) {
+    SCOPED_TRACE(stop);
+    Board b;
+    for (std::uint16_t i = 0; i < 130; ++i) b.tracks.push_back({static_cast<std::uint8_t>(i % 2 == 0 ? 0x00 : 0x01), 5, i, 0});
+    b.tracks[stop].type = 0x21;
+    std::string body;
+    for (std::uint16_t i = 1; i < stop; i += 2) {
+      body += "FT\n" + std::to_string(i - 1) + " 32000 " + std::to_string(i) + " 32000 5 6\n";
+    }
+    const ConversionResult r = convert(b);
+    EXPECT_EQ(trax_file(body), r.trax);
+    EXPECT_TRUE(r.report.track_layer_refused);
+  }
+}
+
 // A board file for the run, with the faults of a real one: a read error at
 // one byte (a read that reaches it delivers the bytes before it and fails
 // there) and a seek that fails at one position. Read in order, as from a

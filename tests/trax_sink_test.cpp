@@ -45,6 +45,17 @@ TEST(NumberFormat, EverySixteenBitValueFromTheFourDigitGroups) {
   }
 }
 
+// The thousands and the three digits below them, for the records of few numbers.
+TEST(NumberFormat, EverySixteenBitValueFromTheThousands) {
+  for (std::uint32_t v = 0; v <= 0xffff; ++v) {
+    Room r;
+    const digits::Word word = digits::of_u16_by_thousands(static_cast<std::uint16_t>(v));
+    ASSERT_EQ(digits::of_u16(static_cast<std::uint16_t>(v)) & 0xffffffffffffu, word & 0xffffffffffffu) << v;
+    ASSERT_EQ(digits::count(digits::of_u16(static_cast<std::uint16_t>(v))), digits::count(word)) << v;
+    ASSERT_EQ(decimal(v) + " ", r.text(digits::put_spaced(r.bytes, word))) << v;
+  }
+}
+
 TEST(NumberFormat, EveryByteValue) {
   for (std::uint32_t v = 0; v <= 0xff; ++v) {
     Room r;

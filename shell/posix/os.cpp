@@ -94,14 +94,14 @@ OpenedBoard open_board(int folder, const char* name, bool from_stdin, bool regul
     opened.result = Result::not_regular;
     return opened;
   }
-  // Opened with no other flag that F_SETFL changes: clearing them all clears O_NONBLOCK.
-  if (regular_only) ::fcntl(fd, F_SETFL, 0);
+  // O_NONBLOCK stays: a regular file's reads and mappings do not heed it.
   bool out_of_memory = false;
   if (stat_error == 0 && !S_ISDIR(st.st_mode)) {
     opened.source = from_stdin ? FileSource::adopt(fd, &out_of_memory) : FileSource::adopt_opened(fd, st, &out_of_memory);
   }
   if (opened.source) {
     opened.result = Result::opened;
+    if (S_ISREG(st.st_mode)) opened.size = static_cast<std::uint64_t>(st.st_size);
     return opened;
   }
   if (!from_stdin) ::close(fd);

@@ -130,8 +130,24 @@ const FolderFacts& FolderCache::facts() {
   return *facts_;
 }
 
+std::shared_ptr<const void> FolderCache::hold() {
+  if (!held_) {
+    const int root = root_;
+    held_ = std::shared_ptr<const int>(new int(fd_), [root](const int* fd) {
+      if (*fd >= 0 && *fd != root) ::close(*fd);
+      delete fd;
+    });
+  }
+  return held_;
+}
+
 void FolderCache::drop() {
-  if (fd_ >= 0 && fd_ != root_) ::close(fd_);
+  // A held folder is closed with its last handle.
+  if (held_) {
+    held_.reset();
+  } else if (fd_ >= 0 && fd_ != root_) {
+    ::close(fd_);
+  }
   fd_ = -1;
   facts_.reset();
 }

@@ -61,7 +61,7 @@ Held held_at(const std::string& name, const std::optional<FileIdentity>& board, 
   const HANDLE h = open_for_reading(name, &e);
   if (h == INVALID_HANDLE_VALUE) return e == ENOENT ? Held::no_board : unreadable(e);
   const std::optional<win::Facts> facts = win::facts_of(h);
-  if (!facts || !facts->disk || facts->folder || (board && facts->id == *board)) {
+  if (!facts || !facts->disk || facts->folder || (board && win::same_file(facts->id, *board))) {
     ::CloseHandle(h);
     return Held::no_board;
   }

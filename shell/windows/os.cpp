@@ -189,6 +189,7 @@ OpenedBoard open_board(int folder, const char* name, bool from_stdin, bool regul
   opened.source = WindowsFileSource::make(fd, *facts, true, &out_of_memory);
   if (opened.source) {
     opened.result = Result::opened;
+    opened.size = facts->size;
     return opened;
   }
   ::_close(fd);

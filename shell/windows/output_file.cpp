@@ -145,7 +145,10 @@ OutputFile::Opened OutputFile::open(const std::string& name, const std::optional
   out->base_ = os::last_name(name);
   out->input_ = input;
   out->force_ = options.force;
-  if (input && identity_of_name(name) == input) return {nullptr, OutputRefusal::is_board, 0};
+  if (input) {
+    const std::optional<FileIdentity> there = identity_of_name(name);
+    if (there && win::same_file(*there, *input)) return {nullptr, OutputRefusal::is_board, 0};
+  }
   if (names_device(*wide)) {
     out->fd_ = out->open_in_place();
     if (out->fd_ < 0) return {nullptr, out->refusal_, out->error_};
@@ -177,7 +180,7 @@ OutputFile::Opened OutputFile::open_in(int folder, const std::string& base, cons
   if (look_first) {
     if (const std::optional<win::Facts> there = look_at(folder, base, true)) {
       if (there->reparse) return {nullptr, OutputRefusal::is_link, ELOOP};
-      if (input && there->id == *input) return {nullptr, OutputRefusal::is_board, 0};
+      if (input && win::same_file(there->id, *input)) return {nullptr, OutputRefusal::is_board, 0};
     }
   }
   return make(std::move(out), options, false, facts);
@@ -219,7 +222,7 @@ OutputFile::Opened OutputFile::make(std::unique_ptr<OutputFile> out, const Outpu
   // No file can be made in the folder: what the name is says why.
   if (const std::optional<win::Facts> there = look_at(out->folder_, out->base_, out->in_tree_)) {
     if (there->reparse && out->in_tree_) return {nullptr, OutputRefusal::is_link, ELOOP};
-    if (out->input_ && there->id == *out->input_) return {nullptr, OutputRefusal::is_board, 0};
+    if (out->input_ && win::same_file(there->id, *out->input_)) return {nullptr, OutputRefusal::is_board, 0};
     if (there->folder) return {nullptr, OutputRefusal::is_folder, EISDIR};
     if (!options.force) return {nullptr, OutputRefusal::exists, EEXIST};
   }
@@ -232,7 +235,7 @@ OutputFile::Opened OutputFile::descriptor(int fd, const std::optional<FileIdenti
   if (!out) return {nullptr, OutputRefusal::no_memory, ENOMEM};
   const std::optional<FileIdentity> id = identity_of(fd);
   if (!id) return {nullptr, fd <= 2 ? OutputRefusal::closed : OutputRefusal::system, EBADF};
-  if (input && *id == *input) return {nullptr, OutputRefusal::is_board, 0};
+  if (input && win::same_file(*id, *input)) return {nullptr, OutputRefusal::is_board, 0};
   out->name_.assign(1, '-');
   out->kind_ = Kind::descriptor;
   out->fd_ = fd;
@@ -299,7 +302,7 @@ int OutputFile::open_in_place() {
   const std::optional<win::Facts> facts = win::facts_of(h);
   if (!facts) {
     fail(OutputRefusal::system, win::errno_of(::GetLastError()));
-  } else if (input_ && facts->id == *input_) {
+  } else if (input_ && win::same_file(facts->id, *input_)) {
     fail(OutputRefusal::is_board, 0);
   } else if (facts->disk) {
     // A regular file took the name meanwhile: it is never written over in place.
@@ -344,7 +347,7 @@ bool OutputFile::commit() {
       continue;
     }
     if (there->reparse && in_tree_) return fail(OutputRefusal::is_link, ELOOP);
-    if (input_ && there->id == *input_) return fail(OutputRefusal::is_board, 0);
+    if (input_ && win::same_file(there->id, *input_)) return fail(OutputRefusal::is_board, 0);
     if (there->folder) return fail(OutputRefusal::is_folder, EISDIR);
     if (!force_) return fail(OutputRefusal::exists, EEXIST);
     // -f: the new file takes the old one's place in one rename.

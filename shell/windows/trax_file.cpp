@@ -28,7 +28,7 @@ std::unique_ptr<FdSink> FdSink::open(const char* name, const FileSource& board, 
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   const std::optional<win::Facts> facts = win::facts_of(h);
   LARGE_INTEGER zero{};
-  if (!facts || facts->id == board.identity() || facts->folder ||
+  if (!facts || win::same_file(facts->id, board.identity()) || facts->folder ||
       (facts->disk && facts->size != 0 && (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)))) {
     ::CloseHandle(h);
     return nullptr;

@@ -135,9 +135,34 @@ std::optional<Facts> facts_of(HANDLE handle) {
   const DWORD type = ::GetFileType(handle);
   if (type == FILE_TYPE_UNKNOWN && ::GetLastError() != NO_ERROR) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (type != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info)) {
+  bool known = type == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &info);
+  if (type == FILE_TYPE_DISK && !known) {
+    // A handle opened for writing only (a command processor's redirection)
+    // may not read its file's attributes: a second handle of the same file
+    // that may.
+    const HANDLE again = ::ReOpenFile(handle, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      FILE_FLAG_BACKUP_SEMANTICS);
+    if (again != INVALID_HANDLE_VALUE) {
+      known = ::GetFileInformationByHandle(again, &info);
+      ::CloseHandle(again);
+    }
+  }
+  if (type == FILE_TYPE_DISK && !known) {
+    // A handle that wine made of a Unix descriptor has no name to open
+    // again: its file index is had, its volume is not.
+    FILE_INTERNAL_INFORMATION internal{};
+    IO_STATUS_BLOCK io{};
+    LARGE_INTEGER size{};
+    if (::NtQueryInformationFile(handle, &io, &internal, sizeof internal, FileInternalInformation) >= 0) {
+      facts.disk = true;
+      facts.size = ::GetFileSizeEx(handle, &size) && size.QuadPart > 0 ? static_cast<std::uint64_t>(size.QuadPart) : 0;
+      facts.id = {kUnknownVolume, static_cast<std::uint64_t>(internal.IndexNumber.QuadPart)};
+      return facts;
+    }
+  }
+  if (!known) {
     // A pipe, a console, NUL: one of its own, told apart by its handle.
-    facts.id = {~std::uint64_t{0}, reinterpret_cast<std::uintptr_t>(handle)};
+    facts.id = {kNoFileVolume, reinterpret_cast<std::uintptr_t>(handle)};
     return facts;
   }
   facts.disk = true;
@@ -146,6 +171,13 @@ std::optional<Facts> facts_of(HANDLE handle) {
   facts.size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
   facts.id = {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow};
   return facts;
+}
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) {
+  if (a.device == kUnknownVolume || b.device == kUnknownVolume) {
+    return a.inode == b.inode && a.device != kNoFileVolume && b.device != kNoFileVolume;
+  }
+  return a == b;
 }
 
 std::optional<FileIdentity> identity_of_handle(HANDLE handle) {

@@ -38,9 +38,16 @@ int descriptor_for(HANDLE handle, int flags);
 
 /// The identity of what `handle` leads to: the volume's serial number and
 /// the file index for a file on a disk; for a pipe, console or other device,
-/// which has none, one of its own that no file shares. Nothing when the
-/// handle is not open.
+/// which has none, one of its own that no file shares (kNoFileVolume and the
+/// handle). Nothing when the handle is not open. A file whose volume cannot
+/// be told (a handle that wine made of a Unix descriptor) has kUnknownVolume.
 std::optional<FileIdentity> identity_of_handle(HANDLE handle);
+inline constexpr std::uint64_t kNoFileVolume = ~std::uint64_t{0};
+inline constexpr std::uint64_t kUnknownVolume = ~std::uint64_t{0} - 1;
+/// Whether two identities may be one file: equal, or, where a volume is not
+/// known, of the same file index (a file of another volume with that index is
+/// then taken for it, which refuses rather than writes).
+bool same_file(const FileIdentity& a, const FileIdentity& b);
 
 /// A file or folder opened by NtCreateFile: `name` relative to the folder
 /// `folder` (null: `name` is an NT path such as \??\C:\x). `options` are
