@@ -2,12 +2,6 @@
 // bytes are either read into a board or rejected with the line where reading
 // stopped, and a board read is written as a KiCad board or refused with a
 // line of the file, never a crash.
-//
-// The KiCad board's nets test every wide copper object against every other:
-// a board of tens of thousands of tracks as wide as the board takes seconds
-// natively and minutes under the sanitizers, which is no finding of a fuzz
-// run. Such boards are read here but get no KiCad board; the KiCad tests
-// write it for the largest boards.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,13 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  one_of_them ? "the error's line is not a line of the file" : "neither or both of board and error");
     std::abort();
   }
-  constexpr std::size_t kMostCopperForNets = 16384;
-  std::size_t copper = 0;
   if (r.board) {
-    copper = r.board->free_tracks.size() + r.board->vias.size();
-    for (const auto& c : r.board->components) copper += c.pads.size();
-  }
-  if (r.board && copper <= kMostCopperForNets) {
     kalp::StringSink sink;
     const std::optional<kalp::TraxError> fault = kalp::kicad::write_kicad_board(*r.board, sink);
     const std::string& kicad = sink.text();

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
-#include <set>
+#include <string>
+#include <unordered_map>
 
 #include "kicad_board.h"
 
@@ -33,30 +35,41 @@ constexpr double kOctagonCut = 0.2929;  // of the smaller side, as the board's o
 constexpr double kRoundedCorner = 0.25;  // of the smaller side, as the board's rounded rectangles
 // Shapes that meet are joined; doubles of 16-bit coordinates are exact far below this.
 constexpr double kTouch = 1e-6;
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
 struct Point {
   double x, y;
 };
 
-/// A convex polygon of 1 to 8 points (a point, a segment or a polygon) grown
-/// by a radius: every copper shape of the board is one.
-struct Shape {
-  Point p[8];
-  int n = 0;
-  double radius = 0;
-  LayerMask layers = 0;
-  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+struct Box {
+  double min_x, min_y, max_x, max_y;
+};
 
-  void add(double x, double y) { p[n++] = {x, y}; }
-  void finish() {
-    min_x = max_x = p[0].x;
-    min_y = max_y = p[0].y;
-    for (int i = 1; i < n; ++i) {
-      min_x = std::min(min_x, p[i].x), max_x = std::max(max_x, p[i].x);
-      min_y = std::min(min_y, p[i].y), max_y = std::max(max_y, p[i].y);
-    }
-    min_x -= radius, min_y -= radius, max_x += radius, max_y += radius;
-  }
+Box meet(const Box& a, const Box& b) {
+  return {std::max(a.min_x, b.min_x), std::max(a.min_y, b.min_y), std::min(a.max_x, b.max_x),
+          std::min(a.max_y, b.max_y)};
+}
+
+Box join(const Box& a, const Box& b) {
+  return {std::min(a.min_x, b.min_x), std::min(a.min_y, b.min_y), std::max(a.max_x, b.max_x),
+          std::max(a.max_y, b.max_y)};
+}
+
+/// A copper object: a convex polygon of 1 to 8 points (a point, a segment or
+/// a polygon) grown by a radius. A point's or a segment's ends are its own, a
+/// polygon's points in the board's shared list. Floats hold every number
+/// here exactly: multiples of a quarter mil below 2^18 (a polygon's points
+/// are not, so they are doubles).
+struct Shape {
+  float min_x, min_y, max_x, max_y;  // its box, radius included
+  float ends[4];                     // x and y of a point or of a segment's two ends
+  float radius;
+  std::uint32_t first;  // a polygon's first point
+  std::uint8_t n;
+  LayerMask layers;
+
+  Box box() const { return {min_x, min_y, max_x, max_y}; }
+  Point end(int i) const { return {ends[2 * i], ends[2 * i + 1]}; }
 };
 
 double cross(Point o, Point a, Point b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
@@ -82,10 +95,15 @@ double segment_segment(Point a, Point b, Point c, Point d) {
 }
 
 /// Whether a point lies inside (or on) a convex polygon of 3 or more points.
-bool inside(Point q, const Shape& s) {
+/// A polygon without area (a pad of no width or height) holds no point but
+/// those of its edges, which the distance between edges finds.
+bool inside(Point q, const Point* p, int n) {
+  double area = 0;
+  for (int i = 2; i < n; ++i) area += cross(p[0], p[i - 1], p[i]);
+  if (area == 0) return false;
   bool pos = false, neg = false;
-  for (int i = 0; i < s.n; ++i) {
-    const double c = cross(s.p[i], s.p[(i + 1) % s.n], q);
+  for (int i = 0; i < n; ++i) {
+    const double c = cross(p[i], p[(i + 1) % n], q);
     pos = pos || c > 0;
     neg = neg || c < 0;
   }
@@ -93,63 +111,174 @@ bool inside(Point q, const Shape& s) {
 }
 
 /// The squared distance between the two polygons, before their radii.
-double distance(const Shape& a, const Shape& b) {
-  if (b.n >= 3 && inside(a.p[0], b)) return 0;
-  if (a.n >= 3 && inside(b.p[0], a)) return 0;
+double distance(const Point* a, int na, const Point* b, int nb) {
+  if (nb >= 3 && inside(a[0], b, nb)) return 0;
+  if (na >= 3 && inside(b[0], a, na)) return 0;
   double best = INFINITY;
-  const int ea = a.n >= 3 ? a.n : 1, eb = b.n >= 3 ? b.n : 1;
+  const int ea = na >= 3 ? na : 1, eb = nb >= 3 ? nb : 1;
   for (int i = 0; i < ea; ++i) {
-    const Point a1 = a.p[i], a2 = a.p[a.n >= 3 ? (i + 1) % a.n : a.n - 1];
+    const Point a1 = a[i], a2 = a[na >= 3 ? (i + 1) % na : na - 1];
     for (int j = 0; j < eb; ++j) {
-      const Point b1 = b.p[j], b2 = b.p[b.n >= 3 ? (j + 1) % b.n : b.n - 1];
+      const Point b1 = b[j], b2 = b[nb >= 3 ? (j + 1) % nb : nb - 1];
       best = std::min(best, segment_segment(a1, a2, b1, b2));
     }
   }
   return best;
 }
 
-bool touch(const Shape& a, const Shape& b) {
-  if ((a.layers & b.layers) == 0) return false;
-  if (a.max_x < b.min_x || b.max_x < a.min_x || a.max_y < b.min_y || b.max_y < a.min_y) return false;
-  const double reach = a.radius + b.radius + kTouch;
-  return distance(a, b) <= reach * reach;
+/// Whether segment b lies wholly on one side of segment a's line, farther
+/// than reach from it: then no point of b is as near to a. Differences and
+/// products of quarter mils are exact; the squares are compared with room
+/// for their rounding.
+bool beside(const Point* a, const Point* b, double reach) {
+  const double dx = a[1].x - a[0].x, dy = a[1].y - a[0].y, length2 = dx * dx + dy * dy;
+  if (length2 == 0) return false;
+  const double c0 = dx * (b[0].y - a[0].y) - dy * (b[0].x - a[0].x);
+  const double c1 = dx * (b[1].y - a[0].y) - dy * (b[1].x - a[0].x);
+  if (!((c0 > 0 && c1 > 0) || (c0 < 0 && c1 < 0))) return false;
+  const double limit = reach * reach * length2 * (1 + 1e-9);
+  return c0 * c0 > limit && c1 * c1 > limit;
 }
 
-Shape pad_shape(const TRAX_PAD& p) {
-  Shape s;
-  const double cx = p.xy.x, cy = p.xy.y, w = p.xy_size.x, h = p.xy_size.y;
-  const double l = cx - w / 2, r = cx + w / 2, b = cy - h / 2, t = cy + h / 2, small = std::min(w, h);
-  if (p.type == 1) {
-    // A circle, or an oval: the segment between its ends' centres, grown by half its width.
-    s.radius = small / 2;
-    if (w >= h) {
-      s.add(cx - (w - h) / 2, cy);
-      if (w != h) s.add(cx + (w - h) / 2, cy);
+/// The board's copper objects: pads first in file order, then the tracks and vias.
+struct Copper {
+  std::vector<Shape> shapes;
+  std::vector<Point> points;
+  // Each pad's, free track's and via's object, kNone for one without copper.
+  std::vector<std::uint32_t> pad_index, track_index, via_index;
+
+  bool touch(const Shape& a, const Shape& b) const {
+    if ((a.layers & b.layers) == 0 || a.max_x < b.min_x || b.max_x < a.min_x || a.max_y < b.min_y ||
+        b.max_y < a.min_y) {
+      return false;
+    }
+    const double reach = double(a.radius) + double(b.radius) + kTouch;
+    const Point ea[2] = {a.end(0), a.end(1)}, eb[2] = {b.end(0), b.end(1)};
+    if (a.n <= 2 && b.n <= 2 && (beside(ea, eb, reach) || beside(eb, ea, reach))) return false;
+    return distance(a.n >= 3 ? &points[a.first] : ea, a.n, b.n >= 3 ? &points[b.first] : eb, b.n) <= reach * reach;
+  }
+
+  void add(std::initializer_list<Point> corners, double radius, LayerMask layers) {
+    Shape s{};
+    s.n = static_cast<std::uint8_t>(corners.size());
+    s.radius = static_cast<float>(radius);
+    s.layers = layers;
+    Box b{corners.begin()->x, corners.begin()->y, corners.begin()->x, corners.begin()->y};
+    for (Point q : corners) {
+      b.min_x = std::min(b.min_x, q.x), b.max_x = std::max(b.max_x, q.x);
+      b.min_y = std::min(b.min_y, q.y), b.max_y = std::max(b.max_y, q.y);
+    }
+    s.min_x = static_cast<float>(b.min_x - radius), s.min_y = static_cast<float>(b.min_y - radius);
+    s.max_x = static_cast<float>(b.max_x + radius), s.max_y = static_cast<float>(b.max_y + radius);
+    if (s.n >= 3) {
+      s.first = static_cast<std::uint32_t>(points.size());
+      points.insert(points.end(), corners);
     } else {
-      s.add(cx, cy - (h - w) / 2);
-      s.add(cx, cy + (h - w) / 2);
+      const Point a = *corners.begin(), z = *(corners.end() - 1);
+      s.ends[0] = static_cast<float>(a.x), s.ends[1] = static_cast<float>(a.y);
+      s.ends[2] = static_cast<float>(z.x), s.ends[3] = static_cast<float>(z.y);
     }
-  } else if (p.type == 3) {
-    const double c = kOctagonCut * small;
-    for (Point q : {Point{l + c, b}, Point{r - c, b}, Point{r, b + c}, Point{r, t - c}, Point{r - c, t},
-                    Point{l + c, t}, Point{l, t - c}, Point{l, b + c}}) {
-      s.add(q.x, q.y);
+    shapes.push_back(s);
+  }
+
+  void add_pad(const TRAX_PAD& p) {
+    const LayerMask layers = p.r != 0 || p.lay == 13 ? kAllCopper : copper_bit(p.lay);
+    if (layers == 0) {
+      pad_index.push_back(kNone);
+      return;
     }
-  } else if (p.type == 4) {
-    const double c = kRoundedCorner * small;
-    s.radius = c;
-    for (Point q : {Point{l + c, b + c}, Point{r - c, b + c}, Point{r - c, t - c}, Point{l + c, t - c}}) s.add(q.x, q.y);
-  } else {
-    for (Point q : {Point{l, b}, Point{r, b}, Point{r, t}, Point{l, t}}) s.add(q.x, q.y);
+    pad_index.push_back(static_cast<std::uint32_t>(shapes.size()));
+    const double cx = p.xy.x, cy = p.xy.y, w = p.xy_size.x, h = p.xy_size.y;
+    const double l = cx - w / 2, r = cx + w / 2, b = cy - h / 2, t = cy + h / 2, small = std::min(w, h);
+    if (p.type == 1) {
+      // A circle, or an oval: the segment between its ends' centres, grown by half its width.
+      if (w == h) {
+        add({{cx, cy}}, small / 2, layers);
+      } else if (w > h) {
+        add({{cx - (w - h) / 2, cy}, {cx + (w - h) / 2, cy}}, small / 2, layers);
+      } else {
+        add({{cx, cy - (h - w) / 2}, {cx, cy + (h - w) / 2}}, small / 2, layers);
+      }
+    } else if (p.type == 3) {
+      const double c = kOctagonCut * small;
+      add({{l + c, b}, {r - c, b}, {r, b + c}, {r, t - c}, {r - c, t}, {l + c, t}, {l, t - c}, {l, b + c}}, 0,
+          layers);
+    } else if (p.type == 4) {
+      const double c = kRoundedCorner * small;
+      add({{l + c, b + c}, {r - c, b + c}, {r - c, t - c}, {l + c, t - c}}, c, layers);
+    } else {
+      add({{l, b}, {r, b}, {r, t}, {l, t}}, 0, layers);
+    }
   }
-  if (p.r != 0 || p.lay == 13) {
-    s.layers = kAllCopper;
-  } else {
-    s.layers = copper_bit(p.lay);
+
+  /// Puts the objects in the order of their bottoms (the smallest y of their
+  /// boxes), ties in file order, by a radix sort of the bottoms in quarter
+  /// mils and a permutation in place.
+  void order_by_bottom() {
+    const auto n = static_cast<std::uint32_t>(shapes.size());
+    if (n < 2) return;
+    float lowest = shapes[0].min_y;
+    for (const Shape& s : shapes) lowest = std::min(lowest, s.min_y);
+    std::vector<std::uint32_t> key(n), order(n), other(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      key[i] = static_cast<std::uint32_t>(std::floor((double(shapes[i].min_y) - lowest) * 4));
+    }
+    std::iota(order.begin(), order.end(), 0u);
+    for (int shift = 0; shift < 32; shift += 11) {
+      std::uint32_t count[2049] = {};
+      for (std::uint32_t i : order) ++count[((key[i] >> shift) & 2047) + 1];
+      for (int d = 0; d < 2048; ++d) count[d + 1] += count[d];
+      for (std::uint32_t i : order) other[count[(key[i] >> shift) & 2047]++] = i;
+      order.swap(other);
+    }
+    // Bottoms between quarter mils (there are none) would still end up in order.
+    for (std::uint32_t k = 1; k < n; ++k) {
+      for (std::uint32_t j = k; j > 0 && shapes[order[j - 1]].min_y > shapes[order[j]].min_y; --j) {
+        std::swap(order[j - 1], order[j]);
+      }
+    }
+    std::vector<std::uint32_t>& place = other;  // where each object goes
+    for (std::uint32_t k = 0; k < n; ++k) place[order[k]] = k;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (order[k] == k) continue;
+      const Shape first = shapes[k];
+      for (std::uint32_t j = k;;) {
+        const std::uint32_t from = order[j];
+        order[j] = j;
+        if (from == k) {
+          shapes[j] = first;
+          break;
+        }
+        shapes[j] = shapes[from];
+        j = from;
+      }
+    }
+    for (std::vector<std::uint32_t>* index : {&pad_index, &track_index, &via_index}) {
+      for (std::uint32_t& i : *index) i = i == kNone ? kNone : place[i];
+    }
   }
-  s.finish();
-  return s;
-}
+
+  explicit Copper(const TraxBoard& board) {
+    std::size_t count = board.free_tracks.size() + board.vias.size();
+    for (const TraxComponent& c : board.components) count += c.pads.size();
+    shapes.reserve(count);
+    points.reserve(4 * count);
+    for (const TraxComponent& c : board.components) {
+      for (const TRAX_PAD& p : c.pads) add_pad(p);
+    }
+    track_index.reserve(board.free_tracks.size());
+    for (const TRAX_LINE& l : board.free_tracks) {
+      const LayerMask bit = copper_bit(l.lay);
+      track_index.push_back(bit == 0 ? kNone : static_cast<std::uint32_t>(shapes.size()));
+      if (bit != 0) add({{double(l.xy1.x), double(l.xy1.y)}, {double(l.xy2.x), double(l.xy2.y)}}, l.width / 2.0, bit);
+    }
+    via_index.reserve(board.vias.size());
+    for (const TRAX_VIA& v : board.vias) {
+      via_index.push_back(static_cast<std::uint32_t>(shapes.size()));
+      add({{double(v.xy.x), double(v.xy.y)}}, v.R / 2.0, kAllCopper);
+    }
+  }
+};
 
 struct UnionFind {
   std::vector<std::uint32_t> parent;
@@ -158,142 +287,467 @@ struct UnionFind {
     while (parent[x] != x) x = parent[x] = parent[parent[x]];
     return x;
   }
-  void join(std::uint32_t a, std::uint32_t b) {
-    a = find(a), b = find(b);
-    if (a != b) parent[std::max(a, b)] = std::min(a, b);  // the root is a group's first object
+  /// Joins two groups by their roots; the lower becomes the root.
+  std::uint32_t join_roots(std::uint32_t a, std::uint32_t b) {
+    if (a == b) return a;
+    parent[std::max(a, b)] = std::min(a, b);
+    return std::min(a, b);
   }
 };
 
-// The grid's cell, in mil; an object over more cells than kMostCells is
-// tested against every other object instead.
-constexpr double kCell = 128;
-constexpr std::int64_t kMostCells = 256;
+// The grids: level 0 of cells of a mil or more, each level above of cells
+// twice as large. Level 0's cells are as small as kCellsPerObject cells for
+// each object allow (a few thousand at least). An object goes to the finest
+// level where its shape covers at most kMostCells cells, a track by the cells
+// along it, anything else by its box: few entries, and the sweep keeps a
+// crowded cell cheap.
+constexpr double kCellsPerObject = 1;
+constexpr std::uint32_t kMostCells = 4;
+// Cells are taken this much larger than they are, so that rounding never
+// keeps two touching shapes out of a cell they share.
+constexpr double kMargin = 1e-3;
+// Marks an object's entry in a cell of a level above its own.
+constexpr std::uint32_t kVisitor = 0x80000000u;
+// A cell of more objects, long ones, is swept layer by layer, each along its
+// best direction.
+constexpr std::size_t kCrowded = 64;
 
-}  // namespace
+/// Joins every two copper objects that touch.
+///
+/// Each object is entered in the cells it covers at its own level, and as a
+/// visitor in the cells it covers at every level above that holds objects of
+/// its own there; two objects are looked at together in the cells of the
+/// coarser one's level. Within a cell a sweep goes up the boxes (cut to the
+/// cell; in a crowded cell of long objects, along a diagonal where they are
+/// thin), so that only objects whose boxes meet that way are looked at together;
+/// the objects under the sweep are kept by group (the union-find sets, merged
+/// lazily as the sets join), newest first, so that an object passes a group
+/// of its own in one step and usually finds the member it touches in the
+/// first few. Shapes are tested exactly only for two objects of different
+/// groups whose boxes meet within the cell; visitors are not tested against
+/// each other (their own level does that).
+class Search {
+ public:
+  /// The objects must be in the order of their bottoms (Copper::order_by_bottom).
+  explicit Search(const Copper& copper)
+      : copper_(copper), shapes_(copper.shapes), groups_(copper.shapes.size()) {}
 
-Nets find_nets(const TraxBoard& board) {
-  // Every copper object, pads first in file order, then the tracks and vias.
-  std::vector<Shape> shapes;
-  std::size_t count = board.free_tracks.size() + board.vias.size();
-  for (const TraxComponent& c : board.components) count += c.pads.size();
-  shapes.reserve(count);
-  std::vector<std::size_t> pad_index, track_index, via_index;  // object number, or SIZE_MAX without copper
-  const std::size_t none = SIZE_MAX;
-  for (const TraxComponent& c : board.components) {
-    for (const TRAX_PAD& p : c.pads) {
-      Shape s = pad_shape(p);
-      pad_index.push_back(s.layers != 0 ? shapes.size() : none);
-      if (s.layers != 0) shapes.push_back(s);
-    }
-  }
-  for (const TRAX_LINE& l : board.free_tracks) {
-    const LayerMask bit = copper_bit(l.lay);
-    if (bit == 0) {
-      track_index.push_back(none);
-      continue;
-    }
-    Shape s;
-    s.add(l.xy1.x, l.xy1.y);
-    s.add(l.xy2.x, l.xy2.y);
-    s.radius = l.width / 2.0;
-    s.layers = bit;
-    s.finish();
-    track_index.push_back(shapes.size());
-    shapes.push_back(s);
-  }
-  for (const TRAX_VIA& v : board.vias) {
-    Shape s;
-    s.add(v.xy.x, v.xy.y);
-    s.radius = v.R / 2.0;
-    s.layers = kAllCopper;
-    s.finish();
-    via_index.push_back(shapes.size());
-    shapes.push_back(s);
+  /// Each object's set: the number of one object of its set.
+  std::vector<std::uint32_t> run() {
+    search();
+    std::vector<std::uint32_t> set_of(shapes_.size());
+    for (std::uint32_t i = 0; i < set_of.size(); ++i) set_of[i] = groups_.find(i);
+    return set_of;
   }
 
-  UnionFind groups(shapes.size());
-  const auto test = [&](std::uint32_t a, std::uint32_t b) {
-    if (groups.find(a) != groups.find(b) && touch(shapes[a], shapes[b])) groups.join(a, b);
-  };
-  // Each object in the cells its box covers; pairs are tested cell by cell.
-  // The grid over everything, by cell numbers from its lower left corner.
-  const auto cell = [](double v) { return static_cast<std::int64_t>(std::floor(v / kCell)); };
-  std::int64_t gx0 = 0, gy0 = 0, gx1 = 0, gy1 = 0;
-  for (std::size_t i = 0; i < shapes.size(); ++i) {
-    const Shape& s = shapes[i];
-    gx0 = i == 0 ? cell(s.min_x) : std::min(gx0, cell(s.min_x));
-    gy0 = i == 0 ? cell(s.min_y) : std::min(gy0, cell(s.min_y));
-    gx1 = i == 0 ? cell(s.max_x) : std::max(gx1, cell(s.max_x));
-    gy1 = i == 0 ? cell(s.max_y) : std::max(gy1, cell(s.max_y));
-  }
-  // 16-bit coordinates and sizes keep the grid to about a thousand cells a side.
-  const std::int64_t rows = gy1 - gy0 + 1;
-  const std::size_t grid_cells = static_cast<std::size_t>((gx1 - gx0 + 1) * rows);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> cells;  // cell number, object
-  cells.reserve(4 * shapes.size());
-  std::vector<std::uint32_t> large;
-  const auto cover = [&](std::uint32_t i, double min_x, double min_y, double max_x, double max_y) {
-    const std::int64_t x0 = cell(min_x), x1 = cell(max_x), y0 = cell(min_y), y1 = cell(max_y);
-    for (std::int64_t x = x0; x <= x1; ++x) {
-      for (std::int64_t y = y0; y <= y1; ++y) cells.emplace_back(static_cast<std::uint32_t>((x - gx0) * rows + y - gy0), i);
+ private:
+  void search() {
+    const std::vector<Shape>& shapes = shapes_;
+    const auto n = static_cast<std::uint32_t>(shapes.size());
+    if (n < 2) return;
+    Box all = shapes[0].box();
+    for (const Shape& s : shapes) all = join(all, s.box());
+    x0_ = all.min_x - 1, y0_ = all.min_y - 1;
+    const double width = all.max_x + 1 - x0_, height = all.max_y + 1 - y0_;
+    double first = 1;
+    while ((width / first + 1) * (height / first + 1) > std::max(4096.0, kCellsPerObject * n)) first *= 2;
+    for (double cell = first;; cell *= 2) {
+      Level level;
+      level.cell = cell;
+      level.per_mil = 1 / cell;  // exact: a power of two
+      level.nx = static_cast<std::uint32_t>(width / cell) + 1;
+      level.ny = static_cast<std::uint32_t>(height / cell) + 1;
+      levels_.push_back(level);
+      if (cell >= width && cell >= height) break;
     }
-  };
-  bool repeated = false;  // an object may be in a cell more than once
-  for (std::uint32_t i = 0; i < shapes.size(); ++i) {
-    const Shape& s = shapes[i];
-    const std::int64_t spread = (cell(s.max_x) - cell(s.min_x) + 1) * (cell(s.max_y) - cell(s.min_y) + 1);
-    if (spread <= kMostCells) {
-      cover(i, s.min_x, s.min_y, s.max_x, s.max_y);
-    } else if (s.n == 2 && s.radius < kCell) {
-      // A long track: in the cells of its pieces of about a cell's length.
-      const Point a = s.p[0], b = s.p[1];
-      const double length = std::max(std::abs(b.x - a.x), std::abs(b.y - a.y));
-      const int pieces = static_cast<int>(std::ceil(length / kCell));
-      for (int k = 0; k < pieces; ++k) {
-        const double t0 = static_cast<double>(k) / pieces, t1 = static_cast<double>(k + 1) / pieces;
-        const Point p{a.x + (b.x - a.x) * t0, a.y + (b.y - a.y) * t0}, q{a.x + (b.x - a.x) * t1, a.y + (b.y - a.y) * t1};
-        cover(i, std::min(p.x, q.x) - s.radius, std::min(p.y, q.y) - s.radius, std::max(p.x, q.x) + s.radius,
-              std::max(p.y, q.y) + s.radius);
+
+    // Each object's level: the finest where it covers few cells.
+    const std::size_t top = levels_.size() - 1;
+    std::vector<std::uint8_t> level_of(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      std::size_t l = 0;
+      for (; l < top; ++l) {
+        // Its box's columns and rows, and for a segment, as many cells as the longer side at least.
+        const Level& level = levels_[l];
+        const Box b = shapes[i].box();
+        const double cols = std::floor((b.max_x + kMargin - x0_) * level.per_mil) -
+                            std::floor((b.min_x - kMargin - x0_) * level.per_mil) + 1;
+        const double rows = std::floor((b.max_y + kMargin - y0_) * level.per_mil) -
+                            std::floor((b.min_y - kMargin - y0_) * level.per_mil) + 1;
+        if (shapes[i].n != 2) {
+          if (cols * rows <= kMostCells) break;
+          continue;
+        }
+        // Cells along a segment from one corner of its box to the other: as many as
+        // its columns and rows less one, at least.
+        if (cols + rows - 1 > kMostCells) continue;
+        std::uint32_t count = 0;
+        if (each_cell(i, level, [&](std::size_t) { return ++count <= kMostCells; })) break;
       }
-      repeated = true;
-    } else {
-      large.push_back(i);
+      level_of[i] = static_cast<std::uint8_t>(l);
+      levels_[l].used = true;
     }
-  }
-  // The objects cell by cell, in one counting pass.
-  std::vector<std::uint32_t> starts(grid_cells + 1, 0);
-  for (const auto& [c, i] : cells) ++starts[c + 1];
-  for (std::size_t c = 0; c < grid_cells; ++c) starts[c + 1] += starts[c];
-  std::vector<std::uint32_t> in_cell(cells.size());
-  {
-    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
-    for (const auto& [c, i] : cells) in_cell[next[c]++] = i;
-  }
-  std::vector<std::pair<std::uint32_t, std::uint32_t>>().swap(cells);
-  for (std::size_t c = 0; c < grid_cells; ++c) {
-    const auto begin = in_cell.begin() + starts[c];
-    auto end = in_cell.begin() + starts[c + 1];
-    if (repeated) end = std::unique(begin, end);  // an object's entries in a cell are adjacent: placed in order
-    for (auto i = begin; i != end; ++i) {
-      for (auto j = i + 1; j != end; ++j) test(*i, *j);
+    std::size_t cells = 0;
+    for (Level& level : levels_) {
+      level.first = cells;
+      if (level.used) cells += std::size_t{level.nx} * level.ny;
     }
-  }
-  for (std::uint32_t a : large) {
-    for (std::uint32_t b = 0; b < shapes.size(); ++b) {
-      if (a != b) test(a, b);
+
+    // The entries cell by cell: an object's own cells, then its visits to
+    // cells above that hold objects of their own; each kind in the order of
+    // the objects' bottoms, which is the sweep's order in every cell.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // cell, object
+    entries.reserve(std::size_t{n} * 4);
+    std::vector<std::uint8_t> has_own(cells, 0);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Level& level = levels_[level_of[i]];
+      each_cell(i, level, [&](std::size_t c) {
+        entries.emplace_back(static_cast<std::uint32_t>(level.first + c), i);
+        has_own[level.first + c] = 1;
+        return true;
+      });
+    }
+    for (std::uint32_t i = 0; i < n; ++i) {
+      for (std::size_t l = level_of[i] + 1; l < levels_.size(); ++l) {
+        const Level& level = levels_[l];
+        if (!level.used) continue;
+        each_cell(i, level, [&](std::size_t c) {
+          if (has_own[level.first + c] != 0) entries.emplace_back(static_cast<std::uint32_t>(level.first + c), i | kVisitor);
+          return true;
+        });
+      }
+    }
+    std::vector<std::uint32_t> starts(cells + 1, 0);
+    for (const auto& [c, e] : entries) ++starts[c + 1];
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    std::vector<std::uint32_t> in_cell(entries.size());
+    {
+      std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+      for (const auto& [c, e] : entries) in_cell[next[c]++] = e;
+    }
+    decltype(entries)().swap(entries);
+    std::vector<std::uint8_t>().swap(has_own);
+
+    seen_.assign(n, 0);
+    seen_group_.assign(n, kNone);
+    visitor_stamp_.assign(n, 0);
+    visitor_group_.assign(n, kNone);
+    for (const Level& level : levels_) {
+      if (!level.used) continue;
+      for (std::uint32_t row = 0; row < level.ny; ++row) {
+        for (std::uint32_t col = 0; col < level.nx; ++col) {
+          const std::size_t c = level.first + std::size_t{row} * level.nx + col;
+          if (starts[c + 1] - starts[c] >= 2) {
+            sweep(level, col, row, &in_cell[starts[c]], &in_cell[starts[c + 1]]);
+          }
+        }
+      }
     }
   }
 
-  // A group with a pad is a net; its root is its first object, so its first pad.
+  struct Level {
+    double cell = 0, per_mil = 0;
+    std::uint32_t nx = 0, ny = 0;
+    bool used = false;
+    std::size_t first = 0;  // its first cell's number among all levels' cells
+  };
+  /// An object in a cell's sweep: where it starts and ends along the sweep
+  /// and across it, within the cell.
+  struct Item {
+    double lo, hi, across_lo, across_hi;
+    std::uint32_t entry;  // the object, kVisitor for a visit
+  };
+  /// An object under the sweep, in its group's list.
+  struct Member {
+    double across_lo, across_hi, hi;
+    std::uint32_t object, next;
+  };
+  /// Objects under the sweep that were in one set when they came, newest first.
+  struct Group {
+    double across_lo, across_hi, hi;  // of its members
+    std::uint32_t root, head, tail, next;
+    LayerMask layers;
+  };
+
+  /// Calls f(cell) for each cell of the level (its number within the level)
+  /// that the object's shape may reach, while f returns true; whether it
+  /// always did.
+  template <class F>
+  bool each_cell(std::uint32_t i, const Level& level, F&& f) const {
+    const Shape& s = shapes_[i];
+    const double c = level.cell;
+    const auto col = [&](double x) {
+      return static_cast<std::uint32_t>(std::clamp(std::floor((x - x0_) * level.per_mil), 0.0, double(level.nx - 1)));
+    };
+    const auto row = [&](double y) {
+      return static_cast<std::uint32_t>(std::clamp(std::floor((y - y0_) * level.per_mil), 0.0, double(level.ny - 1)));
+    };
+    if (s.n != 2) {
+      const std::uint32_t c0 = col(s.min_x - kMargin), c1 = col(s.max_x + kMargin);
+      const std::uint32_t r0 = row(s.min_y - kMargin), r1 = row(s.max_y + kMargin);
+      for (std::uint32_t y = r0; y <= r1; ++y) {
+        for (std::uint32_t x = c0; x <= c1; ++x) {
+          if (!f(std::size_t{y} * level.nx + x)) return false;
+        }
+      }
+      return true;
+    }
+    // A segment grown by its radius: column by column, the rows that the
+    // segment's part within the column (and a radius either side) reaches.
+    Point a = s.end(0), b = s.end(1);
+    if (b.x < a.x) std::swap(a, b);
+    const double reach = s.radius + kMargin;
+    const std::uint32_t c0 = col(a.x - reach), c1 = col(b.x + reach);
+    for (std::uint32_t x = c0; x <= c1; ++x) {
+      double ya = a.y, yb = b.y;
+      if (b.x > a.x) {
+        const double left = x0_ + x * c - reach, right = x0_ + (x + 1) * c + reach;
+        const double from = std::clamp(left, a.x, b.x), to = std::clamp(right, a.x, b.x);
+        const double slope = (b.y - a.y) / (b.x - a.x);
+        ya = a.y + slope * (from - a.x);
+        yb = a.y + slope * (to - a.x);
+      }
+      const std::uint32_t r0 = row(std::min(ya, yb) - reach), r1 = row(std::max(ya, yb) + reach);
+      for (std::uint32_t y = r0; y <= r1; ++y) {
+        if (!f(std::size_t{y} * level.nx + x)) return false;
+      }
+    }
+    return true;
+  }
+
+  /// The sweep of one cell's objects: up the cell; in a crowded cell layer by
+  /// layer, each along the direction where its objects are thinnest.
+  void sweep(const Level& level, std::uint32_t col, std::uint32_t row, const std::uint32_t* begin,
+             const std::uint32_t* end) {
+    const double c = level.cell;
+    const Box cell{x0_ + col * c - kMargin, y0_ + row * c - kMargin, x0_ + (col + 1) * c + kMargin,
+                   y0_ + (row + 1) * c + kMargin};
+    // The cell's own objects, then its visitors, each in the order of their bottoms: merged.
+    const std::uint32_t* split =
+        std::partition_point(begin, end, [](std::uint32_t e) { return (e & kVisitor) == 0; });
+    if (split == begin) return;
+    items_.clear();
+    for (const std::uint32_t *own = begin, *visiting = split; own != split || visiting != end;) {
+      const bool visitor =
+          own == split || (visiting != end && shapes_[*visiting & ~kVisitor].min_y < shapes_[*own].min_y);
+      const std::uint32_t entry = *(visitor ? visiting++ : own++);
+      const Box box = meet(shapes_[entry & ~kVisitor].box(), cell);
+      items_.push_back({box.min_y, box.max_y, box.min_x, box.max_x, entry});
+    }
+    // Up the cell is as good as any way where the objects are short that way
+    // (stacks, small pads) or few.
+    double up = 0;
+    for (const Item& item : items_) up += item.hi - item.lo;
+    if (items_.size() <= kCrowded || 8 * up < c * static_cast<double>(items_.size())) {
+      run(items_);
+      return;
+    }
+    LayerMask layers = 0;  // of the objects not on every layer
+    for (const Item& item : items_) {
+      const LayerMask l = shapes_[item.entry & ~kVisitor].layers;
+      if (l != kAllCopper) layers |= l;
+    }
+    for (LayerMask bit = 1; bit != 0; bit = static_cast<LayerMask>(bit << 1)) {
+      if (layers != 0 && (layers & bit) == 0) continue;
+      some_.clear();
+      for (const Item& item : items_) {
+        if (layers == 0 || (shapes_[item.entry & ~kVisitor].layers & bit) != 0) some_.push_back(item);
+      }
+      along_thinnest(cell, some_);
+      run(some_);
+      if (layers == 0) break;
+    }
+  }
+
+  /// Turns a sweep up the cell into one along a diagonal where the objects
+  /// are much thinner (long tracks at a slant), sorted along it.
+  void along_thinnest(const Box& cell, std::vector<Item>& items) {
+    // x - y and x + y: a diagonal's lengths are 1.414... times those of the axes.
+    const double u_lo = cell.min_x - cell.max_y, u_hi = cell.max_x - cell.min_y;
+    const double v_lo = cell.min_x + cell.min_y, v_hi = cell.max_x + cell.max_y;
+    double up = 0, u = 0, v = 0;
+    spans_.clear();
+    for (const Item& item : items) {
+      const Shape& s = shapes_[item.entry & ~kVisitor];
+      Point ends[2] = {s.end(0), s.end(1)};
+      const Point* p = s.n >= 3 ? &copper_.points[s.first] : ends;
+      Box span{INFINITY, INFINITY, -INFINITY, -INFINITY};  // x - y, x + y
+      for (int i = 0; i < s.n; ++i) {
+        span.min_x = std::min(span.min_x, p[i].x - p[i].y), span.max_x = std::max(span.max_x, p[i].x - p[i].y);
+        span.min_y = std::min(span.min_y, p[i].x + p[i].y), span.max_y = std::max(span.max_y, p[i].x + p[i].y);
+      }
+      const double grow = s.radius * 1.4142136 + kMargin;
+      span = meet({span.min_x - grow, span.min_y - grow, span.max_x + grow, span.max_y + grow},
+                  {u_lo, v_lo, u_hi, v_hi});
+      spans_.push_back(span);
+      up += item.hi - item.lo;
+      u += span.max_x - span.min_x;
+      v += span.max_y - span.min_y;
+    }
+    u /= 1.4142136, v /= 1.4142136;
+    if (up <= 4 * std::min(u, v)) return;
+    const bool along_u = u <= v;  // thin across x - y: along it
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const Box& span = spans_[i];
+      items[i] = along_u ? Item{span.min_x, span.max_x, span.min_y, span.max_y, items[i].entry}
+                         : Item{span.min_y, span.max_y, span.min_x, span.max_x, items[i].entry};
+    }
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.lo < b.lo; });
+  }
+
+  /// One sweep over items in the order of their starts along it.
+  void run(const std::vector<Item>& items) {
+    members_.clear();
+    groups_in_cell_.clear();
+    std::uint32_t own = kNone, visitors = kNone;  // the two lists of groups
+    ++cell_number_;
+    for (const Item& item : items) {
+      const bool visitor = (item.entry & kVisitor) != 0;
+      const std::uint32_t a = item.entry & ~kVisitor;
+      root_ = groups_.find(a);
+      std::uint32_t g = pass(own, a, item);
+      if (visitor) {
+        // Visitors are not tested against each other: their group is the last
+        // one their set had here, if the sweep has not left it.
+        g = visitor_stamp_[root_] == cell_number_ ? visitor_group_[root_] : kNone;
+        if (g != kNone && groups_in_cell_[g].hi < item.lo) g = kNone;
+      } else {
+        pass(visitors, a, item);
+      }
+      std::uint32_t& list = visitor ? visitors : own;
+      const auto m = static_cast<std::uint32_t>(members_.size());
+      members_.push_back({item.across_lo, item.across_hi, item.hi, a, kNone});
+      if (g == kNone) {
+        g = static_cast<std::uint32_t>(groups_in_cell_.size());
+        groups_in_cell_.push_back({item.across_lo, item.across_hi, item.hi, root_, m, m, list, shapes_[a].layers});
+        list = g;
+      } else {
+        Group& group = groups_in_cell_[g];
+        members_[m].next = group.head;
+        group.head = m;
+        group.across_lo = std::min(group.across_lo, item.across_lo);
+        group.across_hi = std::max(group.across_hi, item.across_hi);
+        group.hi = std::max(group.hi, item.hi);
+        group.layers |= shapes_[a].layers;
+      }
+      if (visitor) {
+        visitor_stamp_[root_] = cell_number_;
+        visitor_group_[root_] = g;
+      }
+    }
+  }
+
+  /// Tests object a against the groups of one list still under the sweep
+  /// (they reach the bottom of its box), dropping those the sweep has left,
+  /// and joins what it touches. The group of the list in a's set, if any.
+  std::uint32_t pass(std::uint32_t& list, std::uint32_t a, const Item& item) {
+    if (++pass_ == 0) {
+      std::fill(seen_.begin(), seen_.end(), 0);
+      pass_ = 1;
+    }
+    const double bottom = item.lo;
+    const LayerMask layers = shapes_[a].layers;
+    std::uint32_t mine = kNone;
+    for (std::uint32_t prev = kNone, g = list; g != kNone;) {
+      Group& group = groups_in_cell_[g];
+      const std::uint32_t next = group.next;
+      const auto drop = [&] { (prev == kNone ? list : groups_in_cell_[prev].next) = next; };
+      if (group.hi < bottom) {
+        drop();
+        g = next;
+        continue;
+      }
+      const std::uint32_t r = group.root = groups_.find(group.root);
+      // A second group of one set: the sets of two groups have joined since.
+      // It is tested like any other, then becomes part of the first.
+      const bool second = seen_[r] == pass_;
+      if (!second) {
+        seen_[r] = pass_;
+        seen_group_[r] = g;
+      }
+      if (r == root_) {
+        mine = seen_group_[r];
+      } else if ((group.layers & layers) != 0 && group.across_hi >= item.across_lo &&
+                 item.across_hi >= group.across_lo) {
+        for (std::uint32_t before = kNone, m = group.head; m != kNone;) {
+          Member& member = members_[m];
+          if (member.hi < bottom) {
+            // Left behind by the sweep: out of the list.
+            (before == kNone ? group.head : members_[before].next) = member.next;
+            if (group.tail == m) group.tail = before;
+            m = member.next;
+            continue;
+          }
+          if (member.across_hi >= item.across_lo && item.across_hi >= member.across_lo &&
+              copper_.touch(shapes_[a], shapes_[member.object])) {
+            if (before != kNone) {
+              // What one object touched the next often touches too: to the front.
+              members_[before].next = member.next;
+              if (group.tail == m) group.tail = before;
+              member.next = group.head;
+              group.head = m;
+            }
+            mine = seen_group_[r];
+            root_ = groups_.join_roots(root_, r);
+            seen_[root_] = pass_;
+            seen_group_[root_] = mine;
+            break;
+          }
+          before = m;
+          m = member.next;
+        }
+      }
+      if (second && group.head != kNone) {
+        Group& first = groups_in_cell_[seen_group_[r]];
+        members_[first.tail].next = group.head;
+        first.tail = group.tail;
+        first.across_lo = std::min(first.across_lo, group.across_lo);
+        first.across_hi = std::max(first.across_hi, group.across_hi);
+        first.hi = std::max(first.hi, group.hi);
+        first.layers |= group.layers;
+        group.hi = -INFINITY;  // no longer a group
+        drop();
+        g = next;
+        continue;
+      }
+      prev = g;
+      g = next;
+    }
+    return mine;
+  }
+
+  const Copper& copper_;
+  const std::vector<Shape>& shapes_;
+  UnionFind groups_;
+  double x0_ = 0, y0_ = 0;
+  std::vector<Level> levels_;
+  // One cell's sweep, kept from cell to cell.
+  std::vector<Item> items_, some_;
+  std::vector<Box> spans_;
+  std::vector<Member> members_;
+  std::vector<Group> groups_in_cell_;
+  // By root object: the list pass that last met its set, and the group it
+  // led there.
+  std::vector<std::uint32_t> seen_, seen_group_;
+  std::uint32_t pass_ = 0;
+  // By root object: the cell where its set last had a group of visitors, and that group.
+  std::vector<std::uint32_t> visitor_stamp_, visitor_group_;
+  std::uint32_t cell_number_ = 0;
+  std::uint32_t root_ = 0;  // the set of the object the sweep has come to
+};
+
+/// The nets of the joined copper: a group with a pad is a net, its root its
+/// first object, so its first pad.
+Nets name_nets(const TraxBoard& board, const Copper& copper, const std::vector<std::uint32_t>& set_of) {
   Nets nets;
-  std::vector<std::uint32_t> net_of_root(shapes.size(), 0);
-  std::set<std::string> taken;
+  std::vector<std::uint32_t> net_of_root(copper.shapes.size(), 0);
+  std::unordered_map<std::string, std::uint32_t> times;  // of each name so far
   std::size_t pad_number = 0;
   for (const TraxComponent& c : board.components) {
     for (const TRAX_PAD& p : c.pads) {
-      const std::size_t i = pad_index[pad_number++];
-      if (i == none) continue;
-      const std::uint32_t root = groups.find(static_cast<std::uint32_t>(i));
+      const std::uint32_t i = copper.pad_index[pad_number++];
+      if (i == kNone) continue;
+      const std::uint32_t root = set_of[i];
       if (net_of_root[root] != 0) continue;
       std::string name = "Net-(";
       append_kicad_chars(name, c.head.designator_string, c.head.designator.string_size);
@@ -302,18 +756,44 @@ Nets find_nets(const TraxBoard& board) {
       while (chars > 0 && (p.dip_string[chars - 1] == ' ' || p.dip_string[chars - 1] == 0)) --chars;
       append_kicad_chars(name, p.dip_string, chars);
       name += ')';
-      std::string unique = name;
-      for (int k = 2; taken.count(unique) != 0; ++k) unique = name + "_" + std::to_string(k);
-      taken.insert(unique);
-      nets.names.push_back(unique);
+      // A name ends in ")", a repeat in a digit: the repeats of one name are
+      // that name's alone.
+      const std::uint32_t repeat = ++times[name];
+      if (repeat > 1) name += "_" + std::to_string(repeat);
+      nets.names.push_back(std::move(name));
       net_of_root[root] = static_cast<std::uint32_t>(nets.names.size());
     }
   }
-  const auto net = [&](std::size_t i) { return i == none ? 0u : net_of_root[groups.find(static_cast<std::uint32_t>(i))]; };
-  for (std::size_t i : pad_index) nets.pad_nets.push_back(net(i));
-  for (std::size_t i : track_index) nets.track_nets.push_back(net(i));
-  for (std::size_t i : via_index) nets.via_nets.push_back(net(i));
+  const auto net = [&](std::uint32_t i) { return i == kNone ? 0u : net_of_root[set_of[i]]; };
+  nets.pad_nets.reserve(copper.pad_index.size());
+  nets.track_nets.reserve(copper.track_index.size());
+  nets.via_nets.reserve(copper.via_index.size());
+  for (std::uint32_t i : copper.pad_index) nets.pad_nets.push_back(net(i));
+  for (std::uint32_t i : copper.track_index) nets.track_nets.push_back(net(i));
+  for (std::uint32_t i : copper.via_index) nets.via_nets.push_back(net(i));
   return nets;
+}
+
+}  // namespace
+
+Nets find_nets(const TraxBoard& board) {
+  Copper copper(board);
+  copper.order_by_bottom();
+  return name_nets(board, copper, Search(copper).run());
+}
+
+Nets find_nets_all_pairs(const TraxBoard& board) {
+  const Copper copper(board);
+  UnionFind groups(copper.shapes.size());
+  const auto n = static_cast<std::uint32_t>(copper.shapes.size());
+  for (std::uint32_t a = 0; a < n; ++a) {
+    for (std::uint32_t b = a + 1; b < n; ++b) {
+      if (copper.touch(copper.shapes[a], copper.shapes[b])) groups.join_roots(groups.find(a), groups.find(b));
+    }
+  }
+  std::vector<std::uint32_t> set_of(n);
+  for (std::uint32_t i = 0; i < n; ++i) set_of[i] = groups.find(i);
+  return name_nets(board, copper, set_of);
 }
 
 }  // namespace kalp::kicad

@@ -27,8 +27,16 @@ struct Nets {
   std::vector<std::uint32_t> pad_nets, track_nets, via_nets;
 };
 
-/// Joins the board's touching copper: a grid over the board and a test of
-/// exact shapes for each pair of objects that share a cell.
+/// Joins the board's touching copper: grids of several cell sizes, each
+/// object in the cells of the finest one where it covers a few cells, a
+/// union-find over the touches, and a test of exact shapes only for two
+/// objects of different groups whose boxes meet within a cell they share.
+/// Near-linear in the copper, whatever its sizes and however it overlaps.
 Nets find_nets(const TraxBoard& board);
+
+/// The same nets from testing every pair of copper objects with the same
+/// exact shapes: the reference the fast search is held against, far too
+/// slow for a large board.
+Nets find_nets_all_pairs(const TraxBoard& board);
 
 }  // namespace kalp::kicad

@@ -1,0 +1,124 @@
+// The search for touching copper against testing every pair of objects with
+// the same exact shapes: on hostile layouts, whose nets are also known by
+// hand, and on generated boards of every scale, from copper crowded into a
+// few mils to copper as wide as the board.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "copper_layouts.h"
+#include "kicad_nets.h"
+#include "trax_in.h"
+
+namespace kalp::kicad {
+namespace {
+
+using fixture::TraxText;
+
+TraxBoard read(const std::string& text) {
+  TraxReadResult r = read_trax(std::string_view(text));
+  EXPECT_TRUE(r.board) << (r.error ? r.error->message() : "");
+  return r.board ? std::move(*r.board) : TraxBoard{};
+}
+
+void expect_same(const Nets& want, const Nets& got, const std::string& what) {
+  EXPECT_EQ(want.names, got.names) << what;
+  EXPECT_EQ(want.pad_nets, got.pad_nets) << what;
+  EXPECT_EQ(want.track_nets, got.track_nets) << what;
+  EXPECT_EQ(want.via_nets, got.via_nets) << what;
+}
+
+TEST(KicadNetsSearch, HostileLayoutsAsEveryPairAndAsKnown) {
+  constexpr unsigned kObjects = 1200;
+  struct Case {
+    const char* layout;
+    std::optional<std::size_t> nets;  // known by hand where the layout says
+  } cases[] = {
+      {"crossing", 1},                // every track through the centre, the pad at one's end
+      {"parallel", 19},               // a mil apart, pads on every 64th
+      {"slanting", 7},                // 0.7 mil apart, pads on every 97th of one side
+      {"hatch", 1},
+      {"stacked pads", 1},
+      {"stacked vias", 1},
+      {"band and pads", kObjects / 2},  // no pad reaches the band
+      {"pad field", kObjects},
+      {"wide random", std::nullopt},
+      {"degenerate", std::nullopt},
+  };
+  const std::vector<fixture::CopperLayout> layouts = fixture::copper_layouts();
+  ASSERT_EQ(std::size(cases), layouts.size());
+  for (const Case& c : cases) {
+    const auto layout = std::find_if(layouts.begin(), layouts.end(),
+                                     [&](const fixture::CopperLayout& l) { return std::string(l.name) == c.layout; });
+    ASSERT_NE(layouts.end(), layout) << c.layout;
+    const TraxBoard board = read(layout->trax(kObjects));
+    const Nets nets = find_nets(board);
+    expect_same(find_nets_all_pairs(board), nets, c.layout);
+    if (c.nets) {
+      EXPECT_EQ(*c.nets, nets.names.size()) << c.layout;
+    }
+  }
+}
+
+/// A seeded board of up to a few hundred copper objects: its span, the sizes
+/// of its copper and its mix of layers all drawn from the seed.
+std::string generated_board(std::uint64_t seed) {
+  std::uint64_t s = seed * 0x9e3779b97f4a7c15u + 1;
+  const auto next = [&s](unsigned below) {
+    s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+    return static_cast<unsigned>(s % below);
+  };
+  const unsigned spans[] = {8, 60, 600, 6000, 65535};
+  const unsigned span = spans[next(5)], x0 = next(65536 - span), y0 = next(65536 - span);
+  const unsigned widest = std::min(255u, 1 + next(2) * span / 4 + next(4) * 8);
+  const unsigned largest = std::min(65535u, 1 + next(3) * span / 3 + next(2) * 100);
+  const auto at = [&](unsigned base) { return base + next(span + 1); };
+  TraxText t;
+  const unsigned pads = next(120), tracks = next(200), vias = next(60);
+  for (unsigned i = 0; i < pads; ++i) {
+    if (i % 16 == 0) t.component("U" + std::to_string(i / 16));
+    const unsigned layers[] = {1, 6, 13, 2, 9};
+    t.pad(at(x0), at(y0), next(largest + 1), next(largest + 1), 1 + next(5), next(3) == 0 ? next(40) : 0,
+          layers[next(5)], std::to_string(next(9)));
+  }
+  for (unsigned i = 0; i < tracks; ++i) {
+    const unsigned layers[] = {1, 6, 1, 6, 3, 10, 7, 11};
+    const unsigned x = at(x0), y = at(y0);
+    // Some tracks of no length, some straight, the rest anyhow.
+    const unsigned kind = next(4);
+    t.track(x, y, kind == 0 ? x : at(x0), kind == 1 ? y : at(y0), next(widest + 1), layers[next(8)]);
+  }
+  for (unsigned i = 0; i < vias; ++i) t.via(at(x0), at(y0), next(widest + 1), next(3));
+  return t.text();
+}
+
+TEST(KicadNetsSearch, GeneratedBoardsAsEveryPair) {
+  for (std::uint64_t seed = 0; seed < 300; ++seed) {
+    const TraxBoard board = read(generated_board(seed));
+    expect_same(find_nets_all_pairs(board), find_nets(board), "seed " + std::to_string(seed));
+    if (HasFailure()) break;
+  }
+}
+
+TEST(KicadNetsSearch, EmptyAndSingleCopper) {
+  const struct {
+    std::string trax;
+    std::size_t nets;
+  } cases[] = {
+      {TraxText().text(), 0},
+      {TraxText().track(0, 0, 65535, 65535, 255).text(), 0},
+      {TraxText().pad(0, 0, 65535, 65535, 2, 0, 1, "1").text(), 1},
+      {TraxText().pad(65535, 65535, 0, 0, 1, 0, 6, "1").via(65535, 65535, 0).text(), 1},
+  };
+  for (const auto& c : cases) {
+    const TraxBoard board = read(c.trax);
+    const Nets nets = find_nets(board);
+    expect_same(find_nets_all_pairs(board), nets, c.trax);
+    EXPECT_EQ(c.nets, nets.names.size()) << c.trax;
+  }
+}
+
+}  // namespace
+}  // namespace kalp::kicad
