@@ -174,11 +174,18 @@ OutputFile::Opened write_output(const std::string& name, const std::string& text
   return opened;
 }
 
-TEST(WindowsOutput, GetsItsNameWholeWithoutReplacingUnlessForced) {
+// Both ways of giving a file its name: as a link of its hidden file, and,
+// as on a file system without links, by a rename of it.
+class WindowsOutputWays : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(LinkedOrRenamed, WindowsOutputWays, ::testing::Bool());
+
+TEST_P(WindowsOutputWays, GetsItsNameWholeWithoutReplacingUnlessForced) {
+  OutputOptions plain;
+  plain.named_temporary = GetParam();
   TempFolder dir;
   const std::string out = dir.file("OUT.PCB");
   {
-    OutputFile::Opened first = write_output(out, "first\r\n");
+    OutputFile::Opened first = write_output(out, "first\r\n", plain);
     ASSERT_TRUE(first.output);
     // Until then the file has a name of its own.
     const std::vector<std::string> before = names_in(dir.path());
@@ -188,7 +195,7 @@ TEST(WindowsOutput, GetsItsNameWholeWithoutReplacingUnlessForced) {
   }
   EXPECT_EQ("first\r\n", read_file(out));
   {
-    OutputFile::Opened second = write_output(out, "second\r\n");
+    OutputFile::Opened second = write_output(out, "second\r\n", plain);
     ASSERT_TRUE(second.output);
     EXPECT_FALSE(second.output->commit());
     EXPECT_EQ(OutputRefusal::exists, second.output->refusal());
@@ -197,13 +204,13 @@ TEST(WindowsOutput, GetsItsNameWholeWithoutReplacingUnlessForced) {
   EXPECT_EQ(std::vector<std::string>{"OUT.PCB"}, names_in(dir.path()));
   {
     // Another case of its letters names the same file.
-    OutputFile::Opened other_case = write_output(dir.file("out.pcb"), "other\r\n");
+    OutputFile::Opened other_case = write_output(dir.file("out.pcb"), "other\r\n", plain);
     ASSERT_TRUE(other_case.output);
     EXPECT_FALSE(other_case.output->commit());
     EXPECT_EQ(OutputRefusal::exists, other_case.output->refusal());
   }
   {
-    OutputOptions force;
+    OutputOptions force = plain;
     force.force = true;
     OutputFile::Opened forced = write_output(out, "forced\r\n", force);
     ASSERT_TRUE(forced.output);
@@ -212,21 +219,21 @@ TEST(WindowsOutput, GetsItsNameWholeWithoutReplacingUnlessForced) {
   EXPECT_EQ("forced\r\n", read_file(out));
   {
     // Not committed: the file goes, and the old one stays as it was.
-    OutputOptions force;
+    OutputOptions force = plain;
     force.force = true;
     OutputFile::Opened dropped = write_output(out, "dropped\r\n", force);
     ASSERT_TRUE(dropped.output);
   }
   EXPECT_EQ("forced\r\n", read_file(out));
   {
-    OutputFile::Opened fresh = write_output(dir.file("NEW.PCB"), "new\r\n");
+    OutputFile::Opened fresh = write_output(dir.file("NEW.PCB"), "new\r\n", plain);
     ASSERT_TRUE(fresh.output);
   }
   EXPECT_EQ(std::vector<std::string>{"OUT.PCB"}, names_in(dir.path()));
   // A folder of the name is refused, also with -f.
   ASSERT_TRUE(::CreateDirectoryW(long_name(dir.file("SUB")).c_str(), nullptr));
   for (const bool f : {false, true}) {
-    OutputOptions options;
+    OutputOptions options = plain;
     options.force = f;
     OutputFile::Opened folder = write_output(dir.file("SUB"), "x", options);
     ASSERT_TRUE(folder.output);

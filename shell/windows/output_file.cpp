@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -442,15 +443,21 @@ bool OutputFile::copy_into_named() {
   }
   const int fd = win::descriptor_for(to, _O_RDWR);
   if (fd < 0) return false;
+  constexpr DWORD kChunk = DWORD{1} << 20;
+  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kChunk]);
+  if (!buffer) {
+    ::_close(fd);
+    errno = ENOMEM;
+    return false;
+  }
   LARGE_INTEGER start{};
   bool ok = ::SetFilePointerEx(from, start, nullptr, FILE_BEGIN) != 0;
-  std::vector<char> buffer(ok ? std::size_t{1} << 20 : 0);
   while (ok) {
     DWORD got = 0;
-    ok = ::ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) != 0;
+    ok = ::ReadFile(from, buffer.get(), kChunk, &got, nullptr) != 0;
     if (!ok || got == 0) break;
     DWORD put = 0;
-    ok = ::WriteFile(to, buffer.data(), got, &put, nullptr) != 0 && put == got;
+    ok = ::WriteFile(to, buffer.get(), got, &put, nullptr) != 0 && put == got;
   }
   if (ok && close_may_fail_) ok = ::FlushFileBuffers(to) != 0;
   if (!ok) {
