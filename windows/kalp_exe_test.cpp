@@ -509,8 +509,16 @@ TEST(WindowsNames, TheBoardFileItselfIsNeverWritten) {
       std::replace(target.begin(), target.end(), '/', '\\');
       std::replace(name.begin(), name.end(), '/', '\\');
       fs::create_directories(fs::path(folders.path(Side::windows_kalp, c.windows_name)).parent_path());
-      const ProcessResult made = wine({"cmd", "/c", "mklink", "/h", name, target}, folders.folder(Side::windows_kalp));
-      ASSERT_EQ(0, made.status) << made.out << made.err;
+      // On a loaded machine wine's cmd now and then ends with status 1 and
+      // no word before it has made the link; the link is what is needed
+      // here, so cmd is asked again, a few times.
+      ProcessResult made;
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        made = wine({"cmd", "/c", "mklink", "/h", name, target}, folders.folder(Side::windows_kalp));
+        if (fs::exists(folders.path(Side::windows_kalp, c.windows_name))) break;
+      }
+      ASSERT_TRUE(fs::exists(folders.path(Side::windows_kalp, c.windows_name)))
+          << "mklink /h: status " << made.status << "\n" << made.out << made.err;
       struct stat board_st {
       }, link_st{};
       ASSERT_EQ(0, ::stat(folders.path(Side::windows_kalp, c.board).c_str(), &board_st));
