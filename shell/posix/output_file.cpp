@@ -1,4 +1,5 @@
 #include "output_file.h"
+#include "temporary_name.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -30,9 +31,6 @@ namespace kalp {
 namespace {
 
 constexpr mode_t kNewFileMode = 0666;  // less the umask, as for any new file
-// Temporary names carry at most this much of the output name, so that they
-// stay within the file system's limit on a name.
-constexpr std::size_t kTemporaryBaseLength = 64;
 // Links followed from a name given by the user, as the kernel follows them.
 constexpr int kMaxLinks = 40;
 
@@ -85,24 +83,8 @@ void discard_temporary(int folder, const std::string& name) {
   forget_locked(t, folder, name);
 }
 
-// A fresh hidden name beside the output file: ".NAME.kalp-" and 12 hex digits.
 std::string temporary_name(const std::string& base) {
-  static std::atomic<std::uint64_t> counter{0};
-  static const std::uint64_t seed =
-      static_cast<std::uint64_t>(::getpid()) << 32 ^
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  // splitmix64: distinct counters give distinct, well spread names.
-  std::uint64_t z = seed + 0x9e3779b97f4a7c15u * ++counter;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-  z ^= z >> 31;
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%012llx", static_cast<unsigned long long>(z & 0xffffffffffffu));
-  std::string name(1, '.');
-  name += base.substr(0, kTemporaryBaseLength);
-  name += ".kalp-";
-  name += suffix;
-  return name;
+  return kalp::temporary_name(base, static_cast<std::uint64_t>(::getpid()));
 }
 
 // Set when the signals are to be taken only once a named temporary file is

@@ -23,6 +23,7 @@
 // On a share the file is flushed before it gets its name, so that a write
 // that fails late fails before the name is given.
 #include "output_file.h"
+#include "temporary_name.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -47,9 +48,6 @@ namespace kalp {
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// Temporary names carry at most this much of the output name, so that they
-// stay within the file system's limit on a name.
-constexpr std::size_t kTemporaryBaseLength = 64;
 
 // Held from a file's disposition cleared until it has its name, and by the
 // control handler, which never lets it go.
@@ -88,24 +86,8 @@ BOOL WINAPI on_control_event(DWORD) {
   return TRUE;
 }
 
-// A fresh hidden name beside the output file: ".NAME.kalp-" and 12 hex digits.
 std::string temporary_name(const std::string& base) {
-  static std::atomic<std::uint64_t> counter{0};
-  static const std::uint64_t seed =
-      static_cast<std::uint64_t>(::_getpid()) << 32 ^
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  // splitmix64: distinct counters give distinct, well spread names.
-  std::uint64_t z = seed + 0x9e3779b97f4a7c15u * ++counter;
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
-  z ^= z >> 31;
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%012llx", static_cast<unsigned long long>(z & 0xffffffffffffu));
-  std::string name(1, '.');
-  name += base.substr(0, kTemporaryBaseLength);
-  name += ".kalp-";
-  name += suffix;
-  return name;
+  return kalp::temporary_name(base, static_cast<std::uint64_t>(::_getpid()));
 }
 
 // What a name in a folder is now; nothing when it cannot be opened (errno).
