@@ -776,7 +776,8 @@ Nets name_nets(const TraxBoard& board, const Copper& copper, const std::vector<s
 
 }  // namespace
 
-Nets find_nets(const TraxBoard& board) {
+Nets find_nets(const TraxBoard& board, unsigned threads) {
+  static_cast<void>(threads);
   Copper copper(board);
   copper.order_by_bottom();
   return name_nets(board, copper, Search(copper).run());

@@ -32,7 +32,9 @@ struct Nets {
 /// union-find over the touches, and a test of exact shapes only for two
 /// objects of different groups whose boxes meet within a cell they share.
 /// Near-linear in the copper, whatever its sizes and however it overlaps.
-Nets find_nets(const TraxBoard& board);
+/// With more than one thread, the board is cut into parts searched side by
+/// side (run_parts); the nets are the same for any number of threads.
+Nets find_nets(const TraxBoard& board, unsigned threads = 1);
 
 /// The same nets from testing every pair of copper objects with the same
 /// exact shapes: the reference the fast search is held against, far too
