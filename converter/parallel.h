@@ -43,18 +43,15 @@ void run_parts(unsigned threads, std::size_t parts, Part &&part) {
   extra = 0;
 #endif
   if (extra == 0) {
-    for (std::size_t i = 0; i < parts; ++i)
-      part(i);
+    for (std::size_t i = 0; i < parts; ++i) part(i);
     return;
   }
   // Each thread takes the parts i ≡ its number (mod its count): the parts
   // are cut to be of about one size, so that no thread waits on another.
   std::vector<std::exception_ptr> failed(extra + 1);
-  const auto take = [&](std::size_t first, std::size_t step,
-                        std::exception_ptr &fault) {
+  const auto take = [&](std::size_t first, std::size_t step, std::exception_ptr &fault) {
     try {
-      for (std::size_t i = first; i < parts; i += step)
-        part(i);
+      for (std::size_t i = first; i < parts; i += step) part(i);
     } catch (...) {
       fault = std::current_exception();
     }
@@ -63,22 +60,18 @@ void run_parts(unsigned threads, std::size_t parts, Part &&part) {
   started.reserve(extra);
   const std::size_t step = extra + 1;
   try {
-    for (std::size_t t = 1; t <= extra; ++t)
-      started.emplace_back(take, t, step, std::ref(failed[t]));
+    for (std::size_t t = 1; t <= extra; ++t) started.emplace_back(take, t, step, std::ref(failed[t]));
   } catch (...) {
     // No more threads: those started keep their parts, the rest run here.
     // A part is begun only by the one thread whose residue it has, so the
     // ones that did not start are taken here, each once.
-    for (std::size_t t = started.size() + 1; t <= extra; ++t)
-      take(t, step, failed[t]);
+    for (std::size_t t = started.size() + 1; t <= extra; ++t) take(t, step, failed[t]);
   }
   take(0, step, failed[0]);
-  for (std::thread &t : started)
-    t.join();
+  for (std::thread &t : started) t.join();
   for (const std::exception_ptr &fault : failed) {
-    if (fault)
-      std::rethrow_exception(fault);
+    if (fault) std::rethrow_exception(fault);
   }
 }
 
-} // namespace kalp
+}  // namespace kalp

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "board_builder.h"
 #include "copper_layouts.h"
+#include "kalp.h"
 #include "kicad_nets.h"
 #include "trax_in.h"
 
@@ -17,13 +19,13 @@ namespace {
 
 using fixture::TraxText;
 
-TraxBoard read(const std::string& text) {
+TraxBoard read(const std::string &text) {
   TraxReadResult r = read_trax(std::string_view(text));
   EXPECT_TRUE(r.board) << (r.error ? r.error->message() : "");
   return r.board ? std::move(*r.board) : TraxBoard{};
 }
 
-void expect_same(const Nets& want, const Nets& got, const std::string& what) {
+void expect_same(const Nets &want, const Nets &got, const std::string &what) {
   EXPECT_EQ(want.names, got.names) << what;
   EXPECT_EQ(want.pad_nets, got.pad_nets) << what;
   EXPECT_EQ(want.track_nets, got.track_nets) << what;
@@ -33,12 +35,12 @@ void expect_same(const Nets& want, const Nets& got, const std::string& what) {
 TEST(KicadNetsSearch, HostileLayoutsAsEveryPairAndAsKnown) {
   constexpr unsigned kObjects = 1200;
   struct Case {
-    const char* layout;
+    const char *layout;
     std::optional<std::size_t> nets;  // known by hand where the layout says
   } cases[] = {
-      {"crossing", 1},                // every track through the centre, the pad at one's end
-      {"parallel", 19},               // a mil apart, pads on every 64th
-      {"slanting", 7},                // 0.7 mil apart, pads on every 97th of one side
+      {"crossing", 1},   // every track through the centre, the pad at one's end
+      {"parallel", 19},  // a mil apart, pads on every 64th
+      {"slanting", 7},   // 0.7 mil apart, pads on every 97th of one side
       {"hatch", 1},
       {"stacked pads", 1},
       {"stacked vias", 1},
@@ -49,9 +51,9 @@ TEST(KicadNetsSearch, HostileLayoutsAsEveryPairAndAsKnown) {
   };
   const std::vector<fixture::CopperLayout> layouts = fixture::copper_layouts();
   ASSERT_EQ(std::size(cases), layouts.size());
-  for (const Case& c : cases) {
+  for (const Case &c : cases) {
     const auto layout = std::find_if(layouts.begin(), layouts.end(),
-                                     [&](const fixture::CopperLayout& l) { return std::string(l.name) == c.layout; });
+                                     [&](const fixture::CopperLayout &l) { return std::string(l.name) == c.layout; });
     ASSERT_NE(layouts.end(), layout) << c.layout;
     const TraxBoard board = read(layout->trax(kObjects));
     const Nets nets = find_nets(board);
@@ -102,6 +104,50 @@ TEST(KicadNetsSearch, GeneratedBoardsAsEveryPair) {
   }
 }
 
+// Bands of the board searched on their own, their sets joined: each touch
+// lies in some band, also where copper reaches over many bands or lies on
+// the line between two.
+TEST(KicadNetsBands, AsEveryPairWhateverTheBands) {
+  const std::vector<fixture::CopperLayout> layouts = fixture::copper_layouts();
+  for (const std::size_t bands : {2u, 3u, 8u, 64u}) {
+    for (const fixture::CopperLayout &layout : layouts) {
+      const TraxBoard board = read(layout.trax(600));
+      expect_same(find_nets_all_pairs(board), find_nets_in_bands(board, bands),
+                  std::string(layout.name) + ", " + std::to_string(bands) + " bands");
+    }
+    for (std::uint64_t seed = 0; seed < 100; ++seed) {
+      const TraxBoard board = read(generated_board(seed));
+      expect_same(find_nets_all_pairs(board), find_nets_in_bands(board, bands),
+                  "seed " + std::to_string(seed) + ", " + std::to_string(bands) + " bands");
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// Copper on the very lines between bands: bands are cut on the edges of
+// 4,096 slices of the board's width, here whole mils, and a row of vias 2 mils
+// wide touches from via to via on every even mil, where many cuts fall.
+TEST(KicadNetsBands, TouchesOnTheLinesBetweenBands) {
+  TraxText t;
+  t.component("U1").pad(1, 100, 0, 0, 1, 0, 1, "1");
+  for (unsigned x = 1; x < 4096; x += 2) t.via(x, 100, 2);
+  const TraxBoard board = read(t.text());
+  for (std::size_t bands = 2; bands <= 64; ++bands) {
+    const Nets nets = find_nets_in_bands(board, bands);
+    ASSERT_EQ(1u, nets.names.size()) << bands << " bands";
+    EXPECT_EQ(std::vector<std::uint32_t>(2048, 1), nets.via_nets) << bands << " bands";
+  }
+}
+
+TEST(KicadNetsBands, TheLargestBoardOnAnyThreads) {
+  const TraxBoard board = read(convert_board(fixture::build(fixture::max_board(1.0))).trax);
+  const Nets one = find_nets(board, 1);
+  for (const unsigned threads : {2u, 3u, 8u, 15u}) {
+    expect_same(one, find_nets(board, threads), std::to_string(threads) + " threads");
+    expect_same(one, find_nets_in_bands(board, threads), std::to_string(threads) + " bands");
+  }
+}
+
 TEST(KicadNetsSearch, EmptyAndSingleCopper) {
   const struct {
     std::string trax;
@@ -112,10 +158,11 @@ TEST(KicadNetsSearch, EmptyAndSingleCopper) {
       {TraxText().pad(0, 0, 65535, 65535, 2, 0, 1, "1").text(), 1},
       {TraxText().pad(65535, 65535, 0, 0, 1, 0, 6, "1").via(65535, 65535, 0).text(), 1},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     const TraxBoard board = read(c.trax);
     const Nets nets = find_nets(board);
     expect_same(find_nets_all_pairs(board), nets, c.trax);
+    expect_same(nets, find_nets_in_bands(board, 4), c.trax + ", in bands");
     EXPECT_EQ(c.nets, nets.names.size()) << c.trax;
   }
 }

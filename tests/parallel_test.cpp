@@ -13,13 +13,12 @@ TEST(RunParts, EachPartRunsOnceWhateverTheThreads) {
     unsigned threads;
     std::size_t parts;
   };
-  for (const Case c : {Case{1, 0}, Case{1, 5}, Case{4, 0}, Case{4, 1},
-                       Case{4, 3}, Case{4, 4}, Case{3, 100}, Case{8, 1000}}) {
+  for (const Case c :
+       {Case{1, 0}, Case{1, 5}, Case{4, 0}, Case{4, 1}, Case{4, 3}, Case{4, 4}, Case{3, 100}, Case{8, 1000}}) {
     std::vector<std::atomic<int>> runs(c.parts);
     kalp::run_parts(c.threads, c.parts, [&](std::size_t i) { ++runs[i]; });
     for (std::size_t i = 0; i < c.parts; ++i) {
-      EXPECT_EQ(runs[i], 1)
-          << c.threads << " threads, " << c.parts << " parts: part " << i;
+      EXPECT_EQ(runs[i], 1) << c.threads << " threads, " << c.parts << " parts: part " << i;
     }
   }
 }
@@ -50,4 +49,4 @@ TEST(StepThreads, SharesTheCoresAmongTheBoardsRunning) {
   EXPECT_GE(kalp::step_threads(0), kalp::step_threads(1));
 }
 
-} // namespace
+}  // namespace
