@@ -25,7 +25,7 @@ struct NetsBoard {
   std::size_t copper = 0;
 };
 
-kalp::TraxBoard read(const std::string &name, const std::string &trax) {
+kalp::TraxBoard read(const std::string& name, const std::string& trax) {
   kalp::TraxReadResult r = kalp::read_trax(std::string_view(trax));
   if (!r.board) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error->message().c_str());
@@ -34,7 +34,7 @@ kalp::TraxBoard read(const std::string &name, const std::string &trax) {
   return std::move(*r.board);
 }
 
-void nets(benchmark::State &state, const NetsBoard *b) {
+void nets(benchmark::State& state, const NetsBoard* b) {
   std::size_t count = 0;
   for (auto _ : state) {
     const kalp::kicad::Nets n = kalp::kicad::find_nets(*b->board, static_cast<unsigned>(state.range(0)));
@@ -47,20 +47,20 @@ void nets(benchmark::State &state, const NetsBoard *b) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   static std::vector<NetsBoard> boards;
-  const auto add = [](const std::string &name, const std::string &trax) {
+  const auto add = [](const std::string& name, const std::string& trax) {
     NetsBoard b{name, std::make_unique<kalp::TraxBoard>(read(name, trax))};
     b.copper = b.board->free_tracks.size() + b.board->vias.size();
-    for (const kalp::TraxComponent &c : b.board->components) b.copper += c.pads.size();
+    for (const kalp::TraxComponent& c : b.board->components) b.copper += c.pads.size();
     boards.push_back(std::move(b));
   };
   add("largest", kalp::convert_board(kalp::fixture::build(kalp::fixture::max_board(1.0))).trax);
   add("random", kalp::convert_board(kalp::fixture::build(kalp::fixture::random_board())).trax);
-  for (const kalp::fixture::CopperLayout &l : kalp::fixture::copper_layouts()) add(l.name, l.trax(65535));
-  for (const NetsBoard &b : boards) {
+  for (const kalp::fixture::CopperLayout& l : kalp::fixture::copper_layouts()) add(l.name, l.trax(65535));
+  for (const NetsBoard& b : boards) {
     std::string name = "FindNets/" + b.name;
-    for (char &c : name) c = c == ' ' ? '_' : c;
+    for (char& c : name) c = c == ' ' ? '_' : c;
     // On the threads that one board's steps take: 1, and all that step_threads
     // gives.
     benchmark::RegisterBenchmark(name.c_str(), nets, &b)

@@ -36,7 +36,7 @@ inline unsigned step_threads(unsigned running) {
 /// A part that throws ends its thread's share of them; once every thread
 /// has stopped, the first such exception is thrown again here.
 template <class Part>
-void run_parts(unsigned threads, std::size_t parts, Part &&part) {
+void run_parts(unsigned threads, std::size_t parts, Part&& part) {
   std::size_t extra = std::min<std::size_t>(threads, parts);
   extra = extra == 0 ? 0 : extra - 1;
 #if defined(__EMSCRIPTEN__)
@@ -49,7 +49,7 @@ void run_parts(unsigned threads, std::size_t parts, Part &&part) {
   // Each thread takes the parts i ≡ its number (mod its count): the parts
   // are cut to be of about one size, so that no thread waits on another.
   std::vector<std::exception_ptr> failed(extra + 1);
-  const auto take = [&](std::size_t first, std::size_t step, std::exception_ptr &fault) {
+  const auto take = [&](std::size_t first, std::size_t step, std::exception_ptr& fault) {
     try {
       for (std::size_t i = first; i < parts; i += step) part(i);
     } catch (...) {
@@ -68,8 +68,8 @@ void run_parts(unsigned threads, std::size_t parts, Part &&part) {
     for (std::size_t t = started.size() + 1; t <= extra; ++t) take(t, step, failed[t]);
   }
   take(0, step, failed[0]);
-  for (std::thread &t : started) t.join();
-  for (const std::exception_ptr &fault : failed) {
+  for (std::thread& t : started) t.join();
+  for (const std::exception_ptr& fault : failed) {
     if (fault) std::rethrow_exception(fault);
   }
 }

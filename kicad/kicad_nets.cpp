@@ -48,12 +48,12 @@ struct Box {
   double min_x, min_y, max_x, max_y;
 };
 
-Box meet(const Box &a, const Box &b) {
+Box meet(const Box& a, const Box& b) {
   return {std::max(a.min_x, b.min_x), std::max(a.min_y, b.min_y), std::min(a.max_x, b.max_x),
           std::min(a.max_y, b.max_y)};
 }
 
-Box join(const Box &a, const Box &b) {
+Box join(const Box& a, const Box& b) {
   return {std::min(a.min_x, b.min_x), std::min(a.min_y, b.min_y), std::max(a.max_x, b.max_x),
           std::max(a.max_y, b.max_y)};
 }
@@ -100,7 +100,7 @@ double segment_segment(Point a, Point b, Point c, Point d) {
 /// Whether a point lies inside (or on) a convex polygon of 3 or more points.
 /// A polygon without area (a pad of no width or height) holds no point but
 /// those of its edges, which the distance between edges finds.
-bool inside(Point q, const Point *p, int n) {
+bool inside(Point q, const Point* p, int n) {
   double area = 0;
   for (int i = 2; i < n; ++i) area += cross(p[0], p[i - 1], p[i]);
   if (area == 0) return false;
@@ -114,7 +114,7 @@ bool inside(Point q, const Point *p, int n) {
 }
 
 /// The squared distance between the two polygons, before their radii.
-double distance(const Point *a, int na, const Point *b, int nb) {
+double distance(const Point* a, int na, const Point* b, int nb) {
   if (nb >= 3 && inside(a[0], b, nb)) return 0;
   if (na >= 3 && inside(b[0], a, na)) return 0;
   double best = INFINITY;
@@ -133,7 +133,7 @@ double distance(const Point *a, int na, const Point *b, int nb) {
 /// than reach from it: then no point of b is as near to a. Differences and
 /// products of quarter mils are exact; the squares are compared with room
 /// for their rounding.
-bool beside(const Point *a, const Point *b, double reach) {
+bool beside(const Point* a, const Point* b, double reach) {
   const double dx = a[1].x - a[0].x, dy = a[1].y - a[0].y, length2 = dx * dx + dy * dy;
   if (length2 == 0) return false;
   const double c0 = dx * (b[0].y - a[0].y) - dy * (b[0].x - a[0].x);
@@ -151,7 +151,7 @@ struct Copper {
   // Each pad's, free track's and via's object, kNone for one without copper.
   std::vector<std::uint32_t> pad_index, track_index, via_index;
 
-  bool touch(const Shape &a, const Shape &b) const {
+  bool touch(const Shape& a, const Shape& b) const {
     if ((a.layers & b.layers) == 0 || a.max_x < b.min_x || b.max_x < a.min_x || a.max_y < b.min_y ||
         b.max_y < a.min_y) {
       return false;
@@ -185,7 +185,7 @@ struct Copper {
     shapes.push_back(s);
   }
 
-  void add_pad(const TRAX_PAD &p) {
+  void add_pad(const TRAX_PAD& p) {
     const LayerMask layers = p.r != 0 || p.lay == 13 ? kAllCopper : copper_bit(p.lay);
     if (layers == 0) {
       pad_index.push_back(kNone);
@@ -222,7 +222,7 @@ struct Copper {
     const auto n = static_cast<std::uint32_t>(shapes.size());
     if (n < 2) return;
     float lowest = shapes[0].min_y;
-    for (const Shape &s : shapes) lowest = std::min(lowest, s.min_y);
+    for (const Shape& s : shapes) lowest = std::min(lowest, s.min_y);
     std::vector<std::uint32_t> key(n), order(n), other(n);
     for (std::uint32_t i = 0; i < n; ++i) {
       key[i] = static_cast<std::uint32_t>(std::floor((double(shapes[i].min_y) - lowest) * 4));
@@ -242,7 +242,7 @@ struct Copper {
         std::swap(order[j - 1], order[j]);
       }
     }
-    std::vector<std::uint32_t> &place = other;  // where each object goes
+    std::vector<std::uint32_t>& place = other;  // where each object goes
     for (std::uint32_t k = 0; k < n; ++k) place[order[k]] = k;
     for (std::uint32_t k = 0; k < n; ++k) {
       if (order[k] == k) continue;
@@ -258,27 +258,27 @@ struct Copper {
         j = from;
       }
     }
-    for (std::vector<std::uint32_t> *index : {&pad_index, &track_index, &via_index}) {
-      for (std::uint32_t &i : *index) i = i == kNone ? kNone : place[i];
+    for (std::vector<std::uint32_t>* index : {&pad_index, &track_index, &via_index}) {
+      for (std::uint32_t& i : *index) i = i == kNone ? kNone : place[i];
     }
   }
 
-  explicit Copper(const TraxBoard &board) {
+  explicit Copper(const TraxBoard& board) {
     std::size_t count = board.free_tracks.size() + board.vias.size();
-    for (const TraxComponent &c : board.components) count += c.pads.size();
+    for (const TraxComponent& c : board.components) count += c.pads.size();
     shapes.reserve(count);
     points.reserve(4 * count);
-    for (const TraxComponent &c : board.components) {
-      for (const TRAX_PAD &p : c.pads) add_pad(p);
+    for (const TraxComponent& c : board.components) {
+      for (const TRAX_PAD& p : c.pads) add_pad(p);
     }
     track_index.reserve(board.free_tracks.size());
-    for (const TRAX_LINE &l : board.free_tracks) {
+    for (const TRAX_LINE& l : board.free_tracks) {
       const LayerMask bit = copper_bit(l.lay);
       track_index.push_back(bit == 0 ? kNone : static_cast<std::uint32_t>(shapes.size()));
       if (bit != 0) add({{double(l.xy1.x), double(l.xy1.y)}, {double(l.xy2.x), double(l.xy2.y)}}, l.width / 2.0, bit);
     }
     via_index.reserve(board.vias.size());
-    for (const TRAX_VIA &v : board.vias) {
+    for (const TRAX_VIA& v : board.vias) {
       via_index.push_back(static_cast<std::uint32_t>(shapes.size()));
       add({{double(v.xy.x), double(v.xy.y)}}, v.R / 2.0, kAllCopper);
     }
@@ -335,10 +335,10 @@ class Search {
  public:
   /// The objects must be in the order of their bottoms
   /// (Copper::order_by_bottom).
-  explicit Search(const Copper &copper) : Search(copper, copper.shapes) {}
+  explicit Search(const Copper& copper) : Search(copper, copper.shapes) {}
   /// Some of the board's objects, in the order of their bottoms: those of a
   /// band (Band).
-  Search(const Copper &copper, const std::vector<Shape> &shapes)
+  Search(const Copper& copper, const std::vector<Shape>& shapes)
       : copper_(copper), shapes_(shapes), groups_(shapes.size()) {}
 
   /// Each object's set: the number of one object of its set.
@@ -351,11 +351,11 @@ class Search {
 
  private:
   void search() {
-    const std::vector<Shape> &shapes = shapes_;
+    const std::vector<Shape>& shapes = shapes_;
     const auto n = static_cast<std::uint32_t>(shapes.size());
     if (n < 2) return;
     Box all = shapes[0].box();
-    for (const Shape &s : shapes) all = join(all, s.box());
+    for (const Shape& s : shapes) all = join(all, s.box());
     x0_ = all.min_x - 1, y0_ = all.min_y - 1;
     const double width = all.max_x + 1 - x0_, height = all.max_y + 1 - y0_;
     double first = 1;
@@ -378,7 +378,7 @@ class Search {
       for (; l < top; ++l) {
         // Its box's columns and rows, and for a segment, as many cells as the
         // longer side at least.
-        const Level &level = levels_[l];
+        const Level& level = levels_[l];
         const Box b = shapes[i].box();
         const double cols = std::floor((b.max_x + kMargin - x0_) * level.per_mil) -
                             std::floor((b.min_x - kMargin - x0_) * level.per_mil) + 1;
@@ -398,7 +398,7 @@ class Search {
       levels_[l].used = true;
     }
     std::size_t cells = 0;
-    for (Level &level : levels_) {
+    for (Level& level : levels_) {
       level.first = cells;
       if (level.used) cells += std::size_t{level.nx} * level.ny;
     }
@@ -410,7 +410,7 @@ class Search {
     entries.reserve(std::size_t{n} * 4);
     std::vector<std::uint8_t> has_own(cells, 0);
     for (std::uint32_t i = 0; i < n; ++i) {
-      const Level &level = levels_[level_of[i]];
+      const Level& level = levels_[level_of[i]];
       each_cell(i, level, [&](std::size_t c) {
         entries.emplace_back(static_cast<std::uint32_t>(level.first + c), i);
         has_own[level.first + c] = 1;
@@ -419,7 +419,7 @@ class Search {
     }
     for (std::uint32_t i = 0; i < n; ++i) {
       for (std::size_t l = level_of[i] + 1; l < levels_.size(); ++l) {
-        const Level &level = levels_[l];
+        const Level& level = levels_[l];
         if (!level.used) continue;
         each_cell(i, level, [&](std::size_t c) {
           if (has_own[level.first + c] != 0)
@@ -429,12 +429,12 @@ class Search {
       }
     }
     std::vector<std::uint32_t> starts(cells + 1, 0);
-    for (const auto &[c, e] : entries) ++starts[c + 1];
+    for (const auto& [c, e] : entries) ++starts[c + 1];
     std::partial_sum(starts.begin(), starts.end(), starts.begin());
     std::vector<std::uint32_t> in_cell(entries.size());
     {
       std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
-      for (const auto &[c, e] : entries) in_cell[next[c]++] = e;
+      for (const auto& [c, e] : entries) in_cell[next[c]++] = e;
     }
     decltype(entries)().swap(entries);
     std::vector<std::uint8_t>().swap(has_own);
@@ -443,7 +443,7 @@ class Search {
     seen_group_.assign(n, kNone);
     visitor_stamp_.assign(n, 0);
     visitor_group_.assign(n, kNone);
-    for (const Level &level : levels_) {
+    for (const Level& level : levels_) {
       if (!level.used) continue;
       for (std::uint32_t row = 0; row < level.ny; ++row) {
         for (std::uint32_t col = 0; col < level.nx; ++col) {
@@ -484,8 +484,8 @@ class Search {
   /// that the object's shape may reach, while f returns true; whether it
   /// always did.
   template <class F>
-  bool each_cell(std::uint32_t i, const Level &level, F &&f) const {
-    const Shape &s = shapes_[i];
+  bool each_cell(std::uint32_t i, const Level& level, F&& f) const {
+    const Shape& s = shapes_[i];
     const double c = level.cell;
     const auto col = [&](double x) {
       return static_cast<std::uint32_t>(std::clamp(std::floor((x - x0_) * level.per_mil), 0.0, double(level.nx - 1)));
@@ -528,14 +528,14 @@ class Search {
 
   /// The sweep of one cell's objects: up the cell; in a crowded cell layer by
   /// layer, each along the direction where its objects are thinnest.
-  void sweep(const Level &level, std::uint32_t col, std::uint32_t row, const std::uint32_t *begin,
-             const std::uint32_t *end) {
+  void sweep(const Level& level, std::uint32_t col, std::uint32_t row, const std::uint32_t* begin,
+             const std::uint32_t* end) {
     const double c = level.cell;
     const Box cell{x0_ + col * c - kMargin, y0_ + row * c - kMargin, x0_ + (col + 1) * c + kMargin,
                    y0_ + (row + 1) * c + kMargin};
     // The cell's own objects, then its visitors, each in the order of their
     // bottoms: merged.
-    const std::uint32_t *split = std::partition_point(begin, end, [](std::uint32_t e) { return (e & kVisitor) == 0; });
+    const std::uint32_t* split = std::partition_point(begin, end, [](std::uint32_t e) { return (e & kVisitor) == 0; });
     if (split == begin) return;
     items_.clear();
     for (const std::uint32_t *own = begin, *visiting = split; own != split || visiting != end;) {
@@ -548,20 +548,20 @@ class Search {
     // Up the cell is as good as any way where the objects are short that way
     // (stacks, small pads) or few.
     double up = 0;
-    for (const Item &item : items_) up += item.hi - item.lo;
+    for (const Item& item : items_) up += item.hi - item.lo;
     if (items_.size() <= kCrowded || 8 * up < c * static_cast<double>(items_.size())) {
       run(items_);
       return;
     }
     LayerMask layers = 0;  // of the objects not on every layer
-    for (const Item &item : items_) {
+    for (const Item& item : items_) {
       const LayerMask l = shapes_[item.entry & ~kVisitor].layers;
       if (l != kAllCopper) layers |= l;
     }
     for (LayerMask bit = 1; bit != 0; bit = static_cast<LayerMask>(bit << 1)) {
       if (layers != 0 && (layers & bit) == 0) continue;
       some_.clear();
-      for (const Item &item : items_) {
+      for (const Item& item : items_) {
         if (layers == 0 || (shapes_[item.entry & ~kVisitor].layers & bit) != 0) some_.push_back(item);
       }
       along_thinnest(cell, some_);
@@ -572,17 +572,17 @@ class Search {
 
   /// Turns a sweep up the cell into one along a diagonal where the objects
   /// are much thinner (long tracks at a slant), sorted along it.
-  void along_thinnest(const Box &cell, std::vector<Item> &items) {
+  void along_thinnest(const Box& cell, std::vector<Item>& items) {
     // x - y and x + y: a diagonal's lengths are 1.414... times those of the
     // axes.
     const double u_lo = cell.min_x - cell.max_y, u_hi = cell.max_x - cell.min_y;
     const double v_lo = cell.min_x + cell.min_y, v_hi = cell.max_x + cell.max_y;
     double up = 0, u = 0, v = 0;
     spans_.clear();
-    for (const Item &item : items) {
-      const Shape &s = shapes_[item.entry & ~kVisitor];
+    for (const Item& item : items) {
+      const Shape& s = shapes_[item.entry & ~kVisitor];
       Point ends[2] = {s.end(0), s.end(1)};
-      const Point *p = s.n >= 3 ? &copper_.points[s.first] : ends;
+      const Point* p = s.n >= 3 ? &copper_.points[s.first] : ends;
       Box span{INFINITY, INFINITY, -INFINITY, -INFINITY};  // x - y, x + y
       for (int i = 0; i < s.n; ++i) {
         span.min_x = std::min(span.min_x, p[i].x - p[i].y), span.max_x = std::max(span.max_x, p[i].x - p[i].y);
@@ -600,20 +600,20 @@ class Search {
     if (up <= 4 * std::min(u, v)) return;
     const bool along_u = u <= v;  // thin across x - y: along it
     for (std::size_t i = 0; i < items.size(); ++i) {
-      const Box &span = spans_[i];
+      const Box& span = spans_[i];
       items[i] = along_u ? Item{span.min_x, span.max_x, span.min_y, span.max_y, items[i].entry}
                          : Item{span.min_y, span.max_y, span.min_x, span.max_x, items[i].entry};
     }
-    std::sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.lo < b.lo; });
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.lo < b.lo; });
   }
 
   /// One sweep over items in the order of their starts along it.
-  void run(const std::vector<Item> &items) {
+  void run(const std::vector<Item>& items) {
     members_.clear();
     groups_in_cell_.clear();
     std::uint32_t own = kNone, visitors = kNone;  // the two lists of groups
     ++cell_number_;
-    for (const Item &item : items) {
+    for (const Item& item : items) {
       const bool visitor = (item.entry & kVisitor) != 0;
       const std::uint32_t a = item.entry & ~kVisitor;
       root_ = groups_.find(a);
@@ -626,7 +626,7 @@ class Search {
       } else {
         pass(visitors, a, item);
       }
-      std::uint32_t &list = visitor ? visitors : own;
+      std::uint32_t& list = visitor ? visitors : own;
       const auto m = static_cast<std::uint32_t>(members_.size());
       members_.push_back({item.across_lo, item.across_hi, item.hi, a, kNone});
       if (g == kNone) {
@@ -634,7 +634,7 @@ class Search {
         groups_in_cell_.push_back({item.across_lo, item.across_hi, item.hi, root_, m, m, list, shapes_[a].layers});
         list = g;
       } else {
-        Group &group = groups_in_cell_[g];
+        Group& group = groups_in_cell_[g];
         members_[m].next = group.head;
         group.head = m;
         group.across_lo = std::min(group.across_lo, item.across_lo);
@@ -652,7 +652,7 @@ class Search {
   /// Tests object a against the groups of one list still under the sweep
   /// (they reach the bottom of its box), dropping those the sweep has left,
   /// and joins what it touches. The group of the list in a's set, if any.
-  std::uint32_t pass(std::uint32_t &list, std::uint32_t a, const Item &item) {
+  std::uint32_t pass(std::uint32_t& list, std::uint32_t a, const Item& item) {
     if (++pass_ == 0) {
       std::fill(seen_.begin(), seen_.end(), 0);
       pass_ = 1;
@@ -661,7 +661,7 @@ class Search {
     const LayerMask layers = shapes_[a].layers;
     std::uint32_t mine = kNone;
     for (std::uint32_t prev = kNone, g = list; g != kNone;) {
-      Group &group = groups_in_cell_[g];
+      Group& group = groups_in_cell_[g];
       const std::uint32_t next = group.next;
       const auto drop = [&] { (prev == kNone ? list : groups_in_cell_[prev].next) = next; };
       if (group.hi < bottom) {
@@ -682,7 +682,7 @@ class Search {
       } else if ((group.layers & layers) != 0 && group.across_hi >= item.across_lo &&
                  item.across_hi >= group.across_lo) {
         for (std::uint32_t before = kNone, m = group.head; m != kNone;) {
-          Member &member = members_[m];
+          Member& member = members_[m];
           if (member.hi < bottom) {
             // Left behind by the sweep: out of the list.
             (before == kNone ? group.head : members_[before].next) = member.next;
@@ -711,7 +711,7 @@ class Search {
         }
       }
       if (second && group.head != kNone) {
-        Group &first = groups_in_cell_[seen_group_[r]];
+        Group& first = groups_in_cell_[seen_group_[r]];
         members_[first.tail].next = group.head;
         first.tail = group.tail;
         first.across_lo = std::min(first.across_lo, group.across_lo);
@@ -729,8 +729,8 @@ class Search {
     return mine;
   }
 
-  const Copper &copper_;
-  const std::vector<Shape> &shapes_;
+  const Copper& copper_;
+  const std::vector<Shape>& shapes_;
   UnionFind groups_;
   double x0_ = 0, y0_ = 0;
   std::vector<Level> levels_;
@@ -752,13 +752,13 @@ class Search {
 
 /// The nets of the joined copper: a group with a pad is a net, its root its
 /// first object, so its first pad.
-Nets name_nets(const TraxBoard &board, const Copper &copper, const std::vector<std::uint32_t> &set_of) {
+Nets name_nets(const TraxBoard& board, const Copper& copper, const std::vector<std::uint32_t>& set_of) {
   Nets nets;
   std::vector<std::uint32_t> net_of_root(copper.shapes.size(), 0);
   std::unordered_map<std::string, std::uint32_t> times;  // of each name so far
   std::size_t pad_number = 0;
-  for (const TraxComponent &c : board.components) {
-    for (const TRAX_PAD &p : c.pads) {
+  for (const TraxComponent& c : board.components) {
+    for (const TRAX_PAD& p : c.pads) {
       const std::uint32_t i = copper.pad_index[pad_number++];
       if (i == kNone) continue;
       const std::uint32_t root = set_of[i];
@@ -791,7 +791,7 @@ Nets name_nets(const TraxBoard &board, const Copper &copper, const std::vector<s
 /// Some of the objects (their numbers among the shapes) in the order of
 /// their bottoms (the smallest y of their boxes), by a radix sort of the
 /// bottoms in quarter mils: each one's place among those numbers.
-std::vector<std::uint32_t> order_of_bottoms(const std::vector<Shape> &shapes, const std::vector<std::uint32_t> &some) {
+std::vector<std::uint32_t> order_of_bottoms(const std::vector<Shape>& shapes, const std::vector<std::uint32_t>& some) {
   const auto n = static_cast<std::uint32_t>(some.size());
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
@@ -827,18 +827,18 @@ struct Band {
   std::vector<std::uint32_t> number;  // each one's object on the board
   std::vector<std::uint32_t> set_of;  // each one's set in the band, by its place here
 
-  Band(const Copper &copper, double lo, double hi) {
+  Band(const Copper& copper, double lo, double hi) {
     // Boxes are floats of the shapes' extents: a little room either way
     // keeps an object whose box only just meets the band in it.
     constexpr double kRoom = 1.0 / 64;
     const auto n = static_cast<std::uint32_t>(copper.shapes.size());
     for (std::uint32_t i = 0; i < n; ++i) {
-      const Shape &s = copper.shapes[i];
+      const Shape& s = copper.shapes[i];
       if (s.max_x >= lo - kRoom && s.min_x <= hi + kRoom) number.push_back(i);
     }
     std::vector<std::uint32_t> order = order_of_bottoms(copper.shapes, number);
     shapes.reserve(order.size());
-    for (std::uint32_t &k : order) {
+    for (std::uint32_t& k : order) {
       shapes.push_back(copper.shapes[number[k]]);
       k = number[k];
     }
@@ -857,10 +857,10 @@ struct BandEdges {
   std::int64_t largest = 0;
 };
 
-BandEdges band_edges(const Copper &copper, std::size_t parts) {
+BandEdges band_edges(const Copper& copper, std::size_t parts) {
   constexpr std::size_t kSlices = 4096;
   float lo = copper.shapes[0].min_x, hi = copper.shapes[0].max_x;
-  for (const Shape &s : copper.shapes) lo = std::min(lo, s.min_x), hi = std::max(hi, s.max_x);
+  for (const Shape& s : copper.shapes) lo = std::min(lo, s.min_x), hi = std::max(hi, s.max_x);
   const double width = std::max(double(hi) - lo, 1.0);
   const auto slice = [&](double x) {
     return std::min(kSlices - 1, static_cast<std::size_t>(std::max(0.0, (x - lo) / width * kSlices)));
@@ -869,7 +869,7 @@ BandEdges band_edges(const Copper &copper, std::size_t parts) {
   // between slices (a difference: +1 after an object's first slice, -1 after
   // its last).
   std::vector<std::int32_t> centres(kSlices, 0), over(kSlices + 1, 0);
-  for (const Shape &s : copper.shapes) {
+  for (const Shape& s : copper.shapes) {
     ++centres[slice((double(s.min_x) + s.max_x) / 2)];
     ++over[slice(s.min_x) + 1];
     --over[slice(s.max_x) + 1];
@@ -897,21 +897,21 @@ BandEdges band_edges(const Copper &copper, std::size_t parts) {
 }
 
 /// The nets of the whole board searched at once.
-Nets search_whole(const TraxBoard &board, Copper &copper) {
+Nets search_whole(const TraxBoard& board, Copper& copper) {
   copper.order_by_bottom();
   return name_nets(board, copper, Search(copper).run());
 }
 
 /// The nets of the board searched band by band, side by side on up to
 /// `threads` threads, the bands' sets joined through the objects they share.
-Nets search_bands(const TraxBoard &board, const Copper &copper, const std::vector<double> &edges, unsigned threads) {
+Nets search_bands(const TraxBoard& board, const Copper& copper, const std::vector<double>& edges, unsigned threads) {
   std::vector<std::optional<Band>> bands(edges.size() - 1);
   run_parts(threads, bands.size(), [&](std::size_t k) {
-    Band &band = bands[k].emplace(copper, edges[k], edges[k + 1]);
+    Band& band = bands[k].emplace(copper, edges[k], edges[k + 1]);
     band.set_of = Search(copper, band.shapes).run();
   });
   UnionFind groups(copper.shapes.size());
-  for (const std::optional<Band> &band : bands) {
+  for (const std::optional<Band>& band : bands) {
     for (std::size_t i = 0; i < band->number.size(); ++i) {
       groups.join_roots(groups.find(band->number[i]), groups.find(band->number[band->set_of[i]]));
     }
@@ -927,7 +927,7 @@ constexpr std::size_t kFewestForBands = 16384;
 
 }  // namespace
 
-Nets find_nets(const TraxBoard &board, unsigned threads) {
+Nets find_nets(const TraxBoard& board, unsigned threads) {
   Copper copper(board);
   if (threads > 1 && copper.shapes.size() >= kFewestForBands) {
     // Bands pay where each is much smaller than the board: not where most
@@ -940,13 +940,13 @@ Nets find_nets(const TraxBoard &board, unsigned threads) {
   return search_whole(board, copper);
 }
 
-Nets find_nets_in_bands(const TraxBoard &board, std::size_t bands) {
+Nets find_nets_in_bands(const TraxBoard& board, std::size_t bands) {
   Copper copper(board);
   if (copper.shapes.empty() || bands < 2) return search_whole(board, copper);
   return search_bands(board, copper, band_edges(copper, bands).edges, static_cast<unsigned>(bands));
 }
 
-Nets find_nets_all_pairs(const TraxBoard &board) {
+Nets find_nets_all_pairs(const TraxBoard& board) {
   const Copper copper(board);
   UnionFind groups(copper.shapes.size());
   const auto n = static_cast<std::uint32_t>(copper.shapes.size());

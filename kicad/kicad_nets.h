@@ -36,16 +36,16 @@ struct Nets {
 /// by side (run_parts); the nets are the same for any number of threads.
 /// Bands are searched where they pay: on a board of many objects, when each
 /// band holds at most half of them.
-Nets find_nets(const TraxBoard &board, unsigned threads = 1);
+Nets find_nets(const TraxBoard& board, unsigned threads = 1);
 
 /// The same nets from the board cut into `bands` bands across x (fewer where
 /// the objects cannot be parted so), each searched on its own on a thread of
 /// its own, whatever the board: what find_nets does on a large board.
-Nets find_nets_in_bands(const TraxBoard &board, std::size_t bands);
+Nets find_nets_in_bands(const TraxBoard& board, std::size_t bands);
 
 /// The same nets from testing every pair of copper objects with the same
 /// exact shapes: the reference the fast search is held against, far too
 /// slow for a large board.
-Nets find_nets_all_pairs(const TraxBoard &board);
+Nets find_nets_all_pairs(const TraxBoard& board);
 
 }  // namespace kalp::kicad

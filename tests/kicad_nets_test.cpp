@@ -19,13 +19,13 @@ namespace {
 
 using fixture::TraxText;
 
-TraxBoard read(const std::string &text) {
+TraxBoard read(const std::string& text) {
   TraxReadResult r = read_trax(std::string_view(text));
   EXPECT_TRUE(r.board) << (r.error ? r.error->message() : "");
   return r.board ? std::move(*r.board) : TraxBoard{};
 }
 
-void expect_same(const Nets &want, const Nets &got, const std::string &what) {
+void expect_same(const Nets& want, const Nets& got, const std::string& what) {
   EXPECT_EQ(want.names, got.names) << what;
   EXPECT_EQ(want.pad_nets, got.pad_nets) << what;
   EXPECT_EQ(want.track_nets, got.track_nets) << what;
@@ -35,7 +35,7 @@ void expect_same(const Nets &want, const Nets &got, const std::string &what) {
 TEST(KicadNetsSearch, HostileLayoutsAsEveryPairAndAsKnown) {
   constexpr unsigned kObjects = 1200;
   struct Case {
-    const char *layout;
+    const char* layout;
     std::optional<std::size_t> nets;  // known by hand where the layout says
   } cases[] = {
       {"crossing", 1},   // every track through the centre, the pad at one's end
@@ -51,9 +51,9 @@ TEST(KicadNetsSearch, HostileLayoutsAsEveryPairAndAsKnown) {
   };
   const std::vector<fixture::CopperLayout> layouts = fixture::copper_layouts();
   ASSERT_EQ(std::size(cases), layouts.size());
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     const auto layout = std::find_if(layouts.begin(), layouts.end(),
-                                     [&](const fixture::CopperLayout &l) { return std::string(l.name) == c.layout; });
+                                     [&](const fixture::CopperLayout& l) { return std::string(l.name) == c.layout; });
     ASSERT_NE(layouts.end(), layout) << c.layout;
     const TraxBoard board = read(layout->trax(kObjects));
     const Nets nets = find_nets(board);
@@ -110,7 +110,7 @@ TEST(KicadNetsSearch, GeneratedBoardsAsEveryPair) {
 TEST(KicadNetsBands, AsEveryPairWhateverTheBands) {
   const std::vector<fixture::CopperLayout> layouts = fixture::copper_layouts();
   for (const std::size_t bands : {2u, 3u, 8u, 64u}) {
-    for (const fixture::CopperLayout &layout : layouts) {
+    for (const fixture::CopperLayout& layout : layouts) {
       const TraxBoard board = read(layout.trax(600));
       expect_same(find_nets_all_pairs(board), find_nets_in_bands(board, bands),
                   std::string(layout.name) + ", " + std::to_string(bands) + " bands");
@@ -158,7 +158,7 @@ TEST(KicadNetsSearch, EmptyAndSingleCopper) {
       {TraxText().pad(0, 0, 65535, 65535, 2, 0, 1, "1").text(), 1},
       {TraxText().pad(65535, 65535, 0, 0, 1, 0, 6, "1").via(65535, 65535, 0).text(), 1},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     const TraxBoard board = read(c.trax);
     const Nets nets = find_nets(board);
     expect_same(find_nets_all_pairs(board), nets, c.trax);
