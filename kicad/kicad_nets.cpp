@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <utility>
 #include <string>
 #include <unordered_map>
 
@@ -143,13 +144,40 @@ bool beside(const Point* a, const Point* b, double reach) {
   return c0 * c0 > limit && c1 * c1 > limit;
 }
 
+/// An allocator that leaves the new elements of a vector of plain numbers
+/// unset: a vector sized ahead touches none of its pages until the parts
+/// that fill it, each on its own thread, write them.
+template <class T>
+struct Unset : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Unset<U>;
+  };
+  Unset() = default;
+  template <class U>
+  Unset(const Unset<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using Shapes = std::vector<Shape, Unset<Shape>>;
+using Numbers = std::vector<std::uint32_t, Unset<std::uint32_t>>;
+
+// Below this many tracks and vias, a board's shapes are made on one thread.
+constexpr std::size_t kFewestForParts = 16384;
+
 /// The board's copper objects: pads first in file order, then the tracks and
 /// vias.
 struct Copper {
-  std::vector<Shape> shapes;
+  Shapes shapes;
   std::vector<Point> points;
   // Each pad's, free track's and via's object, kNone for one without copper.
-  std::vector<std::uint32_t> pad_index, track_index, via_index;
+  Numbers pad_index, track_index, via_index;
 
   bool touch(const Shape& a, const Shape& b) const {
     if ((a.layers & b.layers) == 0 || a.max_x < b.min_x || b.max_x < a.min_x || a.max_y < b.min_y ||
@@ -162,7 +190,33 @@ struct Copper {
     return distance(a.n >= 3 ? &points[a.first] : ea, a.n, b.n >= 3 ? &points[b.first] : eb, b.n) <= reach * reach;
   }
 
+  /// A point or a segment from a to z, grown by a radius.
+  static Shape round(Point a, Point z, bool segment, double radius, LayerMask layers) {
+    Shape s{};
+    s.n = segment ? 2 : 1;
+    s.radius = static_cast<float>(radius);
+    s.layers = layers;
+    s.min_x = static_cast<float>(std::min(a.x, z.x) - radius), s.min_y = static_cast<float>(std::min(a.y, z.y) - radius);
+    s.max_x = static_cast<float>(std::max(a.x, z.x) + radius), s.max_y = static_cast<float>(std::max(a.y, z.y) + radius);
+    s.ends[0] = static_cast<float>(a.x), s.ends[1] = static_cast<float>(a.y);
+    s.ends[2] = static_cast<float>(z.x), s.ends[3] = static_cast<float>(z.y);
+    return s;
+  }
+
+  static Shape track(const TRAX_LINE& l, LayerMask layer) {
+    return round({double(l.xy1.x), double(l.xy1.y)}, {double(l.xy2.x), double(l.xy2.y)}, true, l.width / 2.0, layer);
+  }
+
+  static Shape via(const TRAX_VIA& v) {
+    const Point at{double(v.xy.x), double(v.xy.y)};
+    return round(at, at, false, v.R / 2.0, kAllCopper);
+  }
+
   void add(std::initializer_list<Point> corners, double radius, LayerMask layers) {
+    if (corners.size() <= 2) {
+      shapes.push_back(round(*corners.begin(), *(corners.end() - 1), corners.size() == 2, radius, layers));
+      return;
+    }
     Shape s{};
     s.n = static_cast<std::uint8_t>(corners.size());
     s.radius = static_cast<float>(radius);
@@ -174,14 +228,8 @@ struct Copper {
     }
     s.min_x = static_cast<float>(b.min_x - radius), s.min_y = static_cast<float>(b.min_y - radius);
     s.max_x = static_cast<float>(b.max_x + radius), s.max_y = static_cast<float>(b.max_y + radius);
-    if (s.n >= 3) {
-      s.first = static_cast<std::uint32_t>(points.size());
-      points.insert(points.end(), corners);
-    } else {
-      const Point a = *corners.begin(), z = *(corners.end() - 1);
-      s.ends[0] = static_cast<float>(a.x), s.ends[1] = static_cast<float>(a.y);
-      s.ends[2] = static_cast<float>(z.x), s.ends[3] = static_cast<float>(z.y);
-    }
+    s.first = static_cast<std::uint32_t>(points.size());
+    points.insert(points.end(), corners);
     shapes.push_back(s);
   }
 
@@ -258,30 +306,55 @@ struct Copper {
         j = from;
       }
     }
-    for (std::vector<std::uint32_t>* index : {&pad_index, &track_index, &via_index}) {
+    for (Numbers* index : {&pad_index, &track_index, &via_index}) {
       for (std::uint32_t& i : *index) i = i == kNone ? kNone : place[i];
     }
   }
 
-  explicit Copper(const TraxBoard& board) {
-    std::size_t count = board.free_tracks.size() + board.vias.size();
-    for (const TraxComponent& c : board.components) count += c.pads.size();
-    shapes.reserve(count);
-    points.reserve(4 * count);
+  /// The shapes in parts on up to `threads` threads for a large board: the
+  /// pads on the caller's, then the tracks and vias cut into parts, each
+  /// part's copper tracks counted first so that it knows where its shapes go.
+  explicit Copper(const TraxBoard& board, unsigned threads = 1) {
+    std::size_t pads = 0;
+    for (const TraxComponent& c : board.components) pads += c.pads.size();
+    const std::size_t tracks = board.free_tracks.size(), vias = board.vias.size();
+    shapes.reserve(pads + tracks + vias);
+    points.reserve(8 * pads);
+    pad_index.reserve(pads);
     for (const TraxComponent& c : board.components) {
       for (const TRAX_PAD& p : c.pads) add_pad(p);
     }
-    track_index.reserve(board.free_tracks.size());
-    for (const TRAX_LINE& l : board.free_tracks) {
-      const LayerMask bit = copper_bit(l.lay);
-      track_index.push_back(bit == 0 ? kNone : static_cast<std::uint32_t>(shapes.size()));
-      if (bit != 0) add({{double(l.xy1.x), double(l.xy1.y)}, {double(l.xy2.x), double(l.xy2.y)}}, l.width / 2.0, bit);
-    }
-    via_index.reserve(board.vias.size());
-    for (const TRAX_VIA& v : board.vias) {
-      via_index.push_back(static_cast<std::uint32_t>(shapes.size()));
-      add({{double(v.xy.x), double(v.xy.y)}}, v.R / 2.0, kAllCopper);
-    }
+    const std::size_t parts = tracks + vias >= kFewestForParts ? std::max(1u, threads) : 1;
+    const auto range = [parts](std::size_t k, std::size_t n) {
+      return std::pair<std::size_t, std::size_t>{n * k / parts, n * (k + 1) / parts};
+    };
+    std::vector<std::size_t> before(parts + 1, 0);  // the copper tracks before each part
+    run_parts(threads, parts, [&](std::size_t k) {
+      const auto [from, to] = range(k, tracks);
+      std::size_t copper = 0;
+      for (std::size_t i = from; i < to; ++i) copper += copper_bit(board.free_tracks[i].lay) != 0;
+      before[k + 1] = copper;
+    });
+    for (std::size_t k = 0; k < parts; ++k) before[k + 1] += before[k];
+    const std::size_t first_track = shapes.size(), first_via = first_track + before[parts];
+    shapes.resize(first_via + vias);
+    track_index.resize(tracks);
+    via_index.resize(vias);
+    run_parts(threads, parts, [&](std::size_t k) {
+      const auto [from, to] = range(k, tracks);
+      std::size_t at = first_track + before[k];
+      for (std::size_t i = from; i < to; ++i) {
+        const TRAX_LINE& l = board.free_tracks[i];
+        const LayerMask bit = copper_bit(l.lay);
+        track_index[i] = bit == 0 ? kNone : static_cast<std::uint32_t>(at);
+        if (bit != 0) shapes[at++] = track(l, bit);
+      }
+      const auto [via_from, via_to] = range(k, vias);
+      for (std::size_t i = via_from; i < via_to; ++i) {
+        via_index[i] = static_cast<std::uint32_t>(first_via + i);
+        shapes[first_via + i] = via(board.vias[i]);
+      }
+    });
   }
 };
 
@@ -338,7 +411,7 @@ class Search {
   explicit Search(const Copper& copper) : Search(copper, copper.shapes) {}
   /// Some of the board's objects, in the order of their bottoms: those of a
   /// band (Band).
-  Search(const Copper& copper, const std::vector<Shape>& shapes)
+  Search(const Copper& copper, const Shapes& shapes)
       : copper_(copper), shapes_(shapes), groups_(shapes.size()) {}
 
   /// Each object's set: the number of one object of its set.
@@ -351,7 +424,7 @@ class Search {
 
  private:
   void search() {
-    const std::vector<Shape>& shapes = shapes_;
+    const Shapes& shapes = shapes_;
     const auto n = static_cast<std::uint32_t>(shapes.size());
     if (n < 2) return;
     Box all = shapes[0].box();
@@ -730,7 +803,7 @@ class Search {
   }
 
   const Copper& copper_;
-  const std::vector<Shape>& shapes_;
+  const Shapes& shapes_;
   UnionFind groups_;
   double x0_ = 0, y0_ = 0;
   std::vector<Level> levels_;
@@ -791,7 +864,7 @@ Nets name_nets(const TraxBoard& board, const Copper& copper, const std::vector<s
 /// Some of the objects (their numbers among the shapes) in the order of
 /// their bottoms (the smallest y of their boxes), by a radix sort of the
 /// bottoms in quarter mils: each one's place among those numbers.
-std::vector<std::uint32_t> order_of_bottoms(const std::vector<Shape>& shapes, const std::vector<std::uint32_t>& some) {
+std::vector<std::uint32_t> order_of_bottoms(const Shapes& shapes, const std::vector<std::uint32_t>& some) {
   const auto n = static_cast<std::uint32_t>(some.size());
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
@@ -823,7 +896,7 @@ std::vector<std::uint32_t> order_of_bottoms(const std::vector<Shape>& shapes, co
 /// and the bands' sets joined make the board's. An object that reaches over
 /// several bands is in each of them.
 struct Band {
-  std::vector<Shape> shapes;          // in the order of their bottoms
+  Shapes shapes;  // in the order of their bottoms
   std::vector<std::uint32_t> number;  // each one's object on the board
   std::vector<std::uint32_t> set_of;  // each one's set in the band, by its place here
 
@@ -928,7 +1001,7 @@ constexpr std::size_t kFewestForBands = 16384;
 }  // namespace
 
 Nets find_nets(const TraxBoard& board, unsigned threads) {
-  Copper copper(board);
+  Copper copper(board, threads);
   if (threads > 1 && copper.shapes.size() >= kFewestForBands) {
     // Bands pay where each is much smaller than the board: not where most
     // objects reach across it.
