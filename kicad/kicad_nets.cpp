@@ -846,7 +846,7 @@ Nets name_nets(const TraxBoard& board, const Copper& copper, const std::vector<s
       // A name ends in ")", a repeat in a digit: the repeats of one name are
       // that name's alone.
       const std::uint32_t repeat = ++times[name];
-      if (repeat > 1) name += "_" + std::to_string(repeat);
+      if (repeat > 1) name.append("_").append(std::to_string(repeat));
       nets.names.push_back(std::move(name));
       net_of_root[root] = static_cast<std::uint32_t>(nets.names.size());
     }
