@@ -5,9 +5,9 @@
 #include <limits>
 #include <numeric>
 #include <optional>
-#include <utility>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "kicad_board.h"
 #include "parallel.h"
@@ -196,8 +196,10 @@ struct Copper {
     s.n = segment ? 2 : 1;
     s.radius = static_cast<float>(radius);
     s.layers = layers;
-    s.min_x = static_cast<float>(std::min(a.x, z.x) - radius), s.min_y = static_cast<float>(std::min(a.y, z.y) - radius);
-    s.max_x = static_cast<float>(std::max(a.x, z.x) + radius), s.max_y = static_cast<float>(std::max(a.y, z.y) + radius);
+    s.min_x = static_cast<float>(std::min(a.x, z.x) - radius),
+    s.min_y = static_cast<float>(std::min(a.y, z.y) - radius);
+    s.max_x = static_cast<float>(std::max(a.x, z.x) + radius),
+    s.max_y = static_cast<float>(std::max(a.y, z.y) + radius);
     s.ends[0] = static_cast<float>(a.x), s.ends[1] = static_cast<float>(a.y);
     s.ends[2] = static_cast<float>(z.x), s.ends[3] = static_cast<float>(z.y);
     return s;
@@ -411,8 +413,7 @@ class Search {
   explicit Search(const Copper& copper) : Search(copper, copper.shapes) {}
   /// Some of the board's objects, in the order of their bottoms: those of a
   /// band (Band).
-  Search(const Copper& copper, const Shapes& shapes)
-      : copper_(copper), shapes_(shapes), groups_(shapes.size()) {}
+  Search(const Copper& copper, const Shapes& shapes) : copper_(copper), shapes_(shapes), groups_(shapes.size()) {}
 
   /// Each object's set: the number of one object of its set.
   std::vector<std::uint32_t> run() {
@@ -443,6 +444,16 @@ class Search {
       if (cell >= width && cell >= height) break;
     }
 
+    // Each object's box in level 0's cells. The levels share their origin
+    // and each one's cells are twice as large as the one's below, so the
+    // box's cells at level l are these shifted right by l.
+    std::vector<Span> span(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Shape& s = shapes[i];
+      span[i] = {column(levels_[0], s.min_x - kMargin), column(levels_[0], s.max_x + kMargin),
+                 row(levels_[0], s.min_y - kMargin), row(levels_[0], s.max_y + kMargin)};
+    }
+
     // Each object's level: the finest where it covers few cells.
     const std::size_t top = levels_.size() - 1;
     std::vector<std::uint8_t> level_of(n);
@@ -452,11 +463,8 @@ class Search {
         // Its box's columns and rows, and for a segment, as many cells as the
         // longer side at least.
         const Level& level = levels_[l];
-        const Box b = shapes[i].box();
-        const double cols = std::floor((b.max_x + kMargin - x0_) * level.per_mil) -
-                            std::floor((b.min_x - kMargin - x0_) * level.per_mil) + 1;
-        const double rows = std::floor((b.max_y + kMargin - y0_) * level.per_mil) -
-                            std::floor((b.min_y - kMargin - y0_) * level.per_mil) + 1;
+        const std::uint64_t cols = (span[i].c1 >> l) - (span[i].c0 >> l) + 1;
+        const std::uint64_t rows = (span[i].r1 >> l) - (span[i].r0 >> l) + 1;
         if (shapes[i].n != 2) {
           if (cols * rows <= kMostCells) break;
           continue;
@@ -482,22 +490,35 @@ class Search {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // cell, object
     entries.reserve(std::size_t{n} * 4);
     std::vector<std::uint8_t> has_own(cells, 0);
+    // A segment's own cells are those along it; anything else's, and every
+    // visit, those of its box.
+    const auto each_box_cell = [&](std::uint32_t i, std::size_t l, auto&& f) {
+      const Span& b = span[i];
+      const Level& level = levels_[l];
+      for (std::uint32_t y = b.r0 >> l; y <= b.r1 >> l; ++y) {
+        for (std::uint32_t x = b.c0 >> l; x <= b.c1 >> l; ++x) f(level.first + std::size_t{y} * level.nx + x);
+      }
+    };
     for (std::uint32_t i = 0; i < n; ++i) {
       const Level& level = levels_[level_of[i]];
-      each_cell(i, level, [&](std::size_t c) {
-        entries.emplace_back(static_cast<std::uint32_t>(level.first + c), i);
-        has_own[level.first + c] = 1;
-        return true;
-      });
+      const auto own = [&](std::size_t c) {
+        entries.emplace_back(static_cast<std::uint32_t>(c), i);
+        has_own[c] = 1;
+      };
+      if (shapes[i].n == 2) {
+        each_cell(i, level, [&](std::size_t c) {
+          own(level.first + c);
+          return true;
+        });
+      } else {
+        each_box_cell(i, level_of[i], own);
+      }
     }
     for (std::uint32_t i = 0; i < n; ++i) {
       for (std::size_t l = level_of[i] + 1; l < levels_.size(); ++l) {
-        const Level& level = levels_[l];
-        if (!level.used) continue;
-        each_cell(i, level, [&](std::size_t c) {
-          if (has_own[level.first + c] != 0)
-            entries.emplace_back(static_cast<std::uint32_t>(level.first + c), i | kVisitor);
-          return true;
+        if (!levels_[l].used) continue;
+        each_box_cell(i, l, [&](std::size_t c) {
+          if (has_own[c] != 0) entries.emplace_back(static_cast<std::uint32_t>(c), i | kVisitor);
         });
       }
     }
@@ -529,6 +550,10 @@ class Search {
     }
   }
 
+  /// An object's box in a level's cells: its first and last column and row.
+  struct Span {
+    std::uint32_t c0, c1, r0, r1;
+  };
   struct Level {
     double cell = 0, per_mil = 0;
     std::uint32_t nx = 0, ny = 0;
@@ -556,16 +581,21 @@ class Search {
   /// Calls f(cell) for each cell of the level (its number within the level)
   /// that the object's shape may reach, while f returns true; whether it
   /// always did.
+  /// The level's column that holds x, and its row that holds y (the first
+  /// or the last beyond the grid).
+  std::uint32_t column(const Level& level, double x) const {
+    return static_cast<std::uint32_t>(std::clamp(std::floor((x - x0_) * level.per_mil), 0.0, double(level.nx - 1)));
+  }
+  std::uint32_t row(const Level& level, double y) const {
+    return static_cast<std::uint32_t>(std::clamp(std::floor((y - y0_) * level.per_mil), 0.0, double(level.ny - 1)));
+  }
+
   template <class F>
   bool each_cell(std::uint32_t i, const Level& level, F&& f) const {
     const Shape& s = shapes_[i];
     const double c = level.cell;
-    const auto col = [&](double x) {
-      return static_cast<std::uint32_t>(std::clamp(std::floor((x - x0_) * level.per_mil), 0.0, double(level.nx - 1)));
-    };
-    const auto row = [&](double y) {
-      return static_cast<std::uint32_t>(std::clamp(std::floor((y - y0_) * level.per_mil), 0.0, double(level.ny - 1)));
-    };
+    const auto col = [&](double x) { return column(level, x); };
+    const auto row = [&](double y) { return this->row(level, y); };
     if (s.n != 2) {
       const std::uint32_t c0 = col(s.min_x - kMargin), c1 = col(s.max_x + kMargin);
       const std::uint32_t r0 = row(s.min_y - kMargin), r1 = row(s.max_y + kMargin);
@@ -896,7 +926,7 @@ std::vector<std::uint32_t> order_of_bottoms(const Shapes& shapes, const std::vec
 /// and the bands' sets joined make the board's. An object that reaches over
 /// several bands is in each of them.
 struct Band {
-  Shapes shapes;  // in the order of their bottoms
+  Shapes shapes;                      // in the order of their bottoms
   std::vector<std::uint32_t> number;  // each one's object on the board
   std::vector<std::uint32_t> set_of;  // each one's set in the band, by its place here
 
