@@ -18,6 +18,7 @@
 #include "kicad_board.h"
 #include "orcad_file.h"
 #include "os.h"
+#include "parallel.h"
 #include "shown_name.h"
 #include "trax_in.h"
 #include "trax_output.h"
@@ -48,6 +49,9 @@ struct Unnamed {
 
 // What a worker keeps from board to board.
 struct Worker {
+  /// The threads that each large step of a KiCad board may take: the
+  /// machine's cores shared among the workers.
+  unsigned step_threads = 1;
   std::ostringstream console;
   FolderCache boards;  // the folder of the last board of a tree
   FolderCache traxes;  // the folder in -o's tree of its TRAX file
@@ -476,6 +480,11 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
   };
 
   const std::size_t wanted = std::min<std::size_t>({settings.jobs, jobs.size(), kMaxJobs});
+  // A KiCad board's large steps run in parts on the cores that the workers
+  // leave; the threads for them start now, while the first board is read.
+  const unsigned board_threads =
+      settings.to_kicad ? step_threads(static_cast<unsigned>(std::max<std::size_t>(wanted, 1))) : 1;
+  if (board_threads > 1) start_step_threads();
   // Outcomes wait in a ring until their turn to be reported; a worker that
   // would run too far ahead of the report waits, so that the memory of a
   // batch stays that of the boards in flight. Each side wakes the other only
@@ -575,6 +584,7 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
     }
     auto work = [&, naming] {
       Worker worker;
+      worker.step_threads = board_threads;
       for (;;) {
         const std::size_t i = next.fetch_add(1);
         if (i >= jobs.size()) break;
@@ -649,6 +659,7 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
   }
   if (threads.empty()) {
     Worker worker;
+    worker.step_threads = board_threads;
     for (const Job& job : jobs) report(convert_job(job, plan, settings, context, worker));
   } else {
     std::vector<Outcome> turn;
