@@ -739,9 +739,9 @@ TraxReadResult read_in_parts(Owned owned, const std::vector<std::size_t>& cuts, 
 
 }  // namespace
 
-std::vector<std::size_t> trax_cuts(std::string_view text, unsigned threads) {
+std::vector<std::size_t> trax_cuts(std::string_view text, std::size_t parts) {
   std::vector<std::size_t> cuts;
-  const std::size_t parts = std::min<std::size_t>(threads, text.size() / kTraxLeastPart);
+  parts = std::min<std::size_t>(parts, text.size() / kTraxLeastPart);
   if (parts < 2) return cuts;
   const std::size_t share = text.size() / parts;
   for (std::size_t k = 1; k < parts; ++k) {
@@ -758,14 +758,14 @@ std::vector<std::size_t> trax_cuts(std::string_view text, unsigned threads) {
 TraxReadResult read_trax(std::vector<std::uint8_t> bytes, unsigned threads) {
   Owned owned = own(std::move(bytes));
   if (threads < 2) return read_whole(std::move(owned));
-  const std::vector<std::size_t> cuts = trax_cuts(owned.text, threads);
+  const std::vector<std::size_t> cuts = trax_cuts(owned.text, std::size_t{threads} * kTraxPartsPerThread);
   return read_in_parts(std::move(owned), cuts, threads, nullptr);
 }
 
 TraxReadResult read_trax(std::string&& text, unsigned threads) {
   Owned owned = own(std::move(text));
   if (threads < 2) return read_whole(std::move(owned));
-  const std::vector<std::size_t> cuts = trax_cuts(owned.text, threads);
+  const std::vector<std::size_t> cuts = trax_cuts(owned.text, std::size_t{threads} * kTraxPartsPerThread);
   return read_in_parts(std::move(owned), cuts, threads, nullptr);
 }
 

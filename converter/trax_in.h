@@ -121,15 +121,18 @@ TraxReadResult read_trax(std::vector<std::uint8_t> bytes, unsigned threads = 1);
 TraxReadResult read_trax(std::string&& text, unsigned threads = 1);
 
 /// The least size of a part of a text read on threads: a smaller part
-/// would not pay for its thread.
-inline constexpr std::size_t kTraxLeastPart = std::size_t{1} << 18;
+/// would not pay for taking it.
+inline constexpr std::size_t kTraxLeastPart = std::size_t{1} << 16;
+/// The parts per thread: the parts are taken as threads come free, so that
+/// a thread whose parts read slower (components) holds up no other.
+inline constexpr std::size_t kTraxPartsPerThread = 4;
 
-/// Where the reading on `threads` threads cuts `text`: at most threads - 1
-/// rising offsets, about evenly apart, each the start of a line that looks
-/// like the start of a record outside any component ("FT", "FV" or "FS"
-/// before a line of numbers, or "COMP"); none for a text under two parts of
-/// kTraxLeastPart.
-std::vector<std::size_t> trax_cuts(std::string_view text, unsigned threads);
+/// Where a reading in `parts` parts cuts `text`: at most parts - 1 rising
+/// offsets, about evenly apart, each the start of a line that looks like
+/// the start of a record outside any component ("FT", "FV" or "FS" before a
+/// line of numbers, or "COMP"); none for a text under two parts of
+/// kTraxLeastPart. read_trax on n threads reads n * kTraxPartsPerThread parts.
+std::vector<std::size_t> trax_cuts(std::string_view text, std::size_t parts);
 
 /// Reads the text in the parts between `cuts` (rising offsets inside it) on
 /// up to `threads` threads (one after another on this one for 1), whatever

@@ -256,9 +256,9 @@ void expect_same_on_threads(const std::string& text, const std::string& name, bo
     SCOPED_TRACE(std::to_string(threads) + " threads");
     EXPECT_EQ(whole, everything(read_trax(std::string(text), threads)));
     EXPECT_EQ(whole, everything(read_trax(std::vector<std::uint8_t>(text.begin(), text.end()), threads)));
-    const std::vector<std::size_t> cuts = trax_cuts(text, threads);
-    EXPECT_EQ(cut && threads > 1, !cuts.empty());
-    EXPECT_LE(cuts.size() + 1, threads);
+    const std::vector<std::size_t> cuts = trax_cuts(text, threads * kTraxPartsPerThread);
+    EXPECT_EQ(cut, !cuts.empty());
+    EXPECT_LE(cuts.size() + 1, threads * kTraxPartsPerThread);
     expect_parts(text, cuts, threads, !cuts.empty(), whole, cut_list(cuts, threads));
   }
 }
@@ -292,17 +292,17 @@ TEST(TraxInParts, GeneratedBoards) {
 TEST(TraxInParts, CutsFallAtRecordStartsAboutEvenlyApart) {
   const ConversionResult converted = convert_board(fixture::build(fixture::max_board(1.0)));
   const std::string& text = converted.trax;
-  for (const unsigned threads : {2u, 3u, 8u}) {
-    const std::vector<std::size_t> cuts = trax_cuts(text, threads);
-    ASSERT_EQ(threads - 1, cuts.size()) << threads;
+  for (const std::size_t parts : {2u, 3u, 8u, 32u}) {
+    const std::vector<std::size_t> cuts = trax_cuts(text, parts);
+    ASSERT_EQ(parts - 1, cuts.size()) << parts;
     for (std::size_t k = 0; k < cuts.size(); ++k) {
-      EXPECT_EQ('\n', text[cuts[k] - 1]) << threads;
+      EXPECT_EQ('\n', text[cuts[k] - 1]) << parts;
       const std::string_view line = std::string_view(text).substr(cuts[k], text.find('\r', cuts[k]) - cuts[k]);
       EXPECT_TRUE(line == "FT" || line == "FV" || line == "FS" || line == "COMP") << line;
       // Within a part's share of the text after where its share begins.
-      const std::size_t share = text.size() / threads;
-      EXPECT_GE(cuts[k], share * (k + 1)) << threads;
-      EXPECT_LT(cuts[k], share * (k + 2)) << threads;
+      const std::size_t share = text.size() / parts;
+      EXPECT_GE(cuts[k], share * (k + 1)) << parts;
+      EXPECT_LT(cuts[k], share * (k + 2)) << parts;
     }
   }
   EXPECT_TRUE(trax_cuts(text.substr(0, 2 * kTraxLeastPart - 1), 8).empty()) << "too small for two parts";
