@@ -140,6 +140,14 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
   std::uint8_t head[kHeadSize] = {};
   std::copy(bytes.begin(), bytes.end(), head);
   const std::size_t wanted = trax_input ? kMostKicadInput + 1 : board_file_length(decode_file_head(head));
+  // A board's length is known from its head: room for it at once, so that
+  // its bytes are not copied again as the vector grows.
+  if (!trax_input) {
+    try {
+      bytes.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   while (!ended && bytes.size() < wanted) {
     const std::size_t old = bytes.size();
