@@ -678,7 +678,8 @@ void close_gaps(std::vector<T>& list, std::vector<std::size_t>* lines, const std
     const std::size_t from = part.first[kind], n = part.used[kind];
     if (from != to) {
       std::move(list.begin() + Offset(from), list.begin() + Offset(from + n), list.begin() + Offset(to));
-      if (lines) std::copy(lines->begin() + Offset(from), lines->begin() + Offset(from + n), lines->begin() + Offset(to));
+      if (lines)
+        std::copy(lines->begin() + Offset(from), lines->begin() + Offset(from + n), lines->begin() + Offset(to));
     }
     to += n;
   }

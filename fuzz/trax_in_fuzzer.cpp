@@ -38,8 +38,8 @@ std::string_view chars(const std::uint8_t* p, std::size_t n) {
   return p == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(p), n);
 }
 auto fields(const TRAX_STRING& s) {
-  return std::tuple(s.flag_string, fields(s.xy), s.size, s.dir, s.width, s.lay, s.string_size,
-                    s.string == nullptr, chars(s.string, s.string_size));
+  return std::tuple(s.flag_string, fields(s.xy), s.size, s.dir, s.width, s.lay, s.string_size, s.string == nullptr,
+                    chars(s.string, s.string_size));
 }
 
 template <class T>

@@ -202,11 +202,18 @@ std::vector<Text> texts() {
       {"no trailer", dos("PCB FILE 4\n" + kRecords + kRecords), Outcome::kError},
       {"something after the trailer", trax_file(kRecords + kRecords) + dos("\nFV\n1 2 3 4\n"), Outcome::kError},
       {"a second trailer", trax_file(kRecords + "ENDPCB\n" + kRecords), Outcome::kError},
-      {"a made-up pad name", trax_file(kRecords + "COMP\nR1\nRES400  \n10K\n5 6 7 16 10 8\n1 2 3 4 10 8\n"
-                                                  "9 10 1 1 2\nCP\n1 2 60 60 1 28 1 13\nA1\nPAD 56789\nENDCOMP\n" +
-                                                  kRecords), Outcome::kWarnings},
-      {"a made-up pattern name", trax_file(kRecords + "COMP\nR1\nRES\n4000\n10K\n5 6 7 16 10 8\n1 2 3 4 10 8\n"
-                                                      "9 10 1 1 2\nENDCOMP\n" + kRecords), Outcome::kWarnings},
+      {"a made-up pad name",
+       trax_file(kRecords +
+                 "COMP\nR1\nRES400  \n10K\n5 6 7 16 10 8\n1 2 3 4 10 8\n"
+                 "9 10 1 1 2\nCP\n1 2 60 60 1 28 1 13\nA1\nPAD 56789\nENDCOMP\n" +
+                 kRecords),
+       Outcome::kWarnings},
+      {"a made-up pattern name",
+       trax_file(kRecords +
+                 "COMP\nR1\nRES\n4000\n10K\n5 6 7 16 10 8\n1 2 3 4 10 8\n"
+                 "9 10 1 1 2\nENDCOMP\n" +
+                 kRecords),
+       Outcome::kWarnings},
       {"a number line with tabs", trax_file(kRecords + "FV\n1\t2 3 4\n" + kRecords), Outcome::kBoard},
       {"only the frame", trax_file(""), Outcome::kBoard},
       {"the header alone", "PCB FILE 4\r\n", Outcome::kError},
@@ -225,7 +232,9 @@ std::vector<Text> texts() {
 TEST(TraxInParts, EveryCutOfATableOfTexts) {
   for (const Text& t : texts()) {
     const TraxReadResult whole = read_trax(std::string_view(t.text));
-    const Outcome outcome = whole.error ? Outcome::kError : whole.warnings.empty() ? Outcome::kBoard : Outcome::kWarnings;
+    const Outcome outcome = whole.error              ? Outcome::kError
+                            : whole.warnings.empty() ? Outcome::kBoard
+                                                     : Outcome::kWarnings;
     if (t.whole != Outcome::kAny) {
       EXPECT_EQ(t.whole, outcome) << t.name;
     }
@@ -282,7 +291,8 @@ TEST(TraxInParts, GeneratedBoards) {
     const Starts s = starts_of(text, one);
     std::vector<std::size_t> cuts;
     const std::vector<std::size_t> records(s.records.begin(), s.records.end());
-    for (std::size_t k = 1; k <= 7 && records.size() > 8; ++k) cuts.push_back(s.lines[records[records.size() * k / 8] - 1]);
+    for (std::size_t k = 1; k <= 7 && records.size() > 8; ++k)
+      cuts.push_back(s.lines[records[records.size() * k / 8] - 1]);
     for (const unsigned threads : {1u, 3u, 8u}) {
       expect_parts(text, cuts, threads, true, everything(one), name + (" " + cut_list(cuts, threads)));
     }
