@@ -168,6 +168,62 @@ struct Unset : std::allocator<T> {
 using Shapes = std::vector<Shape, Unset<Shape>>;
 using Numbers = std::vector<std::uint32_t, Unset<std::uint32_t>>;
 
+/// The objects in the order of their bottoms (the smallest y of their
+/// boxes), ties in their order here, by a radix sort of the bottoms in
+/// quarter mils: for each place, the number of the object that goes there.
+std::vector<std::uint32_t> order_of_bottoms(const Shapes& shapes) {
+  const auto n = static_cast<std::uint32_t>(shapes.size());
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  if (n < 2) return order;
+  float lowest = shapes[0].min_y;
+  for (const Shape& s : shapes) lowest = std::min(lowest, s.min_y);
+  std::vector<std::uint32_t> key(n), other(n);
+  std::uint32_t largest = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    key[i] = static_cast<std::uint32_t>(std::floor((double(shapes[i].min_y) - lowest) * 4));
+    largest = std::max(largest, key[i]);
+  }
+  // Eleven bits a pass, as many passes as the largest key needs (two for
+  // any board: its bottoms span less than 2^20 quarter mils).
+  for (int shift = 0; shift < 32 && (shift == 0 || (largest >> shift) != 0); shift += 11) {
+    std::uint32_t count[2049] = {};
+    for (std::uint32_t i : order) ++count[((key[i] >> shift) & 2047) + 1];
+    for (int d = 0; d < 2048; ++d) count[d + 1] += count[d];
+    for (std::uint32_t i : order) other[count[(key[i] >> shift) & 2047]++] = i;
+    order.swap(other);
+  }
+  // Bottoms between quarter mils would still end up in order.
+  for (std::uint32_t k = 1; k < n; ++k) {
+    for (std::uint32_t j = k; j > 0 && shapes[order[j - 1]].min_y > shapes[order[j]].min_y; --j) {
+      std::swap(order[j - 1], order[j]);
+    }
+  }
+  return order;
+}
+
+/// Puts the shapes in the order given (order_of_bottoms), and each number of
+/// `along` with its shape, in place; the order is used up.
+void put_in_order(Shapes& shapes, std::vector<std::uint32_t>& order, std::vector<std::uint32_t>* along) {
+  for (std::uint32_t k = 0; k < order.size(); ++k) {
+    if (order[k] == k) continue;
+    const Shape first = shapes[k];
+    const std::uint32_t first_along = along ? (*along)[k] : 0;
+    for (std::uint32_t j = k;;) {
+      const std::uint32_t from = order[j];
+      order[j] = j;
+      if (from == k) {
+        shapes[j] = first;
+        if (along) (*along)[j] = first_along;
+        break;
+      }
+      shapes[j] = shapes[from];
+      if (along) (*along)[j] = (*along)[from];
+      j = from;
+    }
+  }
+}
+
 // Below this many tracks and vias, a board's shapes are made on one thread.
 constexpr std::size_t kFewestForParts = 16384;
 
@@ -269,45 +325,10 @@ struct Copper {
   /// boxes), ties in file order, by a radix sort of the bottoms in quarter
   /// mils and a permutation in place.
   void order_by_bottom() {
-    const auto n = static_cast<std::uint32_t>(shapes.size());
-    if (n < 2) return;
-    float lowest = shapes[0].min_y;
-    for (const Shape& s : shapes) lowest = std::min(lowest, s.min_y);
-    std::vector<std::uint32_t> key(n), order(n), other(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      key[i] = static_cast<std::uint32_t>(std::floor((double(shapes[i].min_y) - lowest) * 4));
-    }
-    std::iota(order.begin(), order.end(), 0u);
-    for (int shift = 0; shift < 32; shift += 11) {
-      std::uint32_t count[2049] = {};
-      for (std::uint32_t i : order) ++count[((key[i] >> shift) & 2047) + 1];
-      for (int d = 0; d < 2048; ++d) count[d + 1] += count[d];
-      for (std::uint32_t i : order) other[count[(key[i] >> shift) & 2047]++] = i;
-      order.swap(other);
-    }
-    // Bottoms between quarter mils (there are none) would still end up in
-    // order.
-    for (std::uint32_t k = 1; k < n; ++k) {
-      for (std::uint32_t j = k; j > 0 && shapes[order[j - 1]].min_y > shapes[order[j]].min_y; --j) {
-        std::swap(order[j - 1], order[j]);
-      }
-    }
-    std::vector<std::uint32_t>& place = other;  // where each object goes
-    for (std::uint32_t k = 0; k < n; ++k) place[order[k]] = k;
-    for (std::uint32_t k = 0; k < n; ++k) {
-      if (order[k] == k) continue;
-      const Shape first = shapes[k];
-      for (std::uint32_t j = k;;) {
-        const std::uint32_t from = order[j];
-        order[j] = j;
-        if (from == k) {
-          shapes[j] = first;
-          break;
-        }
-        shapes[j] = shapes[from];
-        j = from;
-      }
-    }
+    std::vector<std::uint32_t> order = order_of_bottoms(shapes);
+    std::vector<std::uint32_t> place(order.size());  // where each object goes
+    for (std::uint32_t k = 0; k < order.size(); ++k) place[order[k]] = k;
+    put_in_order(shapes, order, nullptr);
     for (Numbers* index : {&pad_index, &track_index, &via_index}) {
       for (std::uint32_t& i : *index) i = i == kNone ? kNone : place[i];
     }
@@ -866,7 +887,8 @@ struct Numbering {
 
 /// The nets of the joined copper: a group with a pad is a net, its root its
 /// first object, so its first pad.
-Nets name_nets(const TraxBoard& board, const Numbering& copper, const std::vector<std::uint32_t>& set_of) {
+Nets name_nets(const TraxBoard& board, const Numbering& copper, const std::vector<std::uint32_t>& set_of,
+               unsigned threads = 1) {
   Nets nets;
   std::vector<std::uint32_t> net_of_root(copper.objects, 0);
   std::unordered_map<std::string, std::uint32_t> times;  // of each name so far
@@ -893,42 +915,20 @@ Nets name_nets(const TraxBoard& board, const Numbering& copper, const std::vecto
     }
   }
   const auto net = [&](std::uint32_t i) { return i == kNone ? 0u : net_of_root[set_of[i]]; };
-  nets.pad_nets.reserve(copper.pad_index.size());
-  nets.track_nets.reserve(copper.track_index.size());
-  nets.via_nets.reserve(copper.via_index.size());
-  for (std::uint32_t i : copper.pad_index) nets.pad_nets.push_back(net(i));
-  for (std::uint32_t i : copper.track_index) nets.track_nets.push_back(net(i));
-  for (std::uint32_t i : copper.via_index) nets.via_nets.push_back(net(i));
+  nets.pad_nets.resize(copper.pad_index.size());
+  nets.track_nets.resize(copper.track_index.size());
+  nets.via_nets.resize(copper.via_index.size());
+  const std::size_t parts = copper.objects >= kFewestForParts ? std::max(1u, threads) : 1;
+  run_parts(threads, parts, [&](std::size_t k) {
+    const auto fill = [&](const Numbers& index, std::vector<std::uint32_t>& nets_of) {
+      for (std::size_t i = index.size() * k / parts; i < index.size() * (k + 1) / parts; ++i)
+        nets_of[i] = net(index[i]);
+    };
+    fill(copper.pad_index, nets.pad_nets);
+    fill(copper.track_index, nets.track_nets);
+    fill(copper.via_index, nets.via_nets);
+  });
   return nets;
-}
-
-/// Some of the objects (their numbers among the shapes) in the order of
-/// their bottoms (the smallest y of their boxes), by a radix sort of the
-/// bottoms in quarter mils: each one's place among those numbers.
-std::vector<std::uint32_t> order_of_bottoms(const Shapes& shapes, const std::vector<std::uint32_t>& some) {
-  const auto n = static_cast<std::uint32_t>(some.size());
-  std::vector<std::uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  if (n < 2) return order;
-  float lowest = shapes[some[0]].min_y;
-  for (const std::uint32_t i : some) lowest = std::min(lowest, shapes[i].min_y);
-  std::vector<std::uint32_t> key(n), other(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    key[i] = static_cast<std::uint32_t>(std::floor((double(shapes[some[i]].min_y) - lowest) * 4));
-  }
-  for (int shift = 0; shift < 32; shift += 11) {
-    std::uint32_t count[2049] = {};
-    for (std::uint32_t i : order) ++count[((key[i] >> shift) & 2047) + 1];
-    for (int d = 0; d < 2048; ++d) count[d + 1] += count[d];
-    for (std::uint32_t i : order) other[count[(key[i] >> shift) & 2047]++] = i;
-    order.swap(other);
-  }
-  // Bottoms between quarter mils would still end up in order.
-  const auto bottom = [&](std::uint32_t k) { return shapes[some[order[k]]].min_y; };
-  for (std::uint32_t k = 1; k < n; ++k) {
-    for (std::uint32_t j = k; j > 0 && bottom(j - 1) > bottom(j); --j) std::swap(order[j - 1], order[j]);
-  }
-  return order;
 }
 
 /// How a copper object reaches across x, from its record: the x of its box's
@@ -960,7 +960,10 @@ struct Band {
   std::vector<std::uint32_t> number;  // each one's object on the board (Numbering)
   std::vector<std::uint32_t> set_of;  // each one's set in the band, by its place here
 
-  Band(const TraxBoard& board, double lo, double hi) {
+  /// `room`: about how many objects it will hold, room made for them at once.
+  Band(const TraxBoard& board, double lo, double hi, std::size_t room) {
+    copper.shapes.reserve(room);
+    number.reserve(room);
     // Boxes are floats of the records' numbers: a little room either way
     // keeps an object whose box only just meets the band in it.
     constexpr double kRoom = 1.0 / 64;
@@ -992,17 +995,8 @@ struct Band {
       ++at;
     }
     // Into the order of their bottoms, their numbers with them.
-    std::vector<std::uint32_t> all(number.size());
-    std::iota(all.begin(), all.end(), 0u);
-    const std::vector<std::uint32_t> order = order_of_bottoms(copper.shapes, all);
-    Shapes sorted(order.size());
-    std::vector<std::uint32_t> numbers(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      sorted[k] = copper.shapes[order[k]];
-      numbers[k] = number[order[k]];
-    }
-    copper.shapes.swap(sorted);
-    number.swap(numbers);
+    std::vector<std::uint32_t> order = order_of_bottoms(copper.shapes);
+    put_in_order(copper.shapes, order, &number);
   }
 };
 
@@ -1016,7 +1010,8 @@ struct BandEdges {
   /// At most how many objects the largest band holds: its centres and those
   /// that reach over its edges.
   std::int64_t largest = 0;
-  std::int64_t copper = 0;  // the copper objects
+  std::int64_t copper = 0;         // the copper objects
+  std::vector<std::size_t> sizes;  // about how many objects each band holds
 };
 
 BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads) {
@@ -1081,10 +1076,12 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
   edges.push_back(INFINITY);
   reaching.push_back(0);
   std::int64_t largest = 0;
+  std::vector<std::size_t> sizes;
   for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
+    sizes.push_back(static_cast<std::size_t>(held[k] + reaching[k] + reaching[k + 1]));
     largest = std::max(largest, held[k] + reaching[k] + reaching[k + 1]);
   }
-  return {std::move(edges), largest, n};
+  return {std::move(edges), largest, n, std::move(sizes)};
 }
 
 /// The nets of the whole board searched at once.
@@ -1096,13 +1093,15 @@ Nets search_whole(const TraxBoard& board, Copper& copper) {
 
 /// The nets of the board searched band by band, side by side on up to
 /// `threads` threads, the bands' sets joined through the objects they share.
-Nets search_bands(const TraxBoard& board, const std::vector<double>& edges, unsigned threads) {
+Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads) {
+  const std::vector<double>& edges = cut.edges;
   std::vector<std::optional<Band>> bands(edges.size() - 1);
   run_parts(threads, bands.size(), [&](std::size_t k) {
-    Band& band = bands[k].emplace(board, edges[k], edges[k + 1]);
+    // A little more than the count by slices, which may miss what only just reaches in.
+    Band& band = bands[k].emplace(board, edges[k], edges[k + 1], cut.sizes[k] + cut.sizes[k] / 16 + 16);
     band.set_of = Search(band.copper).run();
   });
-  // The board's numbering, each object's number its own.
+  // The board's numbering, each object's number its own, made in parts.
   Numbering numbering;
   for (const TraxComponent& c : board.components) {
     for (const TRAX_PAD& p : c.pads) {
@@ -1110,16 +1109,20 @@ Nets search_bands(const TraxBoard& board, const std::vector<double>& edges, unsi
       ++numbering.objects;
     }
   }
-  numbering.track_index.reserve(board.free_tracks.size());
-  for (const TRAX_LINE& l : board.free_tracks) {
-    numbering.track_index.push_back(extent_of(l) ? static_cast<std::uint32_t>(numbering.objects) : kNone);
-    ++numbering.objects;
-  }
-  numbering.via_index.reserve(board.vias.size());
-  for (std::size_t i = 0; i < board.vias.size(); ++i) {
-    numbering.via_index.push_back(static_cast<std::uint32_t>(numbering.objects++));
-  }
+  const std::size_t first_track = numbering.objects, tracks = board.free_tracks.size(), vias = board.vias.size();
+  const std::size_t first_via = first_track + tracks;
+  numbering.objects = first_via + vias;
+  numbering.track_index.resize(tracks);
+  numbering.via_index.resize(vias);
   UnionFind groups(numbering.objects);
+  run_parts(threads, threads, [&](std::size_t k) {
+    for (std::size_t i = tracks * k / threads; i < tracks * (k + 1) / threads; ++i) {
+      numbering.track_index[i] = extent_of(board.free_tracks[i]) ? static_cast<std::uint32_t>(first_track + i) : kNone;
+    }
+    for (std::size_t i = vias * k / threads; i < vias * (k + 1) / threads; ++i) {
+      numbering.via_index[i] = static_cast<std::uint32_t>(first_via + i);
+    }
+  });
   for (const std::optional<Band>& band : bands) {
     for (std::size_t i = 0; i < band->number.size(); ++i) {
       groups.join_roots(groups.find(band->number[i]), groups.find(band->number[band->set_of[i]]));
@@ -1127,7 +1130,7 @@ Nets search_bands(const TraxBoard& board, const std::vector<double>& edges, unsi
   }
   std::vector<std::uint32_t> set_of(numbering.objects);
   for (std::uint32_t i = 0; i < set_of.size(); ++i) set_of[i] = groups.find(i);
-  return name_nets(board, numbering, set_of);
+  return name_nets(board, numbering, set_of, threads);
 }
 
 // Below this many copper objects a board is searched whole: the bands would
@@ -1143,7 +1146,7 @@ Nets find_nets(const TraxBoard& board, unsigned threads) {
     // Bands pay where each is much smaller than the board: not where most
     // objects reach across it.
     const BandEdges bands = band_edges(board, threads, threads);
-    if (bands.edges.size() >= 3 && 2 * bands.largest <= bands.copper) return search_bands(board, bands.edges, threads);
+    if (bands.edges.size() >= 3 && 2 * bands.largest <= bands.copper) return search_bands(board, bands, threads);
   }
   Copper copper(board, threads);
   return search_whole(board, copper);
@@ -1154,7 +1157,7 @@ Nets find_nets_in_bands(const TraxBoard& board, std::size_t bands) {
     Copper copper(board);
     return search_whole(board, copper);
   }
-  return search_bands(board, band_edges(board, bands, 1).edges, static_cast<unsigned>(bands));
+  return search_bands(board, band_edges(board, bands, 1), static_cast<unsigned>(bands));
 }
 
 Nets find_nets_all_pairs(const TraxBoard& board) {
