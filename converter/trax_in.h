@@ -46,8 +46,10 @@ struct TraxComponent {
 };
 
 /// A whole TRAX file. The records' kind tags point at the shared tags of
-/// trax.h; their characters point into `bytes` or `text`, which the board
-/// owns, so a board can be moved but not copied.
+/// trax.h; their characters point into what the board owns, so a board can
+/// be moved but not copied: into `bytes` (a copy of a file that was not
+/// handed over), or into `chars` or `made_up_names` once a reading of a file
+/// that was handed over lets the file go, `bytes` and `text` left empty.
 struct TraxBoard {
   TraxBoard() = default;
   TraxBoard(TraxBoard&&) = default;
@@ -61,8 +63,12 @@ struct TraxBoard {
   std::vector<TRAX_VIA> vias;           // FV
   // Where each free record's tag line is, one entry per record of its list.
   std::vector<std::size_t> free_text_lines, free_track_lines, via_lines;
-  std::vector<std::uint8_t> bytes;      // the file as read
-  std::string text;                     // or the file as read, when it was handed over as a string
+  std::vector<std::uint8_t> bytes;      // the file while it is read
+  std::string text;                     // or the file while it is read, when it was handed over as a string
+  /// The characters of the file that records point at, one after another in
+  /// the order of the components (designator, pattern name, comment, texts,
+  /// pad names) and then of the free texts.
+  std::unique_ptr<std::uint8_t[]> chars;
   /// The names made up from several lines, which records point at.
   std::vector<std::unique_ptr<std::uint8_t[]>> made_up_names;
 };
@@ -111,13 +117,16 @@ inline constexpr std::size_t kTraxPatternChars = 8;   // a component head's line
 inline constexpr std::size_t kTraxPadNameChars = 12;  // a pad's line 3
 
 /// Reads a whole TRAX file. Nothing after "ENDPCB" is allowed but one line end.
+/// The board holds a copy of the file, which its records point into.
 TraxReadResult read_trax(std::string_view text);
-/// The same for bytes that the board then owns, without copying them, on up
-/// to `threads` threads (see read_trax_at): a large file is cut into parts
-/// by trax_cuts. The result is that of the reading on one thread, record for
+/// The same for bytes that the board reads without copying them, on up to
+/// `threads` threads (see read_trax_at): a large file is cut into parts by
+/// trax_cuts. The result is that of the reading on one thread, record for
 /// record, line for line and message for message, for any number of threads.
+/// A board that was read keeps only the characters that its records point
+/// at (TraxBoard::chars) and frees the bytes.
 TraxReadResult read_trax(std::vector<std::uint8_t> bytes, unsigned threads = 1);
-/// The same for a text that the board then owns, without copying it.
+/// The same for a text that the board reads without copying it, and frees.
 TraxReadResult read_trax(std::string&& text, unsigned threads = 1);
 
 /// The least size of a part of a text read on threads: a smaller part

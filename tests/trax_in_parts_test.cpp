@@ -113,14 +113,44 @@ Starts starts_of(const std::string& text, const TraxReadResult& whole) {
   return s;
 }
 
+/// Every pointer to characters of a board's records.
+std::vector<const std::uint8_t*> chars_of(const TraxBoard& b) {
+  std::vector<const std::uint8_t*> all;
+  for (const TraxComponent& c : b.components) {
+    all.insert(all.end(), {c.head.designator_string, c.head.pattern_string, c.head.common_string,
+                           c.head.designator.string, c.head.common.string});
+    for (const TRAX_STRING& s : c.texts) all.push_back(s.string);
+    for (const TRAX_PAD& p : c.pads) all.push_back(p.dip_string);
+  }
+  for (const TRAX_STRING& s : b.free_texts) all.push_back(s.string);
+  return all;
+}
+
+/// A board that was read keeps nothing of the file that it was handed, the
+/// `size` bytes at `file`: it is freed, and no record points into it.
+void expect_file_let_go(const TraxReadResult& read, const void* file, std::size_t size, const std::string& what) {
+  if (!read.board) return;
+  const TraxBoard& b = *read.board;
+  EXPECT_TRUE(b.text.empty() && b.bytes.empty()) << what;
+  EXPECT_EQ(0u, b.bytes.capacity()) << what;
+  EXPECT_GE(std::string().capacity(), b.text.capacity()) << what;
+  const auto begin = reinterpret_cast<std::uintptr_t>(file);
+  std::size_t into_file = 0;
+  for (const std::uint8_t* p : chars_of(b)) into_file += reinterpret_cast<std::uintptr_t>(p) - begin < size;
+  EXPECT_EQ(0u, into_file) << what << ": records that point into the freed file";
+}
+
 /// Reads `text` cut at `cuts` on `threads` threads, expects the reading of
 /// the whole text, and whether the parts were taken.
 void expect_parts(const std::string& text, const std::vector<std::size_t>& cuts, unsigned threads, bool taken,
                   const std::string& whole, const std::string& what) {
   bool in_parts = !taken;
-  const TraxReadResult read = read_trax_at(std::string(text), cuts, threads, &in_parts);
+  std::string file = text;
+  const void* const data = file.data();
+  const TraxReadResult read = read_trax_at(std::move(file), cuts, threads, &in_parts);
   EXPECT_EQ(whole, everything(read)) << what;
   EXPECT_EQ(taken, in_parts) << what;
+  expect_file_let_go(read, data, text.size(), what);
 }
 
 std::string cut_list(const std::vector<std::size_t>& cuts, unsigned threads) {
@@ -296,6 +326,59 @@ TEST(TraxInParts, GeneratedBoards) {
     for (const unsigned threads : {1u, 3u, 8u}) {
       expect_parts(text, cuts, threads, true, everything(one), name + (" " + cut_list(cuts, threads)));
     }
+  }
+}
+
+/// Reads `text` from a string and from bytes, handed over, on `threads`
+/// threads: the reading of a kept copy, with the file let go.
+void expect_let_go(const std::string& text, const std::string& name) {
+  const std::string whole = everything(read_trax(std::string_view(text)));
+  for (const unsigned threads : {1u, 2u, 8u}) {
+    const std::string what = name + ", " + std::to_string(threads) + " threads";
+    std::string file = text;
+    const void* data = file.data();
+    const TraxReadResult from_string = read_trax(std::move(file), threads);
+    EXPECT_EQ(whole, everything(from_string)) << what << ", from a string";
+    expect_file_let_go(from_string, data, text.size(), what + ", from a string");
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    data = bytes.data();
+    const TraxReadResult from_bytes = read_trax(std::move(bytes), threads);
+    EXPECT_EQ(whole, everything(from_bytes)) << what << ", from bytes";
+    expect_file_let_go(from_bytes, data, text.size(), what + ", from bytes");
+  }
+}
+
+TEST(TraxInParts, AReadBoardLetsTheFileGo) {
+  for (const Text& t : texts()) expect_let_go(t.text, t.name);
+  for (const auto& [name, board] :
+       {std::pair{"random board", fixture::random_board()}, std::pair{"largest board", fixture::max_board(1.0)},
+        std::pair{"demo board", fixture::demo_board()}}) {
+    const ConversionResult converted = convert_board(fixture::build(board));
+    ASSERT_EQ(0, converted.status) << converted.console;
+    expect_let_go(converted.trax, name);
+  }
+  // Made-up names stay where they are; a text line that is empty keeps
+  // characters (none of them), "*?*" none.
+  const std::string text = trax_file(
+      "COMP\nR1\nRES\n4000\n10K\n5 6 7 16 10 8\n1 2 3 4 10 8\n9 10 1 1 2\nCP\n1 2 60 60 1 28 1 13\nA1\nPAD 56789\n"
+      "ENDCOMP\n" +
+      free_text("") + free_text("*?*") + free_text(std::string(200, 'x')));
+  expect_let_go(text, "made-up names and empty texts");
+  for (const unsigned threads : {1u, 8u}) {
+    const TraxReadResult read = read_trax(std::string(text), threads);
+    ASSERT_TRUE(read.board);
+    const TraxBoard& b = *read.board;
+    ASSERT_EQ(2u, b.made_up_names.size());
+    ASSERT_EQ(1u, b.components.size());
+    ASSERT_EQ(1u, b.components[0].pads.size());
+    EXPECT_EQ(b.made_up_names[0].get(), b.components[0].head.pattern_string);
+    EXPECT_EQ(b.made_up_names[1].get(), b.components[0].pads[0].dip_string);
+    EXPECT_EQ("\"RES 4000\" \"A1 PAD 56789\"", chars(b.components[0].head.pattern_string, kTraxPatternChars) + " " +
+                                                   chars(b.components[0].pads[0].dip_string, kTraxPadNameChars));
+    ASSERT_EQ(3u, b.free_texts.size());
+    EXPECT_EQ("\"\" (none) " + chars(reinterpret_cast<const std::uint8_t*>(std::string(200, 'x').data()), 200),
+              chars(b.free_texts[0].string, 0) + " " + chars(b.free_texts[1].string, 0) + " " +
+                  chars(b.free_texts[2].string, b.free_texts[2].string_size));
   }
 }
 
