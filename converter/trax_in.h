@@ -65,9 +65,8 @@ struct TraxBoard {
   std::vector<std::size_t> free_text_lines, free_track_lines, via_lines;
   std::vector<std::uint8_t> bytes;      // the file while it is read
   std::string text;                     // or the file while it is read, when it was handed over as a string
-  /// The characters of the file that records point at, one after another in
-  /// the order of the components (designator, pattern name, comment, texts,
-  /// pad names) and then of the free texts.
+  /// The characters of the file that records point at, once it is let go,
+  /// one after another in the order of the records.
   std::unique_ptr<std::uint8_t[]> chars;
   /// The names made up from several lines, which records point at.
   std::vector<std::unique_ptr<std::uint8_t[]>> made_up_names;
