@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "digits.h"
 
@@ -228,6 +229,8 @@ class StringSink final : public TraxSink {
     } catch (...) {
     }
   }
+  /// The room that reserve() made: the text's whole buffer, written or not.
+  std::pair<char*, std::size_t> room() noexcept { return {text_.data(), text_.capacity()}; }
   /// Everything written so far, flushed and moved out, so that a reader can
   /// own it without a copy; the collected text is empty afterwards.
   std::string take() {
