@@ -217,9 +217,9 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
     // conversion, which would fault them in one after another.
     if (worker.step_threads > 1) {
       const auto [room, size] = trax.room();
-      constexpr std::size_t kStretch = std::size_t{1} << 17;
-      run_parts(worker.step_threads, (size + kStretch - 1) / kStretch, [room = room, size = size](std::size_t k) {
-        populate_pages(room + k * kStretch, std::min(kStretch, size - k * kStretch));
+      const std::size_t stretch = std::size_t{1} << 17;
+      run_parts(worker.step_threads, (size + stretch - 1) / stretch, [room = room, size = size, stretch](std::size_t k) {
+        populate_pages(room + k * stretch, std::min(stretch, size - k * stretch));
       });
     }
     worker.console.str({});
