@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "digits.h"
 
@@ -229,8 +228,6 @@ class StringSink final : public TraxSink {
     } catch (...) {
     }
   }
-  /// The room that reserve() made: the text's whole buffer, written or not.
-  std::pair<char*, std::size_t> room() noexcept { return {text_.data(), text_.capacity()}; }
   /// Everything written so far, flushed and moved out, so that a reader can
   /// own it without a copy; the collected text is empty afterwards.
   std::string take() {

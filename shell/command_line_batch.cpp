@@ -13,7 +13,6 @@
 #include <tuple>
 
 #include "board_file.h"
-#include "buffer_pages.h"
 #include "command_line_outcome.h"
 #include "command_line_progress.h"
 #include "kicad_board.h"
@@ -213,15 +212,6 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
     // Room for the TRAX text of most boards, so that it does not grow by
     // copies into ever larger blocks; only what is written is touched.
     trax.reserve(4 * bytes.size());
-    // Its pages faulted in side by side on the step threads, ahead of the
-    // conversion, which would fault them in one after another.
-    if (worker.step_threads > 1) {
-      const auto [room, size] = trax.room();
-      const std::size_t stretch = std::size_t{1} << 17;
-      run_parts(worker.step_threads, (size + stretch - 1) / stretch, [room = room, size = size, stretch](std::size_t k) {
-        populate_pages(room + k * stretch, std::min(stretch, size - k * stretch));
-      });
-    }
     worker.console.str({});
     worker.console.clear();
     RunReport report;
