@@ -53,7 +53,7 @@ constexpr std::string_view kLibrary = "kalp:";
 constexpr std::size_t kMostFormatters = 3;
 // Enough buffers that the parts ready ahead of the writing thread cover the
 // time that a formatting thread takes to wake, when one has been handed over.
-constexpr std::size_t kBuffersPerThread = 2, kLeastBuffers = 8;
+constexpr std::size_t kPartBuffers = 8;
 
 // ISO A sheets, landscape, in mm.
 struct Sheet {
@@ -691,7 +691,9 @@ class Pipeline {
   void format_parts() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      free_.wait(lock, [&] { return stop_ || next_taken_ == parts_.size() || next_taken_ < next_written_ + slots_.size(); });
+      free_.wait(lock, [&] {
+        return stop_ || next_taken_ == parts_.size() || next_taken_ < next_written_ + slots_.size();
+      });
       if (stop_ || next_taken_ == parts_.size()) return;
       const std::size_t k = next_taken_++;
       lock.unlock();
@@ -742,7 +744,9 @@ class Pipeline {
         lock.lock();
         ++next_written_;
         if (sink_.failed()) stop();
-        free_.notify_one();
+        // Every formatting thread looks: one takes the buffer, or once all
+        // parts are taken, all of them end.
+        free_.notify_all();
       }
     } catch (...) {
       if (!lock.owns_lock()) lock.lock();
@@ -909,7 +913,8 @@ void write_kicad_text(const TraxBoard& board, const Nets& nets, TraxSink& out, u
   }
   // The writing thread, and up to one formatting thread for each part.
   const std::size_t formatters = std::min({std::size_t{threads} - 1, parts.size(), kMostFormatters});
-  Pipeline pipeline(records, out, std::move(parts), std::max(kLeastBuffers, kBuffersPerThread * formatters), part_bytes);
+  const std::size_t buffers = std::min(kPartBuffers, parts.size());
+  Pipeline pipeline(records, out, std::move(parts), buffers, part_bytes);
   const std::thread::id caller = std::this_thread::get_id();
   // The caller's thread writes; run_parts may run several of the parts on
   // it, where it could not start their threads: the first one writes the

@@ -120,7 +120,9 @@ std::vector<NamedTrax> sparse_boards() {
 // that the net search is tried on and from boards scaled from the largest.
 std::vector<NamedTrax> seeded_boards() {
   std::vector<NamedTrax> boards;
-  for (const fixture::CopperLayout& layout : fixture::copper_layouts()) boards.push_back({layout.name, layout.trax(300)});
+  for (const fixture::CopperLayout& layout : fixture::copper_layouts()) {
+    boards.push_back({layout.name, layout.trax(300)});
+  }
   for (const double fraction : {0.002, 0.01, 0.03}) {
     boards.push_back({"largest board x " + std::to_string(fraction), trax_of(fixture::max_board(fraction))});
   }
