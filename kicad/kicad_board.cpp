@@ -50,7 +50,7 @@ constexpr std::string_view kLibrary = "kalp:";
 // Formatting is faster than the writing of what it makes: a few threads keep
 // ahead of the writing one, and more would only cost their start, their
 // buffers and the traffic of their caches.
-constexpr std::size_t kMostFormatters = 3;
+constexpr std::size_t kMostFormatters = 2;
 // Enough buffers that the parts ready ahead of the writing thread cover the
 // time that a formatting thread takes to wake, when one has been handed over.
 constexpr std::size_t kPartBuffers = 8;
@@ -68,31 +68,43 @@ constexpr std::int64_t kLargestSheetUnits = 48000 * kUnitsPerMil;
 /// A box in TRAX orientation, in units of 0.0001 mm.
 using Box = TraxBox<std::int64_t>;
 
-/// A point of the board in mil, with half sizes in units.
-void take(Box& box, TRAX_XY p, std::int64_t half_x_u, std::int64_t half_y_u) {
-  box.take(p.x * kUnitsPerMil, p.y * kUnitsPerMil, half_x_u, half_y_u);
-}
-
 // A half of n mil in units: 127 per mil, exact.
 constexpr std::int64_t half(std::int64_t mils) { return mils * (kUnitsPerMil / 2); }
 
 Box board_box(const TraxBoard& board) {
-  Box box;
+  // In half mils, a unit of 127, where a point x with a size of n mil
+  // reaches from 2x - n to 2x + n: one pass of small numbers without a
+  // branch per point.
+  std::int32_t min_x = INT32_MAX, max_x = INT32_MIN, min_y = INT32_MAX, max_y = INT32_MIN;
+  const auto take = [&](TRAX_XY p, std::int32_t size_x, std::int32_t size_y) {
+    const std::int32_t x = 2 * p.x, y = 2 * p.y;
+    min_x = std::min(min_x, x - size_x);
+    max_x = std::max(max_x, x + size_x);
+    min_y = std::min(min_y, y - size_y);
+    max_y = std::max(max_y, y + size_y);
+  };
   const auto line = [&](const TRAX_LINE& l) {
-    take(box, l.xy1, half(l.width), half(l.width));
-    take(box, l.xy2, half(l.width), half(l.width));
+    take(l.xy1, l.width, l.width);
+    take(l.xy2, l.width, l.width);
   };
   for (const TraxComponent& c : board.components) {
-    take(box, c.head.ref.xy, 0, 0);
-    take(box, c.head.designator.xy, 0, 0);
-    take(box, c.head.common.xy, 0, 0);
-    for (const TRAX_STRING& s : c.texts) take(box, s.xy, 0, 0);
+    take(c.head.ref.xy, 0, 0);
+    take(c.head.designator.xy, 0, 0);
+    take(c.head.common.xy, 0, 0);
+    for (const TRAX_STRING& s : c.texts) take(s.xy, 0, 0);
     for (const TRAX_LINE& l : c.outline) line(l);
-    for (const TRAX_PAD& p : c.pads) take(box, p.xy, half(p.xy_size.x), half(p.xy_size.y));
+    for (const TRAX_PAD& p : c.pads) take(p.xy, p.xy_size.x, p.xy_size.y);
   }
-  for (const TRAX_STRING& s : board.free_texts) take(box, s.xy, 0, 0);
+  for (const TRAX_STRING& s : board.free_texts) take(s.xy, 0, 0);
   for (const TRAX_LINE& l : board.free_tracks) line(l);
-  for (const TRAX_VIA& v : board.vias) take(box, v.xy, half(v.R), half(v.R));
+  for (const TRAX_VIA& v : board.vias) take(v.xy, v.R, v.R);
+  Box box;
+  if (min_x <= max_x) {
+    constexpr std::int64_t kHalfMil = kUnitsPerMil / 2;
+    box.empty = false;
+    box.min_x = min_x * kHalfMil, box.max_x = max_x * kHalfMil;
+    box.min_y = min_y * kHalfMil, box.max_y = max_y * kHalfMil;
+  }
   return box;
 }
 
@@ -670,10 +682,11 @@ inline void pause_a_moment() {
 /// The parts formatted on a few threads into a ring of buffers while one
 /// thread, the writing one, hands them to the sink in the file's order. A
 /// part waits for its buffer until the writing thread has handed over the
-/// part that held it before; the writing thread formats a part that no
-/// thread has taken yet itself, straight into the sink, so that it never
-/// waits for a part that nobody formats. Once the sink has failed, what
-/// follows would be dropped: the parts not yet written are left unformatted.
+/// part that held it before; the writing thread formats the next part
+/// itself, straight into the sink, when no thread has taken it yet, so that
+/// it never waits for a part that nobody formats. Once the sink has failed,
+/// what follows would be dropped: the parts not yet written are left
+/// unformatted.
 class Pipeline {
  public:
   Pipeline(const Records& records, TraxSink& sink, std::vector<Part> parts, std::size_t buffers,
@@ -691,16 +704,12 @@ class Pipeline {
   void format_parts() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      free_.wait(lock, [&] {
-        return stop_ || next_taken_ == parts_.size() || next_taken_ < next_written_ + slots_.size();
-      });
+      free_.wait(lock, [&] { return stop_ || next_taken_ == parts_.size() || buffer_free(); });
       if (stop_ || next_taken_ == parts_.size()) return;
       const std::size_t k = next_taken_++;
       lock.unlock();
       try {
-        PartBuffer& slot = slots_[k % slots_.size()];
-        slot.clear();
-        Writer<PartBuffer>(records_, slot, parts_[k].first_pad).run(parts_[k].first, parts_[k].last);
+        format(k);
       } catch (...) {
         lock.lock();
         if (!fault_) fault_ = std::current_exception();
@@ -713,7 +722,8 @@ class Pipeline {
     }
   }
 
-  /// On the writing thread: hands every part to the sink in order.
+  /// On the writing thread: hands every part to the sink in order. While
+  /// the next one is being formatted, it formats one of those after it.
   void write_parts() {
     std::unique_lock<std::mutex> lock(mutex_);
     try {
@@ -724,22 +734,28 @@ class Pipeline {
           ++next_taken_;
           lock.unlock();
           Writer<TraxSink>(records_, sink_, part.first_pad).run(part.first, part.last);
-        } else {
-          if (!ready_[k].load(std::memory_order_acquire)) {
-            // The part is being formatted, in about the time that waking a
-            // sleeping thread takes: it is awaited awake for a while first.
-            lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + kAwake;
-            for (unsigned spins = 1; !ready_[k].load(std::memory_order_acquire); ++spins) {
-              pause_a_moment();
-              if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-            }
-            lock.lock();
-            ready_cv_.wait(lock, [&] { return stop_ || ready_[k].load(std::memory_order_acquire); });
-            if (stop_) return;
-          }
+        } else if (ready_[k].load(std::memory_order_acquire)) {
           lock.unlock();
           sink_.write(slots_[k % slots_.size()].text());
+        } else if (next_taken_ < parts_.size() && buffer_free()) {
+          const std::size_t later = next_taken_++;
+          lock.unlock();
+          format(later);
+          lock.lock();
+          ready_[later].store(true, std::memory_order_release);
+          continue;
+        } else {
+          // The part is being formatted, in about the time that waking a
+          // sleeping thread takes: it is awaited awake for a while first.
+          lock.unlock();
+          const auto until = std::chrono::steady_clock::now() + kAwake;
+          for (unsigned spins = 1; !ready_[k].load(std::memory_order_acquire); ++spins) {
+            pause_a_moment();
+            if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+          }
+          lock.lock();
+          ready_cv_.wait(lock, [&] { return stop_ || ready_[k].load(std::memory_order_acquire); });
+          continue;
         }
         lock.lock();
         ++next_written_;
@@ -763,6 +779,16 @@ class Pipeline {
  private:
   static constexpr std::chrono::microseconds kAwake{200};
 
+  // With the lock held: whether the next part to be taken has its buffer,
+  // the part that held it before handed over.
+  bool buffer_free() const { return next_taken_ < next_written_ + slots_.size(); }
+
+  void format(std::size_t k) {
+    PartBuffer& slot = slots_[k % slots_.size()];
+    slot.clear();
+    Writer<PartBuffer>(records_, slot, parts_[k].first_pad).run(parts_[k].first, parts_[k].last);
+  }
+
   // With the lock held.
   void stop() {
     stop_ = true;
@@ -784,6 +810,31 @@ class Pipeline {
   bool stop_ = false;
   std::exception_ptr fault_;
 };
+
+// Whether KiCad has each layer: kFits[0] for anything but a pad, kFits[1]
+// for a pad, which alone may lie on 13.
+constexpr auto kFits = [] {
+  std::array<std::array<bool, 256>, 2> fits{};
+  for (int layer = 1; layer <= kPadLayer; ++layer) fits[0][layer] = fits[1][layer] = true;
+  fits[0][kPadLayer] = false;
+  return fits;
+}();
+
+/// Whether every layer of the board is one that KiCad has, as it nearly
+/// always is: one pass without a branch per record, before any search for
+/// the first that is not.
+bool layers_fit(const TraxBoard& board) {
+  bool fit = true;
+  for (const TraxComponent& c : board.components) {
+    fit &= kFits[0][c.head.common.lay] & kFits[0][c.head.designator.lay];
+    for (const TRAX_STRING& s : c.texts) fit &= kFits[0][s.lay];
+    for (const TRAX_LINE& l : c.outline) fit &= kFits[0][l.lay];
+    for (const TRAX_PAD& p : c.pads) fit &= kFits[1][p.lay];
+  }
+  for (const TRAX_STRING& s : board.free_texts) fit &= kFits[0][s.lay];
+  for (const TRAX_LINE& l : board.free_tracks) fit &= kFits[0][l.lay];
+  return fit;
+}
 
 std::optional<TraxError> layer_fault(std::size_t line, std::string_view what, std::uint8_t layer, bool pad) {
   if (layer >= 1 && layer <= kPadLayer && (pad || layer != kPadLayer)) return std::nullopt;
@@ -867,6 +918,7 @@ Placement place_board(const TraxBoard& board) {
 }
 
 std::optional<TraxError> check_board(const TraxBoard& board) {
+  if (layers_fit(board)) return std::nullopt;
   // The fault of the lowest line, as a reader of the file meets them.
   std::optional<TraxError> first;
   const auto check = [&](std::size_t line, std::string_view what, std::uint8_t layer, bool pad) {
