@@ -6,8 +6,10 @@
 // with one thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -40,9 +42,11 @@ std::string trax_of(const fixture::Board& board) { return convert_board(fixture:
 // What the sink's destination was handed: every write, in order, and
 // whether close() reported a failure. A write whose number is fail_at
 // fails, by returning false or by throwing, and so does every one after it.
+// A slow one takes a while over each write, as a disk may: the formatting
+// threads fill every buffer and wait for the writing one.
 class RecordingSink final : public TraxSink {
  public:
-  enum class Failure { none, refuse, throw_ };
+  enum class Failure { none, refuse, throw_, slow };
   explicit RecordingSink(std::size_t capacity, std::size_t fail_at = 0, Failure failure = Failure::none)
       : TraxSink(capacity), fail_at_(fail_at), failure_(failure) {}
 
@@ -52,7 +56,8 @@ class RecordingSink final : public TraxSink {
  protected:
   bool drain(const char* data, std::size_t n) override {
     writes.emplace_back(data, n);
-    if (failure_ == Failure::none || writes.size() < fail_at_) return true;
+    if (failure_ == Failure::slow) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (failure_ == Failure::none || failure_ == Failure::slow || writes.size() < fail_at_) return true;
     ++failed_writes;
     if (failure_ == Failure::throw_) throw std::runtime_error("the disk is gone");
     return false;
@@ -151,6 +156,23 @@ TEST(KicadParts, SameBytesAndWritesOnAnyThreadsInPartsOfAnySize) {
       // Any difference shows in the bytes first; the cut of the chunks after.
       ASSERT_EQ(joined(one), joined(parts)) << b.name << ", " << c.threads << " threads, parts of " << c.part_bytes;
       EXPECT_EQ(one.writes, parts.writes) << b.name << ", " << c.threads << " threads, parts of " << c.part_bytes;
+    }
+  }
+}
+
+TEST(KicadParts, ASlowSinkGetsTheSameWrites) {
+  const NamedTrax boards[] = {{"demo", trax_of(fixture::demo_board())},
+                              {"largest x 0.01", trax_of(fixture::max_board(0.01))}};
+  constexpr std::size_t kCapacity = 2000;
+  for (const NamedTrax& b : boards) {
+    const TraxBoard board = read(b);
+    const Written one = write_through(board, 1, kKicadPartBytes, kCapacity);
+    for (const unsigned threads : {2u, 3u, 8u}) {
+      for (const std::size_t part_bytes : {std::size_t{1}, std::size_t{300}}) {
+        const Written parts = write_through(board, threads, part_bytes, kCapacity, 0, RecordingSink::Failure::slow);
+        EXPECT_TRUE(parts.closed);
+        EXPECT_EQ(one.writes, parts.writes) << b.name << ", " << threads << " threads, parts of " << part_bytes;
+      }
     }
   }
 }
