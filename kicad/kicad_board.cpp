@@ -604,7 +604,7 @@ class Writer {
     at = put_mm(at, v.r != 0 ? v.r * kUnitsPerMil : std::max(half(v.R), kUnitsPerMil));  // 14
     done(at);
     at = put(piece(), ") (layers \"F.Cu\" \"B.Cu\") (net ");  // 30
-    at = Out::format_u(at, net);                               // 10
+    at = Out::format_u(at, net);                              // 10
     done(put(at, "))\r\n"));
   }
 
@@ -615,7 +615,6 @@ class Writer {
   const Records& records_;
   std::size_t pad_number_;  // the next pad's among all pads of the board
 };
-
 
 // About the bytes that each record takes, for cutting the file into parts of
 // about one size; a part that turns out longer only takes a larger buffer.
@@ -689,8 +688,7 @@ inline void pause_a_moment() {
 /// unformatted.
 class Pipeline {
  public:
-  Pipeline(const Records& records, TraxSink& sink, std::vector<Part> parts, std::size_t buffers,
-           std::size_t part_bytes)
+  Pipeline(const Records& records, TraxSink& sink, std::vector<Part> parts, std::size_t buffers, std::size_t part_bytes)
       : records_(records),
         sink_(sink),
         parts_(std::move(parts)),
