@@ -14,6 +14,7 @@
 #include "copper_layouts.h"
 #include "kalp.h"
 #include "kicad_nets.h"
+#include "parallel.h"
 #include "trax_in.h"
 
 namespace {
@@ -36,7 +37,7 @@ kalp::TraxBoard read(const std::string& name, const std::string& trax) {
 void nets(benchmark::State& state, const NetsBoard* b) {
   std::size_t count = 0;
   for (auto _ : state) {
-    const kalp::kicad::Nets n = kalp::kicad::find_nets(*b->board);
+    const kalp::kicad::Nets n = kalp::kicad::find_nets(*b->board, static_cast<unsigned>(state.range(0)));
     count = n.names.size();
     benchmark::DoNotOptimize(n.pad_nets.data());
   }
@@ -60,7 +61,14 @@ int main(int argc, char** argv) {
   for (const NetsBoard& b : boards) {
     std::string name = "FindNets/" + b.name;
     for (char& c : name) c = c == ' ' ? '_' : c;
-    benchmark::RegisterBenchmark(name.c_str(), nets, &b)->Unit(benchmark::kMillisecond);
+    // On the threads that one board's steps take: 1, and all that step_threads
+    // gives.
+    benchmark::RegisterBenchmark(name.c_str(), nets, &b)
+        ->ArgName("threads")
+        ->Arg(1)
+        ->Arg(kalp::step_threads(1))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -1,21 +1,25 @@
 // Parts of one step run side by side on a few threads: the large steps of a
 // single board (reading a TRAX text back, the nets, the KiCad text) when the
-// run has cores to spare. Where threads cannot be had (a build without them,
-// or the system refuses one), the parts run one after another on the
-// caller's thread, with the same result.
+// run has cores to spare. The threads are started once, on the first step
+// that wants them (or ahead of it, start_step_threads), and wait between
+// steps. Where threads cannot be had (a build without them, or the system
+// refuses one), the parts run one after another on the caller's thread,
+// with the same result.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
-#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
-#include <vector>
+#include <type_traits>
 
 namespace kalp {
 
 /// The most threads that one step of one board takes: beyond this the
-/// parts get too small to pay for starting a thread.
+/// parts get too small to pay for their threads.
 inline constexpr unsigned kMostStepThreads = 8;
 
 /// The threads that a step of one board may take when `running` boards are
@@ -31,54 +35,55 @@ inline unsigned step_threads(unsigned running) {
 #endif
 }
 
+namespace detail {
+
+/// One call's parts, taken one at a time by the caller and by any waiting
+/// threads of the pool, until none is left.
+struct PartsJob {
+  void (*call)(void* part, std::size_t i) = nullptr;
+  void* part = nullptr;
+  std::size_t parts = 0;
+  std::atomic<std::size_t> next{0};  // the first part not yet taken
+  std::atomic<bool> failed{false};   // a part threw: no more parts are taken
+  std::mutex fault_lock;
+  std::exception_ptr fault;  // the first part's exception
+  unsigned helping = 0;      // threads of the pool at work on it, counted under the pool's lock
+
+  /// Takes parts until none is left or one has thrown.
+  void work() noexcept;
+};
+
+/// Runs a job on the caller's thread and on up to `helpers` threads of the
+/// pool, and returns once every part taken has ended and no thread of the
+/// pool touches the job any more. Without a pool, all on the caller's thread.
+void run_job(PartsJob& job, unsigned helpers);
+
+}  // namespace detail
+
+/// Starts the pool's threads now, if they were not yet started, so that the
+/// first step that wants them does not wait for them. Costs the caller the
+/// start of one thread.
+void start_step_threads();
+
 /// Calls part(0) … part(parts - 1), each exactly once, on up to `threads`
 /// threads, the caller's among them, and returns when all have returned.
-/// A part that throws ends its thread's share of them; once every thread
-/// has stopped, the first such exception is thrown again here.
+/// Parts are taken in order as threads come free; when the pool's threads
+/// are busy with another board's step, the caller takes them all. Once a
+/// part throws, no further part is begun; when every part begun has ended,
+/// the first exception is thrown again here.
 template <class Part>
-void run_parts(unsigned threads, std::size_t parts, Part &&part) {
-  std::size_t extra = std::min<std::size_t>(threads, parts);
-  extra = extra == 0 ? 0 : extra - 1;
-#if defined(__EMSCRIPTEN__)
-  extra = 0;
-#endif
-  if (extra == 0) {
-    for (std::size_t i = 0; i < parts; ++i)
-      part(i);
+void run_parts(unsigned threads, std::size_t parts, Part&& part) {
+  const std::size_t count = std::min<std::size_t>(threads, parts);
+  if (count <= 1) {
+    for (std::size_t i = 0; i < parts; ++i) part(i);
     return;
   }
-  // Each thread takes the parts i ≡ its number (mod its count): the parts
-  // are cut to be of about one size, so that no thread waits on another.
-  std::vector<std::exception_ptr> failed(extra + 1);
-  const auto take = [&](std::size_t first, std::size_t step,
-                        std::exception_ptr &fault) {
-    try {
-      for (std::size_t i = first; i < parts; i += step)
-        part(i);
-    } catch (...) {
-      fault = std::current_exception();
-    }
-  };
-  std::vector<std::thread> started;
-  started.reserve(extra);
-  const std::size_t step = extra + 1;
-  try {
-    for (std::size_t t = 1; t <= extra; ++t)
-      started.emplace_back(take, t, step, std::ref(failed[t]));
-  } catch (...) {
-    // No more threads: those started keep their parts, the rest run here.
-    // A part is begun only by the one thread whose residue it has, so the
-    // ones that did not start are taken here, each once.
-    for (std::size_t t = started.size() + 1; t <= extra; ++t)
-      take(t, step, failed[t]);
-  }
-  take(0, step, failed[0]);
-  for (std::thread &t : started)
-    t.join();
-  for (const std::exception_ptr &fault : failed) {
-    if (fault)
-      std::rethrow_exception(fault);
-  }
+  detail::PartsJob job;
+  job.call = [](void* p, std::size_t i) { (*static_cast<std::remove_reference_t<Part>*>(p))(i); };
+  job.part = const_cast<void*>(static_cast<const void*>(std::addressof(part)));
+  job.parts = parts;
+  detail::run_job(job, static_cast<unsigned>(count - 1));
+  if (job.fault) std::rethrow_exception(job.fault);
 }
 
-} // namespace kalp
+}  // namespace kalp

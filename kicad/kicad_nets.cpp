@@ -4,10 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "kicad_board.h"
+#include "parallel.h"
 
 namespace kalp::kicad {
 
@@ -31,9 +34,10 @@ LayerMask copper_bit(std::uint8_t trax_layer) {
   }
 }
 
-constexpr double kOctagonCut = 0.2929;  // of the smaller side, as the board's octagons
+constexpr double kOctagonCut = 0.2929;   // of the smaller side, as the board's octagons
 constexpr double kRoundedCorner = 0.25;  // of the smaller side, as the board's rounded rectangles
-// Shapes that meet are joined; doubles of 16-bit coordinates are exact far below this.
+// Shapes that meet are joined; doubles of 16-bit coordinates are exact far
+// below this.
 constexpr double kTouch = 1e-6;
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
@@ -140,12 +144,40 @@ bool beside(const Point* a, const Point* b, double reach) {
   return c0 * c0 > limit && c1 * c1 > limit;
 }
 
-/// The board's copper objects: pads first in file order, then the tracks and vias.
+/// An allocator that leaves the new elements of a vector of plain numbers
+/// unset: a vector sized ahead touches none of its pages until the parts
+/// that fill it, each on its own thread, write them.
+template <class T>
+struct Unset : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = Unset<U>;
+  };
+  Unset() = default;
+  template <class U>
+  Unset(const Unset<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using Shapes = std::vector<Shape, Unset<Shape>>;
+using Numbers = std::vector<std::uint32_t, Unset<std::uint32_t>>;
+
+// Below this many tracks and vias, a board's shapes are made on one thread.
+constexpr std::size_t kFewestForParts = 16384;
+
+/// The board's copper objects: pads first in file order, then the tracks and
+/// vias.
 struct Copper {
-  std::vector<Shape> shapes;
+  Shapes shapes;
   std::vector<Point> points;
   // Each pad's, free track's and via's object, kNone for one without copper.
-  std::vector<std::uint32_t> pad_index, track_index, via_index;
+  Numbers pad_index, track_index, via_index;
 
   bool touch(const Shape& a, const Shape& b) const {
     if ((a.layers & b.layers) == 0 || a.max_x < b.min_x || b.max_x < a.min_x || a.max_y < b.min_y ||
@@ -158,7 +190,35 @@ struct Copper {
     return distance(a.n >= 3 ? &points[a.first] : ea, a.n, b.n >= 3 ? &points[b.first] : eb, b.n) <= reach * reach;
   }
 
+  /// A point or a segment from a to z, grown by a radius.
+  static Shape round(Point a, Point z, bool segment, double radius, LayerMask layers) {
+    Shape s{};
+    s.n = segment ? 2 : 1;
+    s.radius = static_cast<float>(radius);
+    s.layers = layers;
+    s.min_x = static_cast<float>(std::min(a.x, z.x) - radius),
+    s.min_y = static_cast<float>(std::min(a.y, z.y) - radius);
+    s.max_x = static_cast<float>(std::max(a.x, z.x) + radius),
+    s.max_y = static_cast<float>(std::max(a.y, z.y) + radius);
+    s.ends[0] = static_cast<float>(a.x), s.ends[1] = static_cast<float>(a.y);
+    s.ends[2] = static_cast<float>(z.x), s.ends[3] = static_cast<float>(z.y);
+    return s;
+  }
+
+  static Shape track(const TRAX_LINE& l, LayerMask layer) {
+    return round({double(l.xy1.x), double(l.xy1.y)}, {double(l.xy2.x), double(l.xy2.y)}, true, l.width / 2.0, layer);
+  }
+
+  static Shape via(const TRAX_VIA& v) {
+    const Point at{double(v.xy.x), double(v.xy.y)};
+    return round(at, at, false, v.R / 2.0, kAllCopper);
+  }
+
   void add(std::initializer_list<Point> corners, double radius, LayerMask layers) {
+    if (corners.size() <= 2) {
+      shapes.push_back(round(*corners.begin(), *(corners.end() - 1), corners.size() == 2, radius, layers));
+      return;
+    }
     Shape s{};
     s.n = static_cast<std::uint8_t>(corners.size());
     s.radius = static_cast<float>(radius);
@@ -170,14 +230,8 @@ struct Copper {
     }
     s.min_x = static_cast<float>(b.min_x - radius), s.min_y = static_cast<float>(b.min_y - radius);
     s.max_x = static_cast<float>(b.max_x + radius), s.max_y = static_cast<float>(b.max_y + radius);
-    if (s.n >= 3) {
-      s.first = static_cast<std::uint32_t>(points.size());
-      points.insert(points.end(), corners);
-    } else {
-      const Point a = *corners.begin(), z = *(corners.end() - 1);
-      s.ends[0] = static_cast<float>(a.x), s.ends[1] = static_cast<float>(a.y);
-      s.ends[2] = static_cast<float>(z.x), s.ends[3] = static_cast<float>(z.y);
-    }
+    s.first = static_cast<std::uint32_t>(points.size());
+    points.insert(points.end(), corners);
     shapes.push_back(s);
   }
 
@@ -191,7 +245,8 @@ struct Copper {
     const double cx = p.xy.x, cy = p.xy.y, w = p.xy_size.x, h = p.xy_size.y;
     const double l = cx - w / 2, r = cx + w / 2, b = cy - h / 2, t = cy + h / 2, small = std::min(w, h);
     if (p.type == 1) {
-      // A circle, or an oval: the segment between its ends' centres, grown by half its width.
+      // A circle, or an oval: the segment between its ends' centres, grown by
+      // half its width.
       if (w == h) {
         add({{cx, cy}}, small / 2, layers);
       } else if (w > h) {
@@ -201,8 +256,7 @@ struct Copper {
       }
     } else if (p.type == 3) {
       const double c = kOctagonCut * small;
-      add({{l + c, b}, {r - c, b}, {r, b + c}, {r, t - c}, {r - c, t}, {l + c, t}, {l, t - c}, {l, b + c}}, 0,
-          layers);
+      add({{l + c, b}, {r - c, b}, {r, b + c}, {r, t - c}, {r - c, t}, {l + c, t}, {l, t - c}, {l, b + c}}, 0, layers);
     } else if (p.type == 4) {
       const double c = kRoundedCorner * small;
       add({{l + c, b + c}, {r - c, b + c}, {r - c, t - c}, {l + c, t - c}}, c, layers);
@@ -231,7 +285,8 @@ struct Copper {
       for (std::uint32_t i : order) other[count[(key[i] >> shift) & 2047]++] = i;
       order.swap(other);
     }
-    // Bottoms between quarter mils (there are none) would still end up in order.
+    // Bottoms between quarter mils (there are none) would still end up in
+    // order.
     for (std::uint32_t k = 1; k < n; ++k) {
       for (std::uint32_t j = k; j > 0 && shapes[order[j - 1]].min_y > shapes[order[j]].min_y; --j) {
         std::swap(order[j - 1], order[j]);
@@ -253,30 +308,55 @@ struct Copper {
         j = from;
       }
     }
-    for (std::vector<std::uint32_t>* index : {&pad_index, &track_index, &via_index}) {
+    for (Numbers* index : {&pad_index, &track_index, &via_index}) {
       for (std::uint32_t& i : *index) i = i == kNone ? kNone : place[i];
     }
   }
 
-  explicit Copper(const TraxBoard& board) {
-    std::size_t count = board.free_tracks.size() + board.vias.size();
-    for (const TraxComponent& c : board.components) count += c.pads.size();
-    shapes.reserve(count);
-    points.reserve(4 * count);
+  /// The shapes in parts on up to `threads` threads for a large board: the
+  /// pads on the caller's, then the tracks and vias cut into parts, each
+  /// part's copper tracks counted first so that it knows where its shapes go.
+  explicit Copper(const TraxBoard& board, unsigned threads = 1) {
+    std::size_t pads = 0;
+    for (const TraxComponent& c : board.components) pads += c.pads.size();
+    const std::size_t tracks = board.free_tracks.size(), vias = board.vias.size();
+    shapes.reserve(pads + tracks + vias);
+    points.reserve(8 * pads);
+    pad_index.reserve(pads);
     for (const TraxComponent& c : board.components) {
       for (const TRAX_PAD& p : c.pads) add_pad(p);
     }
-    track_index.reserve(board.free_tracks.size());
-    for (const TRAX_LINE& l : board.free_tracks) {
-      const LayerMask bit = copper_bit(l.lay);
-      track_index.push_back(bit == 0 ? kNone : static_cast<std::uint32_t>(shapes.size()));
-      if (bit != 0) add({{double(l.xy1.x), double(l.xy1.y)}, {double(l.xy2.x), double(l.xy2.y)}}, l.width / 2.0, bit);
-    }
-    via_index.reserve(board.vias.size());
-    for (const TRAX_VIA& v : board.vias) {
-      via_index.push_back(static_cast<std::uint32_t>(shapes.size()));
-      add({{double(v.xy.x), double(v.xy.y)}}, v.R / 2.0, kAllCopper);
-    }
+    const std::size_t parts = tracks + vias >= kFewestForParts ? std::max(1u, threads) : 1;
+    const auto range = [parts](std::size_t k, std::size_t n) {
+      return std::pair<std::size_t, std::size_t>{n * k / parts, n * (k + 1) / parts};
+    };
+    std::vector<std::size_t> before(parts + 1, 0);  // the copper tracks before each part
+    run_parts(threads, parts, [&](std::size_t k) {
+      const auto [from, to] = range(k, tracks);
+      std::size_t copper = 0;
+      for (std::size_t i = from; i < to; ++i) copper += copper_bit(board.free_tracks[i].lay) != 0;
+      before[k + 1] = copper;
+    });
+    for (std::size_t k = 0; k < parts; ++k) before[k + 1] += before[k];
+    const std::size_t first_track = shapes.size(), first_via = first_track + before[parts];
+    shapes.resize(first_via + vias);
+    track_index.resize(tracks);
+    via_index.resize(vias);
+    run_parts(threads, parts, [&](std::size_t k) {
+      const auto [from, to] = range(k, tracks);
+      std::size_t at = first_track + before[k];
+      for (std::size_t i = from; i < to; ++i) {
+        const TRAX_LINE& l = board.free_tracks[i];
+        const LayerMask bit = copper_bit(l.lay);
+        track_index[i] = bit == 0 ? kNone : static_cast<std::uint32_t>(at);
+        if (bit != 0) shapes[at++] = track(l, bit);
+      }
+      const auto [via_from, via_to] = range(k, vias);
+      for (std::size_t i = via_from; i < via_to; ++i) {
+        via_index[i] = static_cast<std::uint32_t>(first_via + i);
+        shapes[first_via + i] = via(board.vias[i]);
+      }
+    });
   }
 };
 
@@ -319,18 +399,21 @@ constexpr std::size_t kCrowded = 64;
 /// its own there; two objects are looked at together in the cells of the
 /// coarser one's level. Within a cell a sweep goes up the boxes (cut to the
 /// cell; in a crowded cell of long objects, along a diagonal where they are
-/// thin), so that only objects whose boxes meet that way are looked at together;
-/// the objects under the sweep are kept by group (the union-find sets, merged
-/// lazily as the sets join), newest first, so that an object passes a group
-/// of its own in one step and usually finds the member it touches in the
-/// first few. Shapes are tested exactly only for two objects of different
-/// groups whose boxes meet within the cell; visitors are not tested against
-/// each other (their own level does that).
+/// thin), so that only objects whose boxes meet that way are looked at
+/// together; the objects under the sweep are kept by group (the union-find
+/// sets, merged lazily as the sets join), newest first, so that an object
+/// passes a group of its own in one step and usually finds the member it
+/// touches in the first few. Shapes are tested exactly only for two objects of
+/// different groups whose boxes meet within the cell; visitors are not tested
+/// against each other (their own level does that).
 class Search {
  public:
-  /// The objects must be in the order of their bottoms (Copper::order_by_bottom).
-  explicit Search(const Copper& copper)
-      : copper_(copper), shapes_(copper.shapes), groups_(copper.shapes.size()) {}
+  /// The objects must be in the order of their bottoms
+  /// (Copper::order_by_bottom).
+  explicit Search(const Copper& copper) : Search(copper, copper.shapes) {}
+  /// Some of the board's objects, in the order of their bottoms: those of a
+  /// band (Band).
+  Search(const Copper& copper, const Shapes& shapes) : copper_(copper), shapes_(shapes), groups_(shapes.size()) {}
 
   /// Each object's set: the number of one object of its set.
   std::vector<std::uint32_t> run() {
@@ -342,7 +425,7 @@ class Search {
 
  private:
   void search() {
-    const std::vector<Shape>& shapes = shapes_;
+    const Shapes& shapes = shapes_;
     const auto n = static_cast<std::uint32_t>(shapes.size());
     if (n < 2) return;
     Box all = shapes[0].box();
@@ -361,25 +444,33 @@ class Search {
       if (cell >= width && cell >= height) break;
     }
 
+    // Each object's box in level 0's cells. The levels share their origin
+    // and each one's cells are twice as large as the one's below, so the
+    // box's cells at level l are these shifted right by l.
+    std::vector<Span> span(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Shape& s = shapes[i];
+      span[i] = {column(levels_[0], s.min_x - kMargin), column(levels_[0], s.max_x + kMargin),
+                 row(levels_[0], s.min_y - kMargin), row(levels_[0], s.max_y + kMargin)};
+    }
+
     // Each object's level: the finest where it covers few cells.
     const std::size_t top = levels_.size() - 1;
     std::vector<std::uint8_t> level_of(n);
     for (std::uint32_t i = 0; i < n; ++i) {
       std::size_t l = 0;
       for (; l < top; ++l) {
-        // Its box's columns and rows, and for a segment, as many cells as the longer side at least.
+        // Its box's columns and rows, and for a segment, as many cells as the
+        // longer side at least.
         const Level& level = levels_[l];
-        const Box b = shapes[i].box();
-        const double cols = std::floor((b.max_x + kMargin - x0_) * level.per_mil) -
-                            std::floor((b.min_x - kMargin - x0_) * level.per_mil) + 1;
-        const double rows = std::floor((b.max_y + kMargin - y0_) * level.per_mil) -
-                            std::floor((b.min_y - kMargin - y0_) * level.per_mil) + 1;
+        const std::uint64_t cols = (span[i].c1 >> l) - (span[i].c0 >> l) + 1;
+        const std::uint64_t rows = (span[i].r1 >> l) - (span[i].r0 >> l) + 1;
         if (shapes[i].n != 2) {
           if (cols * rows <= kMostCells) break;
           continue;
         }
-        // Cells along a segment from one corner of its box to the other: as many as
-        // its columns and rows less one, at least.
+        // Cells along a segment from one corner of its box to the other: as
+        // many as its columns and rows less one, at least.
         if (cols + rows - 1 > kMostCells) continue;
         std::uint32_t count = 0;
         if (each_cell(i, level, [&](std::size_t) { return ++count <= kMostCells; })) break;
@@ -399,21 +490,35 @@ class Search {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // cell, object
     entries.reserve(std::size_t{n} * 4);
     std::vector<std::uint8_t> has_own(cells, 0);
+    // A segment's own cells are those along it; anything else's, and every
+    // visit, those of its box.
+    const auto each_box_cell = [&](std::uint32_t i, std::size_t l, auto&& f) {
+      const Span& b = span[i];
+      const Level& level = levels_[l];
+      for (std::uint32_t y = b.r0 >> l; y <= b.r1 >> l; ++y) {
+        for (std::uint32_t x = b.c0 >> l; x <= b.c1 >> l; ++x) f(level.first + std::size_t{y} * level.nx + x);
+      }
+    };
     for (std::uint32_t i = 0; i < n; ++i) {
       const Level& level = levels_[level_of[i]];
-      each_cell(i, level, [&](std::size_t c) {
-        entries.emplace_back(static_cast<std::uint32_t>(level.first + c), i);
-        has_own[level.first + c] = 1;
-        return true;
-      });
+      const auto own = [&](std::size_t c) {
+        entries.emplace_back(static_cast<std::uint32_t>(c), i);
+        has_own[c] = 1;
+      };
+      if (shapes[i].n == 2) {
+        each_cell(i, level, [&](std::size_t c) {
+          own(level.first + c);
+          return true;
+        });
+      } else {
+        each_box_cell(i, level_of[i], own);
+      }
     }
     for (std::uint32_t i = 0; i < n; ++i) {
       for (std::size_t l = level_of[i] + 1; l < levels_.size(); ++l) {
-        const Level& level = levels_[l];
-        if (!level.used) continue;
-        each_cell(i, level, [&](std::size_t c) {
-          if (has_own[level.first + c] != 0) entries.emplace_back(static_cast<std::uint32_t>(level.first + c), i | kVisitor);
-          return true;
+        if (!levels_[l].used) continue;
+        each_box_cell(i, l, [&](std::size_t c) {
+          if (has_own[c] != 0) entries.emplace_back(static_cast<std::uint32_t>(c), i | kVisitor);
         });
       }
     }
@@ -445,6 +550,10 @@ class Search {
     }
   }
 
+  /// An object's box in a level's cells: its first and last column and row.
+  struct Span {
+    std::uint32_t c0, c1, r0, r1;
+  };
   struct Level {
     double cell = 0, per_mil = 0;
     std::uint32_t nx = 0, ny = 0;
@@ -472,16 +581,21 @@ class Search {
   /// Calls f(cell) for each cell of the level (its number within the level)
   /// that the object's shape may reach, while f returns true; whether it
   /// always did.
+  /// The level's column that holds x, and its row that holds y (the first
+  /// or the last beyond the grid).
+  std::uint32_t column(const Level& level, double x) const {
+    return static_cast<std::uint32_t>(std::clamp(std::floor((x - x0_) * level.per_mil), 0.0, double(level.nx - 1)));
+  }
+  std::uint32_t row(const Level& level, double y) const {
+    return static_cast<std::uint32_t>(std::clamp(std::floor((y - y0_) * level.per_mil), 0.0, double(level.ny - 1)));
+  }
+
   template <class F>
   bool each_cell(std::uint32_t i, const Level& level, F&& f) const {
     const Shape& s = shapes_[i];
     const double c = level.cell;
-    const auto col = [&](double x) {
-      return static_cast<std::uint32_t>(std::clamp(std::floor((x - x0_) * level.per_mil), 0.0, double(level.nx - 1)));
-    };
-    const auto row = [&](double y) {
-      return static_cast<std::uint32_t>(std::clamp(std::floor((y - y0_) * level.per_mil), 0.0, double(level.ny - 1)));
-    };
+    const auto col = [&](double x) { return column(level, x); };
+    const auto row = [&](double y) { return this->row(level, y); };
     if (s.n != 2) {
       const std::uint32_t c0 = col(s.min_x - kMargin), c1 = col(s.max_x + kMargin);
       const std::uint32_t r0 = row(s.min_y - kMargin), r1 = row(s.max_y + kMargin);
@@ -522,9 +636,9 @@ class Search {
     const double c = level.cell;
     const Box cell{x0_ + col * c - kMargin, y0_ + row * c - kMargin, x0_ + (col + 1) * c + kMargin,
                    y0_ + (row + 1) * c + kMargin};
-    // The cell's own objects, then its visitors, each in the order of their bottoms: merged.
-    const std::uint32_t* split =
-        std::partition_point(begin, end, [](std::uint32_t e) { return (e & kVisitor) == 0; });
+    // The cell's own objects, then its visitors, each in the order of their
+    // bottoms: merged.
+    const std::uint32_t* split = std::partition_point(begin, end, [](std::uint32_t e) { return (e & kVisitor) == 0; });
     if (split == begin) return;
     items_.clear();
     for (const std::uint32_t *own = begin, *visiting = split; own != split || visiting != end;) {
@@ -562,7 +676,8 @@ class Search {
   /// Turns a sweep up the cell into one along a diagonal where the objects
   /// are much thinner (long tracks at a slant), sorted along it.
   void along_thinnest(const Box& cell, std::vector<Item>& items) {
-    // x - y and x + y: a diagonal's lengths are 1.414... times those of the axes.
+    // x - y and x + y: a diagonal's lengths are 1.414... times those of the
+    // axes.
     const double u_lo = cell.min_x - cell.max_y, u_hi = cell.max_x - cell.min_y;
     const double v_lo = cell.min_x + cell.min_y, v_hi = cell.max_x + cell.max_y;
     double up = 0, u = 0, v = 0;
@@ -577,8 +692,8 @@ class Search {
         span.min_y = std::min(span.min_y, p[i].x + p[i].y), span.max_y = std::max(span.max_y, p[i].x + p[i].y);
       }
       const double grow = s.radius * 1.4142136 + kMargin;
-      span = meet({span.min_x - grow, span.min_y - grow, span.max_x + grow, span.max_y + grow},
-                  {u_lo, v_lo, u_hi, v_hi});
+      span =
+          meet({span.min_x - grow, span.min_y - grow, span.max_x + grow, span.max_y + grow}, {u_lo, v_lo, u_hi, v_hi});
       spans_.push_back(span);
       up += item.hi - item.lo;
       u += span.max_x - span.min_x;
@@ -681,7 +796,8 @@ class Search {
           if (member.across_hi >= item.across_lo && item.across_hi >= member.across_lo &&
               copper_.touch(shapes_[a], shapes_[member.object])) {
             if (before != kNone) {
-              // What one object touched the next often touches too: to the front.
+              // What one object touched the next often touches too: to the
+              // front.
               members_[before].next = member.next;
               if (group.tail == m) group.tail = before;
               member.next = group.head;
@@ -717,7 +833,7 @@ class Search {
   }
 
   const Copper& copper_;
-  const std::vector<Shape>& shapes_;
+  const Shapes& shapes_;
   UnionFind groups_;
   double x0_ = 0, y0_ = 0;
   std::vector<Level> levels_;
@@ -730,7 +846,8 @@ class Search {
   // led there.
   std::vector<std::uint32_t> seen_, seen_group_;
   std::uint32_t pass_ = 0;
-  // By root object: the cell where its set last had a group of visitors, and that group.
+  // By root object: the cell where its set last had a group of visitors, and
+  // that group.
   std::vector<std::uint32_t> visitor_stamp_, visitor_group_;
   std::uint32_t cell_number_ = 0;
   std::uint32_t root_ = 0;  // the set of the object the sweep has come to
@@ -759,7 +876,7 @@ Nets name_nets(const TraxBoard& board, const Copper& copper, const std::vector<s
       // A name ends in ")", a repeat in a digit: the repeats of one name are
       // that name's alone.
       const std::uint32_t repeat = ++times[name];
-      if (repeat > 1) name += "_" + std::to_string(repeat);
+      if (repeat > 1) name.append("_").append(std::to_string(repeat));
       nets.names.push_back(std::move(name));
       net_of_root[root] = static_cast<std::uint32_t>(nets.names.size());
     }
@@ -774,13 +891,162 @@ Nets name_nets(const TraxBoard& board, const Copper& copper, const std::vector<s
   return nets;
 }
 
+/// Some of the objects (their numbers among the shapes) in the order of
+/// their bottoms (the smallest y of their boxes), by a radix sort of the
+/// bottoms in quarter mils: each one's place among those numbers.
+std::vector<std::uint32_t> order_of_bottoms(const Shapes& shapes, const std::vector<std::uint32_t>& some) {
+  const auto n = static_cast<std::uint32_t>(some.size());
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  if (n < 2) return order;
+  float lowest = shapes[some[0]].min_y;
+  for (const std::uint32_t i : some) lowest = std::min(lowest, shapes[i].min_y);
+  std::vector<std::uint32_t> key(n), other(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    key[i] = static_cast<std::uint32_t>(std::floor((double(shapes[some[i]].min_y) - lowest) * 4));
+  }
+  for (int shift = 0; shift < 32; shift += 11) {
+    std::uint32_t count[2049] = {};
+    for (std::uint32_t i : order) ++count[((key[i] >> shift) & 2047) + 1];
+    for (int d = 0; d < 2048; ++d) count[d + 1] += count[d];
+    for (std::uint32_t i : order) other[count[(key[i] >> shift) & 2047]++] = i;
+    order.swap(other);
+  }
+  // Bottoms between quarter mils would still end up in order.
+  const auto bottom = [&](std::uint32_t k) { return shapes[some[order[k]]].min_y; };
+  for (std::uint32_t k = 1; k < n; ++k) {
+    for (std::uint32_t j = k; j > 0 && bottom(j - 1) > bottom(j); --j) std::swap(order[j - 1], order[j]);
+  }
+  return order;
+}
+
+/// A band of the board across x, searched on its own: the objects whose
+/// boxes reach into it. Two objects that touch meet at a point, which lies
+/// in some band, and both boxes hold it: so each touch is found in a band,
+/// and the bands' sets joined make the board's. An object that reaches over
+/// several bands is in each of them.
+struct Band {
+  Shapes shapes;                      // in the order of their bottoms
+  std::vector<std::uint32_t> number;  // each one's object on the board
+  std::vector<std::uint32_t> set_of;  // each one's set in the band, by its place here
+
+  Band(const Copper& copper, double lo, double hi) {
+    // Boxes are floats of the shapes' extents: a little room either way
+    // keeps an object whose box only just meets the band in it.
+    constexpr double kRoom = 1.0 / 64;
+    const auto n = static_cast<std::uint32_t>(copper.shapes.size());
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const Shape& s = copper.shapes[i];
+      if (s.max_x >= lo - kRoom && s.min_x <= hi + kRoom) number.push_back(i);
+    }
+    std::vector<std::uint32_t> order = order_of_bottoms(copper.shapes, number);
+    shapes.reserve(order.size());
+    for (std::uint32_t& k : order) {
+      shapes.push_back(copper.shapes[number[k]]);
+      k = number[k];
+    }
+    number.swap(order);
+  }
+};
+
+/// Where the bands meet: `parts` bands (fewer where the objects' centres
+/// cannot be parted so) that hold about as many objects' centres each, from
+/// a count of the centres over a fine division of x. Band k runs from
+/// edges[k] to edges[k + 1]; the first and the last reach out to every object.
+struct BandEdges {
+  std::vector<double> edges;
+  /// At most how many objects the largest band holds: its centres and those
+  /// that reach over its edges.
+  std::int64_t largest = 0;
+};
+
+BandEdges band_edges(const Copper& copper, std::size_t parts) {
+  constexpr std::size_t kSlices = 4096;
+  float lo = copper.shapes[0].min_x, hi = copper.shapes[0].max_x;
+  for (const Shape& s : copper.shapes) lo = std::min(lo, s.min_x), hi = std::max(hi, s.max_x);
+  const double width = std::max(double(hi) - lo, 1.0);
+  const auto slice = [&](double x) {
+    return std::min(kSlices - 1, static_cast<std::size_t>(std::max(0.0, (x - lo) / width * kSlices)));
+  };
+  // The centres in each slice, and the objects that reach over each edge
+  // between slices (a difference: +1 after an object's first slice, -1 after
+  // its last).
+  std::vector<std::int32_t> centres(kSlices, 0), over(kSlices + 1, 0);
+  for (const Shape& s : copper.shapes) {
+    ++centres[slice((double(s.min_x) + s.max_x) / 2)];
+    ++over[slice(s.min_x) + 1];
+    --over[slice(s.max_x) + 1];
+  }
+  std::vector<double> edges{-INFINITY};
+  std::vector<std::int64_t> held{0}, reaching{0};  // each band's centres; the objects over each edge
+  std::int64_t seen = 0, across = 0;
+  const std::int64_t n = static_cast<std::int64_t>(copper.shapes.size());
+  for (std::size_t k = 0; k < kSlices; ++k) {
+    seen += centres[k];
+    held.back() += centres[k];
+    across += over[k + 1];
+    if (edges.size() < parts && k + 1 < kSlices && seen * std::int64_t(parts) >= std::int64_t(edges.size()) * n) {
+      edges.push_back(lo + width * double(k + 1) / kSlices);
+      held.push_back(0);
+      reaching.push_back(across);
+    }
+  }
+  edges.push_back(INFINITY);
+  reaching.push_back(0);
+  std::int64_t largest = 0;
+  for (std::size_t k = 0; k + 1 < edges.size(); ++k)
+    largest = std::max(largest, held[k] + reaching[k] + reaching[k + 1]);
+  return {std::move(edges), largest};
+}
+
+/// The nets of the whole board searched at once.
+Nets search_whole(const TraxBoard& board, Copper& copper) {
+  copper.order_by_bottom();
+  return name_nets(board, copper, Search(copper).run());
+}
+
+/// The nets of the board searched band by band, side by side on up to
+/// `threads` threads, the bands' sets joined through the objects they share.
+Nets search_bands(const TraxBoard& board, const Copper& copper, const std::vector<double>& edges, unsigned threads) {
+  std::vector<std::optional<Band>> bands(edges.size() - 1);
+  run_parts(threads, bands.size(), [&](std::size_t k) {
+    Band& band = bands[k].emplace(copper, edges[k], edges[k + 1]);
+    band.set_of = Search(copper, band.shapes).run();
+  });
+  UnionFind groups(copper.shapes.size());
+  for (const std::optional<Band>& band : bands) {
+    for (std::size_t i = 0; i < band->number.size(); ++i) {
+      groups.join_roots(groups.find(band->number[i]), groups.find(band->number[band->set_of[i]]));
+    }
+  }
+  std::vector<std::uint32_t> set_of(copper.shapes.size());
+  for (std::uint32_t i = 0; i < set_of.size(); ++i) set_of[i] = groups.find(i);
+  return name_nets(board, copper, set_of);
+}
+
+// Below this many copper objects a board is searched whole: the bands would
+// not pay for their threads.
+constexpr std::size_t kFewestForBands = 16384;
+
 }  // namespace
 
 Nets find_nets(const TraxBoard& board, unsigned threads) {
-  static_cast<void>(threads);
+  Copper copper(board, threads);
+  if (threads > 1 && copper.shapes.size() >= kFewestForBands) {
+    // Bands pay where each is much smaller than the board: not where most
+    // objects reach across it.
+    const BandEdges bands = band_edges(copper, threads);
+    if (bands.edges.size() >= 3 && 2 * bands.largest <= std::int64_t(copper.shapes.size())) {
+      return search_bands(board, copper, bands.edges, threads);
+    }
+  }
+  return search_whole(board, copper);
+}
+
+Nets find_nets_in_bands(const TraxBoard& board, std::size_t bands) {
   Copper copper(board);
-  copper.order_by_bottom();
-  return name_nets(board, copper, Search(copper).run());
+  if (copper.shapes.empty() || bands < 2) return search_whole(board, copper);
+  return search_bands(board, copper, band_edges(copper, bands).edges, static_cast<unsigned>(bands));
 }
 
 Nets find_nets_all_pairs(const TraxBoard& board) {

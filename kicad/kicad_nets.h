@@ -32,9 +32,16 @@ struct Nets {
 /// union-find over the touches, and a test of exact shapes only for two
 /// objects of different groups whose boxes meet within a cell they share.
 /// Near-linear in the copper, whatever its sizes and however it overlaps.
-/// With more than one thread, the board is cut into parts searched side by
-/// side (run_parts); the nets are the same for any number of threads.
+/// With more than one thread, the board may be cut into bands searched side
+/// by side (run_parts); the nets are the same for any number of threads.
+/// Bands are searched where they pay: on a board of many objects, when each
+/// band holds at most half of them.
 Nets find_nets(const TraxBoard& board, unsigned threads = 1);
+
+/// The same nets from the board cut into `bands` bands across x (fewer where
+/// the objects cannot be parted so), each searched on its own on a thread of
+/// its own, whatever the board: what find_nets does on a large board.
+Nets find_nets_in_bands(const TraxBoard& board, std::size_t bands);
 
 /// The same nets from testing every pair of copper objects with the same
 /// exact shapes: the reference the fast search is held against, far too

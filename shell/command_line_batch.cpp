@@ -18,6 +18,7 @@
 #include "kicad_board.h"
 #include "orcad_file.h"
 #include "os.h"
+#include "parallel.h"
 #include "shown_name.h"
 #include "trax_in.h"
 #include "trax_output.h"
@@ -48,6 +49,9 @@ struct Unnamed {
 
 // What a worker keeps from board to board.
 struct Worker {
+  /// The threads that each large step of a KiCad board may take: the
+  /// machine's cores shared among the workers.
+  unsigned step_threads = 1;
   std::ostringstream console;
   FolderCache boards;  // the folder of the last board of a tree
   FolderCache traxes;  // the folder in -o's tree of its TRAX file
@@ -136,6 +140,14 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
   std::uint8_t head[kHeadSize] = {};
   std::copy(bytes.begin(), bytes.end(), head);
   const std::size_t wanted = trax_input ? kMostKicadInput + 1 : board_file_length(decode_file_head(head));
+  // A board's length is known from its head: room for it at once, so that
+  // its bytes are not copied again as the vector grows.
+  if (!trax_input) {
+    try {
+      bytes.reserve(wanted);
+    } catch (const std::bad_alloc&) {
+    }
+  }
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   while (!ended && bytes.size() < wanted) {
     const std::size_t old = bytes.size();
@@ -476,6 +488,11 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
   };
 
   const std::size_t wanted = std::min<std::size_t>({settings.jobs, jobs.size(), kMaxJobs});
+  // A KiCad board's large steps run in parts on the cores that the workers
+  // leave; the threads for them start now, while the first board is read.
+  const unsigned board_threads =
+      settings.to_kicad ? step_threads(static_cast<unsigned>(std::max<std::size_t>(wanted, 1))) : 1;
+  if (board_threads > 1) start_step_threads();
   // Outcomes wait in a ring until their turn to be reported; a worker that
   // would run too far ahead of the report waits, so that the memory of a
   // batch stays that of the boards in flight. Each side wakes the other only
@@ -575,6 +592,7 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
     }
     auto work = [&, naming] {
       Worker worker;
+      worker.step_threads = board_threads;
       for (;;) {
         const std::size_t i = next.fetch_add(1);
         if (i >= jobs.size()) break;
@@ -649,6 +667,7 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
   }
   if (threads.empty()) {
     Worker worker;
+    worker.step_threads = board_threads;
     for (const Job& job : jobs) report(convert_job(job, plan, settings, context, worker));
   } else {
     std::vector<Outcome> turn;

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "board_builder.h"
 #include "copper_layouts.h"
+#include "kalp.h"
 #include "kicad_nets.h"
 #include "trax_in.h"
 
@@ -36,9 +38,9 @@ TEST(KicadNetsSearch, HostileLayoutsAsEveryPairAndAsKnown) {
     const char* layout;
     std::optional<std::size_t> nets;  // known by hand where the layout says
   } cases[] = {
-      {"crossing", 1},                // every track through the centre, the pad at one's end
-      {"parallel", 19},               // a mil apart, pads on every 64th
-      {"slanting", 7},                // 0.7 mil apart, pads on every 97th of one side
+      {"crossing", 1},   // every track through the centre, the pad at one's end
+      {"parallel", 19},  // a mil apart, pads on every 64th
+      {"slanting", 7},   // 0.7 mil apart, pads on every 97th of one side
       {"hatch", 1},
       {"stacked pads", 1},
       {"stacked vias", 1},
@@ -102,6 +104,50 @@ TEST(KicadNetsSearch, GeneratedBoardsAsEveryPair) {
   }
 }
 
+// Bands of the board searched on their own, their sets joined: each touch
+// lies in some band, also where copper reaches over many bands or lies on
+// the line between two.
+TEST(KicadNetsBands, AsEveryPairWhateverTheBands) {
+  const std::vector<fixture::CopperLayout> layouts = fixture::copper_layouts();
+  for (const std::size_t bands : {2u, 3u, 8u, 64u}) {
+    for (const fixture::CopperLayout& layout : layouts) {
+      const TraxBoard board = read(layout.trax(600));
+      expect_same(find_nets_all_pairs(board), find_nets_in_bands(board, bands),
+                  std::string(layout.name) + ", " + std::to_string(bands) + " bands");
+    }
+    for (std::uint64_t seed = 0; seed < 100; ++seed) {
+      const TraxBoard board = read(generated_board(seed));
+      expect_same(find_nets_all_pairs(board), find_nets_in_bands(board, bands),
+                  "seed " + std::to_string(seed) + ", " + std::to_string(bands) + " bands");
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// Copper on the very lines between bands: bands are cut on the edges of
+// 4,096 slices of the board's width, here whole mils, and a row of vias 2 mils
+// wide touches from via to via on every even mil, where many cuts fall.
+TEST(KicadNetsBands, TouchesOnTheLinesBetweenBands) {
+  TraxText t;
+  t.component("U1").pad(1, 100, 0, 0, 1, 0, 1, "1");
+  for (unsigned x = 1; x < 4096; x += 2) t.via(x, 100, 2);
+  const TraxBoard board = read(t.text());
+  for (std::size_t bands = 2; bands <= 64; ++bands) {
+    const Nets nets = find_nets_in_bands(board, bands);
+    ASSERT_EQ(1u, nets.names.size()) << bands << " bands";
+    EXPECT_EQ(std::vector<std::uint32_t>(2048, 1), nets.via_nets) << bands << " bands";
+  }
+}
+
+TEST(KicadNetsBands, TheLargestBoardOnAnyThreads) {
+  const TraxBoard board = read(convert_board(fixture::build(fixture::max_board(1.0))).trax);
+  const Nets one = find_nets(board, 1);
+  for (const unsigned threads : {2u, 3u, 8u, 15u}) {
+    expect_same(one, find_nets(board, threads), std::to_string(threads) + " threads");
+    expect_same(one, find_nets_in_bands(board, threads), std::to_string(threads) + " bands");
+  }
+}
+
 TEST(KicadNetsSearch, EmptyAndSingleCopper) {
   const struct {
     std::string trax;
@@ -116,6 +162,7 @@ TEST(KicadNetsSearch, EmptyAndSingleCopper) {
     const TraxBoard board = read(c.trax);
     const Nets nets = find_nets(board);
     expect_same(find_nets_all_pairs(board), nets, c.trax);
+    expect_same(nets, find_nets_in_bands(board, 4), c.trax + ", in bands");
     EXPECT_EQ(c.nets, nets.names.size()) << c.trax;
   }
 }
