@@ -966,9 +966,12 @@ void write_kicad_text(const TraxBoard& board, const Nets& nets, TraxSink& out, u
   const std::size_t buffers = std::min(kPartBuffers, parts.size());
   Pipeline pipeline(records, out, std::move(parts), buffers, part_bytes);
   const std::thread::id caller = std::this_thread::get_id();
-  // The caller's thread writes; run_parts may run several of the parts on
-  // it, where it could not start their threads: the first one writes the
-  // whole file, taking the parts that no other thread formats.
+  // The caller's thread writes, the others format. run_parts may run
+  // several of the parts on the caller's thread, where others are busy: the
+  // first one writes the whole file, taking the parts that no other thread
+  // formats. It may also run none there, where the other threads format
+  // every part (no more than there are buffers) before the caller's thread
+  // takes one: the caller's thread writes them once they are done.
   run_parts(static_cast<unsigned>(formatters + 1), formatters + 1, [&](std::size_t) {
     if (std::this_thread::get_id() == caller) {
       pipeline.write_parts();
@@ -976,6 +979,7 @@ void write_kicad_text(const TraxBoard& board, const Nets& nets, TraxSink& out, u
       pipeline.format_parts();
     }
   });
+  pipeline.write_parts();
   pipeline.rethrow();
 }
 
