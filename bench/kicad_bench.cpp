@@ -1,7 +1,7 @@
 // The steps of a KiCad board in memory, on the largest board and the largest
 // board of random content: reading the TRAX text back, the nets, and writing
-// the KiCad text (nets included) into a sink that drops it; and the KiCad
-// text written on a few threads, into that sink and into a file, where the
+// the KiCad text (nets included) into a sink that drops it; and the same on a
+// few threads, and the text alone on a few threads into a file, where its
 // formatting hides behind the writing.
 #include <benchmark/benchmark.h>
 
@@ -111,10 +111,12 @@ void write_kicad_threads(benchmark::State& state, const BenchBoard* b) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-// The same into a new file for each run, as the command line writes its
-// output; the file of the run before is removed untimed.
-void write_kicad_file(benchmark::State& state, const BenchBoard* b) {
+// The text alone (its nets found before) on state.range(0) threads, into a
+// new file for each run, as the command line writes its output; the file of
+// the run before is removed untimed.
+void kicad_text_file(benchmark::State& state, const BenchBoard* b) {
   const kalp::TraxBoard board = board_of(*b);
+  const kalp::kicad::Nets nets = kalp::kicad::find_nets(board);
   const auto threads = static_cast<unsigned>(state.range(0));
   const std::string name = std::string("kicad_bench-") + b->name + ".kicad_pcb";
   for (auto _ : state) {
@@ -127,7 +129,7 @@ void write_kicad_file(benchmark::State& state, const BenchBoard* b) {
       break;
     }
     FileSink out(fd);
-    if (kalp::kicad::write_kicad_board(board, out, threads)) state.SkipWithError("the board has a fault");
+    kalp::kicad::write_kicad_text(board, nets, out, threads);
     if (!out.close()) state.SkipWithError("a write failed");
     ::close(fd);
   }
@@ -167,7 +169,7 @@ int main(int argc, char** argv) {
   }
   for (const BenchBoard& b : boards) {
     for (const auto& [prefix, run] : {std::pair<const char*, Run>{"WriteKicadThreads/", write_kicad_threads},
-                                      std::pair<const char*, Run>{"WriteKicadFile/", write_kicad_file}}) {
+                                      std::pair<const char*, Run>{"KicadTextFile/", kicad_text_file}}) {
       benchmark::RegisterBenchmark((std::string(prefix) + b.name).c_str(), run, &b)
           ->ArgName("threads")
           ->Arg(1)
