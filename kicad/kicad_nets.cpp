@@ -168,6 +168,62 @@ struct Unset : std::allocator<T> {
 using Shapes = std::vector<Shape, Unset<Shape>>;
 using Numbers = std::vector<std::uint32_t, Unset<std::uint32_t>>;
 
+/// The objects in the order of their bottoms (the smallest y of their
+/// boxes), ties in their order here, by a radix sort of the bottoms in
+/// quarter mils: for each place, the number of the object that goes there.
+std::vector<std::uint32_t> order_of_bottoms(const Shapes& shapes) {
+  const auto n = static_cast<std::uint32_t>(shapes.size());
+  std::vector<std::uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  if (n < 2) return order;
+  float lowest = shapes[0].min_y;
+  for (const Shape& s : shapes) lowest = std::min(lowest, s.min_y);
+  std::vector<std::uint32_t> key(n), other(n);
+  std::uint32_t largest = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    key[i] = static_cast<std::uint32_t>(std::floor((double(shapes[i].min_y) - lowest) * 4));
+    largest = std::max(largest, key[i]);
+  }
+  // Eleven bits a pass, as many passes as the largest key needs (two for
+  // any board: its bottoms span less than 2^20 quarter mils).
+  for (int shift = 0; shift < 32 && (shift == 0 || (largest >> shift) != 0); shift += 11) {
+    std::uint32_t count[2049] = {};
+    for (std::uint32_t i : order) ++count[((key[i] >> shift) & 2047) + 1];
+    for (int d = 0; d < 2048; ++d) count[d + 1] += count[d];
+    for (std::uint32_t i : order) other[count[(key[i] >> shift) & 2047]++] = i;
+    order.swap(other);
+  }
+  // Bottoms between quarter mils would still end up in order.
+  for (std::uint32_t k = 1; k < n; ++k) {
+    for (std::uint32_t j = k; j > 0 && shapes[order[j - 1]].min_y > shapes[order[j]].min_y; --j) {
+      std::swap(order[j - 1], order[j]);
+    }
+  }
+  return order;
+}
+
+/// Puts the shapes in the order given (order_of_bottoms), and each number of
+/// `along` with its shape, in place; the order is used up.
+void put_in_order(Shapes& shapes, std::vector<std::uint32_t>& order, std::vector<std::uint32_t>* along) {
+  for (std::uint32_t k = 0; k < order.size(); ++k) {
+    if (order[k] == k) continue;
+    const Shape first = shapes[k];
+    const std::uint32_t first_along = along ? (*along)[k] : 0;
+    for (std::uint32_t j = k;;) {
+      const std::uint32_t from = order[j];
+      order[j] = j;
+      if (from == k) {
+        shapes[j] = first;
+        if (along) (*along)[j] = first_along;
+        break;
+      }
+      shapes[j] = shapes[from];
+      if (along) (*along)[j] = (*along)[from];
+      j = from;
+    }
+  }
+}
+
 // Below this many tracks and vias, a board's shapes are made on one thread.
 constexpr std::size_t kFewestForParts = 16384;
 
@@ -269,45 +325,10 @@ struct Copper {
   /// boxes), ties in file order, by a radix sort of the bottoms in quarter
   /// mils and a permutation in place.
   void order_by_bottom() {
-    const auto n = static_cast<std::uint32_t>(shapes.size());
-    if (n < 2) return;
-    float lowest = shapes[0].min_y;
-    for (const Shape& s : shapes) lowest = std::min(lowest, s.min_y);
-    std::vector<std::uint32_t> key(n), order(n), other(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      key[i] = static_cast<std::uint32_t>(std::floor((double(shapes[i].min_y) - lowest) * 4));
-    }
-    std::iota(order.begin(), order.end(), 0u);
-    for (int shift = 0; shift < 32; shift += 11) {
-      std::uint32_t count[2049] = {};
-      for (std::uint32_t i : order) ++count[((key[i] >> shift) & 2047) + 1];
-      for (int d = 0; d < 2048; ++d) count[d + 1] += count[d];
-      for (std::uint32_t i : order) other[count[(key[i] >> shift) & 2047]++] = i;
-      order.swap(other);
-    }
-    // Bottoms between quarter mils (there are none) would still end up in
-    // order.
-    for (std::uint32_t k = 1; k < n; ++k) {
-      for (std::uint32_t j = k; j > 0 && shapes[order[j - 1]].min_y > shapes[order[j]].min_y; --j) {
-        std::swap(order[j - 1], order[j]);
-      }
-    }
-    std::vector<std::uint32_t>& place = other;  // where each object goes
-    for (std::uint32_t k = 0; k < n; ++k) place[order[k]] = k;
-    for (std::uint32_t k = 0; k < n; ++k) {
-      if (order[k] == k) continue;
-      const Shape first = shapes[k];
-      for (std::uint32_t j = k;;) {
-        const std::uint32_t from = order[j];
-        order[j] = j;
-        if (from == k) {
-          shapes[j] = first;
-          break;
-        }
-        shapes[j] = shapes[from];
-        j = from;
-      }
-    }
+    std::vector<std::uint32_t> order = order_of_bottoms(shapes);
+    std::vector<std::uint32_t> place(order.size());  // where each object goes
+    for (std::uint32_t k = 0; k < order.size(); ++k) place[order[k]] = k;
+    put_in_order(shapes, order, nullptr);
     for (Numbers* index : {&pad_index, &track_index, &via_index}) {
       for (std::uint32_t& i : *index) i = i == kNone ? kNone : place[i];
     }
@@ -316,6 +337,9 @@ struct Copper {
   /// The shapes in parts on up to `threads` threads for a large board: the
   /// pads on the caller's, then the tracks and vias cut into parts, each
   /// part's copper tracks counted first so that it knows where its shapes go.
+  /// No objects yet: a band's, added one by one.
+  Copper() = default;
+
   explicit Copper(const TraxBoard& board, unsigned threads = 1) {
     std::size_t pads = 0;
     for (const TraxComponent& c : board.components) pads += c.pads.size();
@@ -853,11 +877,20 @@ class Search {
   std::uint32_t root_ = 0;  // the set of the object the sweep has come to
 };
 
+/// Where each object's set is: the board's objects numbered pads first (all
+/// of them, in file order), then the free tracks, then the vias; kNone for
+/// one without copper.
+struct Numbering {
+  Numbers pad_index, track_index, via_index;
+  std::size_t objects = 0;  // how many numbers there are
+};
+
 /// The nets of the joined copper: a group with a pad is a net, its root its
 /// first object, so its first pad.
-Nets name_nets(const TraxBoard& board, const Copper& copper, const std::vector<std::uint32_t>& set_of) {
+Nets name_nets(const TraxBoard& board, const Numbering& copper, const std::vector<std::uint32_t>& set_of,
+               unsigned threads = 1) {
   Nets nets;
-  std::vector<std::uint32_t> net_of_root(copper.shapes.size(), 0);
+  std::vector<std::uint32_t> net_of_root(copper.objects, 0);
   std::unordered_map<std::string, std::uint32_t> times;  // of each name so far
   std::size_t pad_number = 0;
   for (const TraxComponent& c : board.components) {
@@ -882,111 +915,160 @@ Nets name_nets(const TraxBoard& board, const Copper& copper, const std::vector<s
     }
   }
   const auto net = [&](std::uint32_t i) { return i == kNone ? 0u : net_of_root[set_of[i]]; };
-  nets.pad_nets.reserve(copper.pad_index.size());
-  nets.track_nets.reserve(copper.track_index.size());
-  nets.via_nets.reserve(copper.via_index.size());
-  for (std::uint32_t i : copper.pad_index) nets.pad_nets.push_back(net(i));
-  for (std::uint32_t i : copper.track_index) nets.track_nets.push_back(net(i));
-  for (std::uint32_t i : copper.via_index) nets.via_nets.push_back(net(i));
+  nets.pad_nets.resize(copper.pad_index.size());
+  nets.track_nets.resize(copper.track_index.size());
+  nets.via_nets.resize(copper.via_index.size());
+  const std::size_t parts = copper.objects >= kFewestForParts ? std::max(1u, threads) : 1;
+  run_parts(threads, parts, [&](std::size_t k) {
+    const auto fill = [&](const Numbers& index, std::vector<std::uint32_t>& nets_of) {
+      for (std::size_t i = index.size() * k / parts; i < index.size() * (k + 1) / parts; ++i)
+        nets_of[i] = net(index[i]);
+    };
+    fill(copper.pad_index, nets.pad_nets);
+    fill(copper.track_index, nets.track_nets);
+    fill(copper.via_index, nets.via_nets);
+  });
   return nets;
 }
 
-/// Some of the objects (their numbers among the shapes) in the order of
-/// their bottoms (the smallest y of their boxes), by a radix sort of the
-/// bottoms in quarter mils: each one's place among those numbers.
-std::vector<std::uint32_t> order_of_bottoms(const Shapes& shapes, const std::vector<std::uint32_t>& some) {
-  const auto n = static_cast<std::uint32_t>(some.size());
-  std::vector<std::uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  if (n < 2) return order;
-  float lowest = shapes[some[0]].min_y;
-  for (const std::uint32_t i : some) lowest = std::min(lowest, shapes[i].min_y);
-  std::vector<std::uint32_t> key(n), other(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    key[i] = static_cast<std::uint32_t>(std::floor((double(shapes[some[i]].min_y) - lowest) * 4));
-  }
-  for (int shift = 0; shift < 32; shift += 11) {
-    std::uint32_t count[2049] = {};
-    for (std::uint32_t i : order) ++count[((key[i] >> shift) & 2047) + 1];
-    for (int d = 0; d < 2048; ++d) count[d + 1] += count[d];
-    for (std::uint32_t i : order) other[count[(key[i] >> shift) & 2047]++] = i;
-    order.swap(other);
-  }
-  // Bottoms between quarter mils would still end up in order.
-  const auto bottom = [&](std::uint32_t k) { return shapes[some[order[k]]].min_y; };
-  for (std::uint32_t k = 1; k < n; ++k) {
-    for (std::uint32_t j = k; j > 0 && bottom(j - 1) > bottom(j); --j) std::swap(order[j - 1], order[j]);
-  }
-  return order;
+/// How a copper object reaches across x, from its record: the x of its box's
+/// sides, or nothing for an object without copper.
+struct Extent {
+  double lo, hi;
+};
+
+std::optional<Extent> extent_of(const TRAX_PAD& p) {
+  if (p.r == 0 && p.lay != 13 && copper_bit(p.lay) == 0) return std::nullopt;
+  return Extent{p.xy.x - p.xy_size.x / 2.0, p.xy.x + p.xy_size.x / 2.0};
 }
 
-/// A band of the board across x, searched on its own: the objects whose
-/// boxes reach into it. Two objects that touch meet at a point, which lies
-/// in some band, and both boxes hold it: so each touch is found in a band,
-/// and the bands' sets joined make the board's. An object that reaches over
-/// several bands is in each of them.
+std::optional<Extent> extent_of(const TRAX_LINE& l) {
+  if (copper_bit(l.lay) == 0) return std::nullopt;
+  return Extent{std::min(l.xy1.x, l.xy2.x) - l.width / 2.0, std::max(l.xy1.x, l.xy2.x) + l.width / 2.0};
+}
+
+Extent extent_of(const TRAX_VIA& v) { return {v.xy.x - v.R / 2.0, v.xy.x + v.R / 2.0}; }
+
+/// A band of the board across x, searched on its own: the copper objects
+/// whose boxes reach into it, their shapes made from their records. Two
+/// objects that touch meet at a point, which lies in some band, and both
+/// boxes hold it: so each touch is found in a band, and the bands' sets
+/// joined make the board's. An object that reaches over several bands is in
+/// each of them.
 struct Band {
-  Shapes shapes;                      // in the order of their bottoms
-  std::vector<std::uint32_t> number;  // each one's object on the board
+  Copper copper;                      // its objects, in the order of their bottoms
+  std::vector<std::uint32_t> number;  // each one's object on the board (Numbering)
   std::vector<std::uint32_t> set_of;  // each one's set in the band, by its place here
 
-  Band(const Copper& copper, double lo, double hi) {
-    // Boxes are floats of the shapes' extents: a little room either way
+  /// `room`: about how many objects it will hold, room made for them at once.
+  Band(const TraxBoard& board, double lo, double hi, std::size_t room) {
+    copper.shapes.reserve(room);
+    number.reserve(room);
+    // Boxes are floats of the records' numbers: a little room either way
     // keeps an object whose box only just meets the band in it.
     constexpr double kRoom = 1.0 / 64;
-    const auto n = static_cast<std::uint32_t>(copper.shapes.size());
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const Shape& s = copper.shapes[i];
-      if (s.max_x >= lo - kRoom && s.min_x <= hi + kRoom) number.push_back(i);
+    const auto meets = [&](const Extent& e) { return e.hi >= lo - kRoom && e.lo <= hi + kRoom; };
+    std::uint32_t at = 0;
+    for (const TraxComponent& c : board.components) {
+      for (const TRAX_PAD& p : c.pads) {
+        const std::optional<Extent> e = extent_of(p);
+        if (e && meets(*e)) {
+          copper.add_pad(p);
+          number.push_back(at);
+        }
+        ++at;
+      }
     }
-    std::vector<std::uint32_t> order = order_of_bottoms(copper.shapes, number);
-    shapes.reserve(order.size());
-    for (std::uint32_t& k : order) {
-      shapes.push_back(copper.shapes[number[k]]);
-      k = number[k];
+    for (const TRAX_LINE& l : board.free_tracks) {
+      const std::optional<Extent> e = extent_of(l);
+      if (e && meets(*e)) {
+        copper.shapes.push_back(Copper::track(l, copper_bit(l.lay)));
+        number.push_back(at);
+      }
+      ++at;
     }
-    number.swap(order);
+    for (const TRAX_VIA& v : board.vias) {
+      if (meets(extent_of(v))) {
+        copper.shapes.push_back(Copper::via(v));
+        number.push_back(at);
+      }
+      ++at;
+    }
+    // Into the order of their bottoms, their numbers with them.
+    std::vector<std::uint32_t> order = order_of_bottoms(copper.shapes);
+    put_in_order(copper.shapes, order, &number);
   }
 };
 
 /// Where the bands meet: `parts` bands (fewer where the objects' centres
 /// cannot be parted so) that hold about as many objects' centres each, from
-/// a count of the centres over a fine division of x. Band k runs from
+/// a count of the centres over fixed slices of the 16-bit plane and what
+/// pads reach beyond it, made in parts on the threads. Band k runs from
 /// edges[k] to edges[k + 1]; the first and the last reach out to every object.
 struct BandEdges {
   std::vector<double> edges;
   /// At most how many objects the largest band holds: its centres and those
   /// that reach over its edges.
   std::int64_t largest = 0;
+  std::int64_t copper = 0;         // the copper objects
+  std::vector<std::size_t> sizes;  // about how many objects each band holds
 };
 
-BandEdges band_edges(const Copper& copper, std::size_t parts) {
-  constexpr std::size_t kSlices = 4096;
-  float lo = copper.shapes[0].min_x, hi = copper.shapes[0].max_x;
-  for (const Shape& s : copper.shapes) lo = std::min(lo, s.min_x), hi = std::max(hi, s.max_x);
-  const double width = std::max(double(hi) - lo, 1.0);
-  const auto slice = [&](double x) {
-    return std::min(kSlices - 1, static_cast<std::size_t>(std::max(0.0, (x - lo) / width * kSlices)));
+BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads) {
+  // Slices of 16 mils from the farthest a pad reaches below 0 to the farthest beyond 65,535.
+  constexpr std::size_t kSlices = 8192;
+  constexpr double kLow = -32768, kSlice = 16;
+  // Each part's count: the centres in each slice, and the objects that reach
+  // over each edge between slices (a difference: +1 after an object's first
+  // slice, -1 after its last).
+  struct Count {
+    std::vector<std::int32_t> centres = std::vector<std::int32_t>(kSlices, 0);
+    std::vector<std::int32_t> over = std::vector<std::int32_t>(kSlices + 1, 0);
+    std::int64_t copper = 0;
+    static std::size_t slice(double x) {
+      return std::min(kSlices - 1, static_cast<std::size_t>(std::max(0.0, (x - kLow) * (1 / kSlice))));
+    }
+    void take(const Extent& e) {
+      ++centres[slice((e.lo + e.hi) / 2)];
+      ++over[slice(e.lo) + 1];
+      --over[slice(e.hi) + 1];
+      ++copper;
+    }
   };
-  // The centres in each slice, and the objects that reach over each edge
-  // between slices (a difference: +1 after an object's first slice, -1 after
-  // its last).
-  std::vector<std::int32_t> centres(kSlices, 0), over(kSlices + 1, 0);
-  for (const Shape& s : copper.shapes) {
-    ++centres[slice((double(s.min_x) + s.max_x) / 2)];
-    ++over[slice(s.min_x) + 1];
-    --over[slice(s.max_x) + 1];
+  const std::size_t counts = std::max(1u, threads);
+  std::vector<Count> count(counts);
+  const std::size_t tracks = board.free_tracks.size(), vias = board.vias.size();
+  run_parts(threads, counts, [&](std::size_t k) {
+    Count& mine = count[k];
+    if (k == 0) {
+      for (const TraxComponent& c : board.components) {
+        for (const TRAX_PAD& p : c.pads) {
+          if (const std::optional<Extent> e = extent_of(p)) mine.take(*e);
+        }
+      }
+    }
+    for (std::size_t i = tracks * k / counts; i < tracks * (k + 1) / counts; ++i) {
+      if (const std::optional<Extent> e = extent_of(board.free_tracks[i])) mine.take(*e);
+    }
+    for (std::size_t i = vias * k / counts; i < vias * (k + 1) / counts; ++i) mine.take(extent_of(board.vias[i]));
+  });
+  for (std::size_t k = 1; k < counts; ++k) {
+    for (std::size_t s = 0; s < kSlices; ++s) count[0].centres[s] += count[k].centres[s];
+    for (std::size_t s = 0; s <= kSlices; ++s) count[0].over[s] += count[k].over[s];
+    count[0].copper += count[k].copper;
   }
+  const Count& all = count[0];
+  const std::int64_t n = all.copper;
   std::vector<double> edges{-INFINITY};
   std::vector<std::int64_t> held{0}, reaching{0};  // each band's centres; the objects over each edge
   std::int64_t seen = 0, across = 0;
-  const std::int64_t n = static_cast<std::int64_t>(copper.shapes.size());
   for (std::size_t k = 0; k < kSlices; ++k) {
-    seen += centres[k];
-    held.back() += centres[k];
-    across += over[k + 1];
-    if (edges.size() < parts && k + 1 < kSlices && seen * std::int64_t(parts) >= std::int64_t(edges.size()) * n) {
-      edges.push_back(lo + width * double(k + 1) / kSlices);
+    seen += all.centres[k];
+    held.back() += all.centres[k];
+    across += all.over[k + 1];
+    if (edges.size() < parts && k + 1 < kSlices && seen * std::int64_t(parts) >= std::int64_t(edges.size()) * n &&
+        seen < n) {
+      edges.push_back(kLow + kSlice * double(k + 1));
       held.push_back(0);
       reaching.push_back(across);
     }
@@ -994,34 +1076,61 @@ BandEdges band_edges(const Copper& copper, std::size_t parts) {
   edges.push_back(INFINITY);
   reaching.push_back(0);
   std::int64_t largest = 0;
-  for (std::size_t k = 0; k + 1 < edges.size(); ++k)
+  std::vector<std::size_t> sizes;
+  for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
+    sizes.push_back(static_cast<std::size_t>(held[k] + reaching[k] + reaching[k + 1]));
     largest = std::max(largest, held[k] + reaching[k] + reaching[k + 1]);
-  return {std::move(edges), largest};
+  }
+  return {std::move(edges), largest, n, std::move(sizes)};
 }
 
 /// The nets of the whole board searched at once.
 Nets search_whole(const TraxBoard& board, Copper& copper) {
   copper.order_by_bottom();
-  return name_nets(board, copper, Search(copper).run());
+  const Numbering numbering{copper.pad_index, copper.track_index, copper.via_index, copper.shapes.size()};
+  return name_nets(board, numbering, Search(copper).run());
 }
 
 /// The nets of the board searched band by band, side by side on up to
 /// `threads` threads, the bands' sets joined through the objects they share.
-Nets search_bands(const TraxBoard& board, const Copper& copper, const std::vector<double>& edges, unsigned threads) {
+Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads) {
+  const std::vector<double>& edges = cut.edges;
   std::vector<std::optional<Band>> bands(edges.size() - 1);
   run_parts(threads, bands.size(), [&](std::size_t k) {
-    Band& band = bands[k].emplace(copper, edges[k], edges[k + 1]);
-    band.set_of = Search(copper, band.shapes).run();
+    // A little more than the count by slices, which may miss what only just reaches in.
+    Band& band = bands[k].emplace(board, edges[k], edges[k + 1], cut.sizes[k] + cut.sizes[k] / 16 + 16);
+    band.set_of = Search(band.copper).run();
   });
-  UnionFind groups(copper.shapes.size());
+  // The board's numbering, each object's number its own, made in parts.
+  Numbering numbering;
+  for (const TraxComponent& c : board.components) {
+    for (const TRAX_PAD& p : c.pads) {
+      numbering.pad_index.push_back(extent_of(p) ? static_cast<std::uint32_t>(numbering.objects) : kNone);
+      ++numbering.objects;
+    }
+  }
+  const std::size_t first_track = numbering.objects, tracks = board.free_tracks.size(), vias = board.vias.size();
+  const std::size_t first_via = first_track + tracks;
+  numbering.objects = first_via + vias;
+  numbering.track_index.resize(tracks);
+  numbering.via_index.resize(vias);
+  UnionFind groups(numbering.objects);
+  run_parts(threads, threads, [&](std::size_t k) {
+    for (std::size_t i = tracks * k / threads; i < tracks * (k + 1) / threads; ++i) {
+      numbering.track_index[i] = extent_of(board.free_tracks[i]) ? static_cast<std::uint32_t>(first_track + i) : kNone;
+    }
+    for (std::size_t i = vias * k / threads; i < vias * (k + 1) / threads; ++i) {
+      numbering.via_index[i] = static_cast<std::uint32_t>(first_via + i);
+    }
+  });
   for (const std::optional<Band>& band : bands) {
     for (std::size_t i = 0; i < band->number.size(); ++i) {
       groups.join_roots(groups.find(band->number[i]), groups.find(band->number[band->set_of[i]]));
     }
   }
-  std::vector<std::uint32_t> set_of(copper.shapes.size());
+  std::vector<std::uint32_t> set_of(numbering.objects);
   for (std::uint32_t i = 0; i < set_of.size(); ++i) set_of[i] = groups.find(i);
-  return name_nets(board, copper, set_of);
+  return name_nets(board, numbering, set_of, threads);
 }
 
 // Below this many copper objects a board is searched whole: the bands would
@@ -1031,22 +1140,24 @@ constexpr std::size_t kFewestForBands = 16384;
 }  // namespace
 
 Nets find_nets(const TraxBoard& board, unsigned threads) {
-  Copper copper(board, threads);
-  if (threads > 1 && copper.shapes.size() >= kFewestForBands) {
+  std::size_t objects = board.free_tracks.size() + board.vias.size();
+  for (const TraxComponent& c : board.components) objects += c.pads.size();
+  if (threads > 1 && objects >= kFewestForBands) {
     // Bands pay where each is much smaller than the board: not where most
     // objects reach across it.
-    const BandEdges bands = band_edges(copper, threads);
-    if (bands.edges.size() >= 3 && 2 * bands.largest <= std::int64_t(copper.shapes.size())) {
-      return search_bands(board, copper, bands.edges, threads);
-    }
+    const BandEdges bands = band_edges(board, threads, threads);
+    if (bands.edges.size() >= 3 && 2 * bands.largest <= bands.copper) return search_bands(board, bands, threads);
   }
+  Copper copper(board, threads);
   return search_whole(board, copper);
 }
 
 Nets find_nets_in_bands(const TraxBoard& board, std::size_t bands) {
-  Copper copper(board);
-  if (copper.shapes.empty() || bands < 2) return search_whole(board, copper);
-  return search_bands(board, copper, band_edges(copper, bands).edges, static_cast<unsigned>(bands));
+  if (bands < 2) {
+    Copper copper(board);
+    return search_whole(board, copper);
+  }
+  return search_bands(board, band_edges(board, bands, 1), static_cast<unsigned>(bands));
 }
 
 Nets find_nets_all_pairs(const TraxBoard& board) {
@@ -1060,7 +1171,7 @@ Nets find_nets_all_pairs(const TraxBoard& board) {
   }
   std::vector<std::uint32_t> set_of(n);
   for (std::uint32_t i = 0; i < n; ++i) set_of[i] = groups.find(i);
-  return name_nets(board, copper, set_of);
+  return name_nets(board, {copper.pad_index, copper.track_index, copper.via_index, copper.shapes.size()}, set_of);
 }
 
 }  // namespace kalp::kicad

@@ -218,6 +218,8 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
     RunOptions run_options = context.run;
     run_options.boards_only = true;
     const int status = kalp_convert(source, trax, worker.console, run_options, &report);
+    // The board's bytes are done with: their pages go to what comes next.
+    std::vector<std::uint8_t>().swap(bytes);
     // Nothing of it is written.
     if (report.stopped_as_no_board) {
       outcome.kind = BoardOutcome::not_board;

@@ -125,8 +125,8 @@ TEST(KicadNetsBands, AsEveryPairWhateverTheBands) {
 }
 
 // Copper on the very lines between bands: bands are cut on the edges of
-// 4,096 slices of the board's width, here whole mils, and a row of vias 2 mils
-// wide touches from via to via on every even mil, where many cuts fall.
+// 16-mil slices, and a row of vias 2 mils wide touches from via to via on
+// every even mil, so on every line where a cut falls.
 TEST(KicadNetsBands, TouchesOnTheLinesBetweenBands) {
   TraxText t;
   t.component("U1").pad(1, 100, 0, 0, 1, 0, 1, "1");
