@@ -47,9 +47,10 @@ const LayerInfo& info(std::uint8_t layer) { return layer < kLayerCount ? kLayers
 
 constexpr std::string_view kLibrary = "kalp:";
 
-// Formatting is faster than the writing of what it makes: a few threads keep
-// ahead of the writing one, and more would only cost their start, their
-// buffers and the traffic of their caches.
+// Formatting is faster than the writing of what it makes: two threads keep
+// ahead of the writing one, which formats too where they fall behind. More
+// only add the traffic of their caches and their wake-ups: on the largest
+// board five take about twice as long as two.
 constexpr std::size_t kMostFormatters = 2;
 // Enough buffers that the parts ready ahead of the writing thread cover the
 // time that a formatting thread takes to wake, when one has been handed over.

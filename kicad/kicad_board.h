@@ -55,17 +55,18 @@ std::optional<TraxError> check_board(const TraxBoard& board);
 
 /// Writes the whole KiCad board file; when check_board finds a fault, writes
 /// nothing and gives it. With more than one thread, the nets are found on
-/// them too, and the file is formatted in parts on all but the caller's,
-/// which hands each finished part to the sink in turn: the same bytes for
-/// any number of threads, through the same writes of the sink, and a sink
-/// that fails fails as with one thread (its first failure kept, the rest
-/// of the file dropped).
+/// them too, and the file is formatted in parts on up to two of them while
+/// the caller's thread hands each finished part to the sink in turn (and
+/// formats parts too where the others fall behind): the same bytes for any
+/// number of threads, through the same writes of the sink, and a sink that
+/// fails fails as with one thread (its first failure kept, the rest of the
+/// file dropped).
 std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out, unsigned threads = 1);
 
 /// With threads, the file is formatted in parts of about this many bytes,
-/// each in one of a few buffers per formatting thread, used again and again:
-/// small enough that the buffers' pages are few, large enough that passing
-/// a part from thread to thread costs little beside formatting it.
+/// each in one of a ring of eight buffers, used again and again: small
+/// enough that the buffers' pages are few, large enough that passing a part
+/// from thread to thread costs little beside formatting it.
 inline constexpr std::size_t kKicadPartBytes = 64 * 1024;
 
 /// The same, the file cut into parts of about part_bytes bytes where there
