@@ -77,6 +77,20 @@ void read_back(benchmark::State& state, const BenchBoard* b) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b->trax.size()));
 }
 
+// As the command line reads the text back: handed over as a string, on
+// state.range(0) threads. The copy that is handed over is made untimed.
+void read_back_threads(benchmark::State& state, const BenchBoard* b) {
+  const auto threads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string text = b->trax;
+    state.ResumeTiming();
+    kalp::TraxReadResult r = kalp::read_trax(std::move(text), threads);
+    benchmark::DoNotOptimize(r.board->free_tracks.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * b->trax.size()));
+}
+
 void nets(benchmark::State& state, const BenchBoard* b) {
   const kalp::TraxBoard board = board_of(*b);
   for (auto _ : state) {
@@ -168,6 +182,12 @@ int main(int argc, char** argv) {
     }
   }
   for (const BenchBoard& b : boards) {
+    benchmark::RegisterBenchmark((std::string("ReadBackThreads/") + b.name).c_str(), read_back_threads, &b)
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(4)
+        ->Arg(8)
+        ->Unit(benchmark::kMillisecond);
     for (const auto& [prefix, run] : {std::pair<const char*, Run>{"WriteKicadThreads/", write_kicad_threads},
                                       std::pair<const char*, Run>{"KicadTextFile/", kicad_text_file}}) {
       benchmark::RegisterBenchmark((std::string(prefix) + b.name).c_str(), run, &b)

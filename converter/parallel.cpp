@@ -1,5 +1,6 @@
 #include "parallel.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <vector>
@@ -61,54 +62,95 @@ class Pool {
 
   void run(PartsJob& job, unsigned helpers) {
     start();
+    bool sleepers = false;
     {
       const std::lock_guard<std::mutex> hold(lock_);
       for (unsigned h = 0; h < helpers; ++h) waiting_.push_back(&job);
+      queued_.store(waiting_.size(), std::memory_order_release);
+      sleepers = sleeping_ != 0;
     }
-    if (helpers == 1) {
-      wake_.notify_one();
-    } else {
-      wake_.notify_all();
+    // Threads that ended a job a moment ago still look out for the next one
+    // and need no waking.
+    if (sleepers) {
+      if (helpers == 1) {
+        wake_.notify_one();
+      } else {
+        wake_.notify_all();
+      }
     }
     job.work();
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      // No thread of the pool takes the job up from here on; those that did
+      // end the parts they began.
+      std::erase(waiting_, &job);
+      queued_.store(waiting_.size(), std::memory_order_release);
+    }
+    // The last part taken ends soon, usually: looked out for a while before
+    // sleeping, as waking up takes a tenth of a millisecond or more.
+    if (soon([&job] { return job.helping.load(std::memory_order_acquire) == 0; })) return;
     std::unique_lock<std::mutex> hold(lock_);
-    // No thread of the pool takes the job up from here on; those that did
-    // end the parts they began.
-    std::erase(waiting_, &job);
-    ended_.wait(hold, [&job] { return job.helping == 0; });
+    ended_.wait(hold, [&job] { return job.helping.load(std::memory_order_relaxed) == 0; });
   }
 
  private:
   Pool() = default;
 
+  /// Whether `done` came true within about a millisecond of looking.
+  template <class Done>
+  static bool soon(Done&& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kLookOut);
+    for (unsigned i = 0;; ++i) {
+      if (done()) return true;
+      if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
   [[noreturn]] void serve() {
     for (;;) {
       PartsJob* job = nullptr;
+      // A thread that ended a job looks out for the next one for a while
+      // before it sleeps: the steps of one board come one after another.
+      soon([this] { return queued_.load(std::memory_order_acquire) != 0; });
       {
         std::unique_lock<std::mutex> hold(lock_);
-        wake_.wait(hold, [this] { return !waiting_.empty(); });
+        if (waiting_.empty()) {
+          ++sleeping_;
+          wake_.wait(hold, [this] { return !waiting_.empty(); });
+          --sleeping_;
+        }
         job = waiting_.front();
         waiting_.pop_front();
+        queued_.store(waiting_.size(), std::memory_order_release);
         // Counted while the lock is held: the caller, once it has taken its
         // job out of the queue, waits for exactly these.
-        ++job->helping;
+        job->helping.fetch_add(1, std::memory_order_relaxed);
       }
       job->work();
       bool last = false;
       {
         const std::lock_guard<std::mutex> hold(lock_);
-        last = --job->helping == 0;
+        last = job->helping.fetch_sub(1, std::memory_order_release) == 1;
       }
-      // The job may be gone once the lock is let go: nothing of it is touched after.
+      // The job may be gone once the lock is let go, or once the count is
+      // 0: nothing of it is touched after.
       if (last) ended_.notify_all();
     }
   }
 
+  // How long a thread looks out for work before it sleeps, in microseconds.
+  static constexpr int kLookOut = 1000;
+
   std::once_flag started_;
   std::mutex lock_;
-  std::condition_variable wake_;   // a job is waiting
-  std::condition_variable ended_;  // a job's last helper has ended
-  std::deque<PartsJob*> waiting_;  // one entry for each helper a job asks for
+  std::condition_variable wake_;        // a job is waiting
+  std::condition_variable ended_;       // a job's last helper has ended
+  std::deque<PartsJob*> waiting_;       // one entry for each helper a job asks for
+  std::atomic<std::size_t> queued_{0};  // waiting_'s size, for threads that look out for work
+  unsigned sleeping_ = 0;               // threads asleep on wake_
 };
 
 #endif

@@ -46,8 +46,8 @@ struct PartsJob {
   std::atomic<std::size_t> next{0};  // the first part not yet taken
   std::atomic<bool> failed{false};   // a part threw: no more parts are taken
   std::mutex fault_lock;
-  std::exception_ptr fault;  // the first part's exception
-  unsigned helping = 0;      // threads of the pool at work on it, counted under the pool's lock
+  std::exception_ptr fault;          // the first part's exception
+  std::atomic<unsigned> helping{0};  // threads of the pool at work on it, changed under the pool's lock
 
   /// Takes parts until none is left or one has thrown.
   void work() noexcept;

@@ -7,6 +7,13 @@
 #include <new>
 #include <span>
 
+#include "parallel.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace kalp {
 
 std::string TraxError::message() const { return "line " + std::to_string(line) + ": " + what; }
@@ -85,9 +92,86 @@ struct Numbers {
   TRAX_XY xy(std::size_t i) const { return {u16(i), u16(i + 1)}; }
 };
 
+/// Where the first line feed of `text` from `from` on is; the text's size
+/// when there is none. Most lines are short: eight bytes are looked at a
+/// time, where memchr's call would cost more than the line.
+std::size_t line_feed(std::string_view text, std::size_t from) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t at = from;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + at, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    const std::uint64_t lf = word ^ ('\n' * kOnes);
+    const std::uint64_t found = (lf - kOnes) & ~lf & (0x80 * kOnes);
+    if (found != 0) return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
+  }
+  for (; at < size; ++at) {
+    if (data[at] == '\n') return at;
+  }
+  return size;
+}
+
+/// The lists that records outside the components go to, and the components.
+enum Kind : std::size_t { kTracks, kVias, kTexts, kComponents, kKinds };
+
+/// One part of a text read in parts.
+struct Part {
+  std::size_t begin = 0, end = 0;  // its bytes
+  std::size_t lines = 0;           // its lines, the last one also when it has no line feed
+  std::size_t lines_before = 0;    // the lines of the parts before it
+  // Per kind: the lines in it that read as that kind's tag, which no
+  // reading of it can take for more records than that; where its room
+  // begins in the board's list; how many records its reading put there.
+  std::size_t tags[kKinds] = {}, first[kKinds] = {}, used[kKinds] = {};
+  bool taken = false;  // its reading stopped between two records at its end
+};
+
+/// Where one reading puts the records of one kind outside the components,
+/// with their tag lines: at the end of the board's lists, or, for one part
+/// of a text read in parts, into the room kept for that part in the lists,
+/// which are already as long as the rooms of all parts together.
+template <class T>
+class Fill {
+ public:
+  Fill(std::vector<T>& list, std::vector<std::size_t>& lines) : list_(list), lines_(lines) {}
+
+  void keep(std::size_t first, std::size_t room) {
+    in_room_ = true;
+    next_ = first;
+    end_ = first + room;
+  }
+  std::size_t next() const { return next_; }
+
+  /// The record whose tag is on line `line`; nothing when the room is full.
+  T* add(std::size_t line) {
+    if (!in_room_) {
+      list_.emplace_back();
+      lines_.push_back(line);
+      return &list_.back();
+    }
+    if (next_ == end_) return nullptr;
+    lines_[next_] = line;
+    return &list_[next_++];
+  }
+
+ private:
+  std::vector<T>& list_;
+  std::vector<std::size_t>& lines_;
+  bool in_room_ = false;
+  std::size_t next_ = 0, end_ = 0;
+};
+
 class Parser {
  public:
-  Parser(TraxBoard& board, std::string_view text) : board_(board), text_(text) {}
+  Parser(TraxBoard& board, std::string_view text)
+      : board_(board),
+        text_(text),
+        tracks_(board.free_tracks, board.free_track_lines),
+        vias_(board.vias, board.via_lines),
+        texts_(board.free_texts, board.free_text_lines) {}
 
   /// The first line, which must be the header line.
   std::optional<TraxError> header() {
@@ -101,27 +185,59 @@ class Parser {
   /// What was read past so far.
   std::vector<TraxError> take_warnings() { return std::move(warnings_); }
 
+  /// The whole file.
   std::optional<TraxError> run() {
     if (std::optional<TraxError> error = header()) return error;
+    return records(text_.size(), true);
+  }
+
+  /// One part of a file read in parts, into the room kept for it in the
+  /// board's lists, with its line numbers counted from the lines before it;
+  /// true when its reading stopped between two records exactly at its end,
+  /// with no fault. Nothing of the board but that room is touched: the other
+  /// parts are read at the same time. A part never makes up a name, which
+  /// would warn.
+  bool read_part(Part& part, bool first, bool last) {
+    in_room_ = true;
+    at_ = part.begin;
+    line_number_ = part.lines_before;
+    tracks_.keep(part.first[kTracks], part.tags[kTracks]);
+    vias_.keep(part.first[kVias], part.tags[kVias]);
+    texts_.keep(part.first[kTexts], part.tags[kTexts]);
+    next_component_ = part.first[kComponents];
+    end_component_ = next_component_ + part.tags[kComponents];
+    if (first && header()) return false;
+    if (records(part.end, last) || at_ != part.end || line_number_ != part.lines_before + part.lines) return false;
+    part.used[kTracks] = tracks_.next() - part.first[kTracks];
+    part.used[kVias] = vias_.next() - part.first[kVias];
+    part.used[kTexts] = texts_.next() - part.first[kTexts];
+    part.used[kComponents] = next_component_ - part.first[kComponents];
+    return true;
+  }
+
+ private:
+  /// The records from here on: up to the trailer and the file's end, or, when
+  /// `last` is false, up to `end`, where a part of a file read in parts must
+  /// stop. A trailer in such a part has the next part after it, which is a
+  /// fault.
+  std::optional<TraxError> records(std::size_t end, bool last) {
     Line line;
-    while (true) {
+    while (last || at_ < end) {
       if (!next_line(line)) return TraxError{end_line(), "the file ends without " + quoted(kTraxTrailer)};
       const std::string_view tag = line.text;
       bool ok = true;
       if (tag == kFT) {
-        board_.free_tracks.emplace_back();
-        board_.free_track_lines.push_back(line.number);
-        ok = read_track(board_.free_tracks.back(), FT, "FT record", line.number);
+        TRAX_LINE* track = tracks_.add(line.number);
+        ok = track != nullptr ? read_track(*track, FT, "FT record", line.number) : no_room(line.number);
       } else if (tag == kFV) {
-        board_.vias.emplace_back();
-        board_.via_lines.push_back(line.number);
-        ok = read_via(board_.vias.back(), line.number);
+        TRAX_VIA* via = vias_.add(line.number);
+        ok = via != nullptr ? read_via(*via, line.number) : no_room(line.number);
       } else if (tag == kFS) {
-        board_.free_texts.emplace_back();
-        board_.free_text_lines.push_back(line.number);
-        ok = read_string(board_.free_texts.back(), FS, "FS record", line.number);
+        TRAX_STRING* text = texts_.add(line.number);
+        ok = text != nullptr ? read_string(*text, FS, "FS record", line.number) : no_room(line.number);
       } else if (tag == kTraxCompBegin) {
-        ok = read_component(line.number);
+        TraxComponent* comp = add_component();
+        ok = comp != nullptr ? read_component(*comp, line.number) : no_room(line.number);
       } else if (tag == kTraxTrailer) {
         // One line end after the trailer is taken as the file's last line end.
         if (next_line(line)) return TraxError{line.number, "something after " + quoted(kTraxTrailer)};
@@ -133,9 +249,19 @@ class Parser {
       }
       if (!ok) return error_;
     }
+    return std::nullopt;
   }
 
- private:
+  /// A part of a file read in parts with more records of a kind than lines
+  /// that read as its tag: never so, but its room is not written past.
+  bool no_room(std::size_t line) { return fail(line, "more records than tag lines in a part"); }
+
+  TraxComponent* add_component() {
+    if (!in_room_) return &board_.components.emplace_back();
+    if (next_component_ == end_component_) return nullptr;
+    return &board_.components[next_component_++];
+  }
+
   bool fail(std::size_t line, std::string what) {
     error_ = TraxError{line, std::move(what)};
     return false;
@@ -145,7 +271,7 @@ class Parser {
   bool next_line(Line& line) {
     if (at_ == text_.size()) return false;
     const std::size_t begin = at_;
-    std::size_t end = line_feed(begin);
+    std::size_t end = line_feed(text_, begin);
     if (end == text_.size()) {
       at_ = end;
     } else {
@@ -155,28 +281,6 @@ class Parser {
     line.text = text_.substr(begin, end - begin);
     line.number = ++line_number_;
     return true;
-  }
-
-  /// Where the first line feed from `from` on is; the text's size when there is none.
-  /// Most lines are short: eight bytes are looked at a time, where memchr's
-  /// call would cost more than the line.
-  std::size_t line_feed(std::size_t from) const {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    const char* const data = text_.data();
-    const std::size_t size = text_.size();
-    std::size_t at = from;
-    for (; at + 8 <= size; at += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + at, sizeof word);
-      if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-      const std::uint64_t lf = word ^ ('\n' * kOnes);
-      const std::uint64_t found = (lf - kOnes) & ~lf & (0x80 * kOnes);
-      if (found != 0) return at + static_cast<std::size_t>(std::countr_zero(found) / 8);
-    }
-    for (; at < size; ++at) {
-      if (data[at] == '\n') return at;
-    }
-    return size;
   }
 
   /// The next line as exactly fields.size() numbers, when it is written as
@@ -293,7 +397,7 @@ class Parser {
       chars = chars_of(line);
       return true;
     }
-    if (line.text.size() < n && made_up(line, what, n, chars)) return true;
+    if (line.text.size() < n && !in_room_ && made_up(line, what, n, chars)) return true;
     return fail(line.number, std::string(what) + " of " + std::to_string(line.text.size()) +
                                  " characters (expected " + std::to_string(n) + ")");
   }
@@ -377,9 +481,7 @@ class Parser {
     return record_line(line, record, begun) && text(line, record, s.string_size, s.string);
   }
 
-  bool read_component(std::size_t begun) {
-    board_.components.emplace_back();
-    TraxComponent& comp = board_.components.back();
+  bool read_component(TraxComponent& comp, std::size_t begun) {
     comp.line = begun;
     TRAX_COMP_HEAD& head = comp.head;
     const std::string_view record = "component";
@@ -433,6 +535,11 @@ class Parser {
   std::size_t line_number_ = 0;
   std::optional<TraxError> error_;
   std::vector<TraxError> warnings_;
+  Fill<TRAX_LINE> tracks_;
+  Fill<TRAX_VIA> vias_;
+  Fill<TRAX_STRING> texts_;
+  bool in_room_ = false;  // reading one part of a file read in parts
+  std::size_t next_component_ = 0, end_component_ = 0;
 };
 
 /// Room for as many free records of each kind as a file of `size` bytes can
@@ -478,29 +585,243 @@ TraxReadResult read_owned(TraxBoard board, std::string_view text) {
   return result;
 }
 
-}  // namespace
-
-TraxReadResult read_trax(std::vector<std::uint8_t> bytes) {
+/// A board that owns a file and nothing else yet, and the file as text.
+struct Owned {
   TraxBoard board;
-  reserve_records(board, bytes.size());
-  board.bytes = std::move(bytes);
-  const std::string_view text(reinterpret_cast<const char*>(board.bytes.data()), board.bytes.size());
-  return read_owned(std::move(board), text);
+  std::string_view text;
+};
+
+Owned own(std::vector<std::uint8_t> bytes) {
+  Owned owned;
+  owned.board.bytes = std::move(bytes);
+  owned.text = std::string_view(reinterpret_cast<const char*>(owned.board.bytes.data()), owned.board.bytes.size());
+  return owned;
 }
 
-TraxReadResult read_trax(std::string&& text) {
+Owned own(std::string&& text) {
   // A short string may be held inside the string itself, which a move would
   // not keep in place: that one is copied.
-  if (text.size() < 64) return read_trax(std::string_view(text));
-  TraxBoard board;
-  reserve_records(board, text.size());
-  board.text = std::move(text);
-  const std::string_view view(board.text);
-  return read_owned(std::move(board), view);
+  if (text.size() < 64) return own(std::vector<std::uint8_t>(text.begin(), text.end()));
+  Owned owned;
+  owned.board.text = std::move(text);
+  owned.text = owned.board.text;
+  return owned;
+}
+
+/// The same file in a board of nothing read from it.
+Owned again(Owned owned) {
+  Owned fresh;
+  fresh.board.bytes = std::move(owned.board.bytes);
+  fresh.board.text = std::move(owned.board.text);
+  fresh.text = owned.text;
+  return fresh;
+}
+
+/// The whole file on this thread.
+TraxReadResult read_whole(Owned owned) {
+  reserve_records(owned.board, owned.text.size());
+  return read_owned(std::move(owned.board), owned.text);
+}
+
+/// The line from `at` on, without its line feed and one CR before it, and
+/// where its line feed is (the text's size when it has none).
+std::string_view line_at(std::string_view text, std::size_t at, std::size_t& feed) {
+  feed = line_feed(text, at);
+  std::size_t n = feed - at;
+  if (n != 0 && text[feed - 1] == '\r') --n;
+  return text.substr(at, n);
+}
+
+/// Counts a part's lines and, per kind, the lines in it that read as that
+/// kind's tag.
+void count_lines(std::string_view text, Part& part) {
+  const std::string_view bytes = text.substr(0, part.end);
+  for (std::size_t at = part.begin; at < part.end;) {
+    std::size_t feed = 0;
+    const std::string_view tag = line_at(bytes, at, feed);
+    if (tag.size() == 2 || tag.size() == 4) {
+      if (tag == kFT) {
+        ++part.tags[kTracks];
+      } else if (tag == kFV) {
+        ++part.tags[kVias];
+      } else if (tag == kFS) {
+        ++part.tags[kTexts];
+      } else if (tag == kTraxCompBegin) {
+        ++part.tags[kComponents];
+      }
+    }
+    ++part.lines;
+    at = feed + 1;
+  }
+}
+
+/// Whether the line at `at` looks like the start of a record outside any
+/// component: "FT", "FV" or "FS" before a line that begins with a digit, or
+/// "COMP".
+bool record_start(std::string_view text, std::size_t at) {
+  std::size_t feed = 0;
+  const std::string_view tag = line_at(text, at, feed);
+  if (feed == text.size()) return false;
+  if (tag == kTraxCompBegin) return true;
+  if (tag != kFT && tag != kFV && tag != kFS) return false;
+  return feed + 1 < text.size() && static_cast<unsigned char>(text[feed + 1] - '0') <= 9;
+}
+
+/// Moves each part's records of one kind to follow those of the part before
+/// it, where a line that read as a tag was none and left room unused in its
+/// part, and ends the list after the last.
+template <class T>
+void close_gaps(std::vector<T>& list, std::vector<std::size_t>* lines, const std::vector<Part>& parts, Kind kind) {
+  using Offset = std::ptrdiff_t;
+  std::size_t to = 0;
+  for (const Part& part : parts) {
+    const std::size_t from = part.first[kind], n = part.used[kind];
+    if (from != to) {
+      std::move(list.begin() + Offset(from), list.begin() + Offset(from + n), list.begin() + Offset(to));
+      if (lines)
+        std::copy(lines->begin() + Offset(from), lines->begin() + Offset(from + n), lines->begin() + Offset(to));
+    }
+    to += n;
+  }
+  list.erase(list.begin() + Offset(to), list.end());
+  if (lines) lines->erase(lines->begin() + Offset(to), lines->end());
+}
+
+/// A stretch of a list's storage whose pages are faulted in ahead.
+struct Stretch {
+  const void* begin;
+  std::size_t size;
+};
+
+/// Faults in the whole pages of a stretch for writing, without writing them,
+/// where the system can. A list's pages faulted in side by side on the step
+/// threads cost a fraction of the time that sizing the list takes to fault
+/// them in one after another.
+void fault_in(const Stretch& s) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(s.begin);
+  const std::uintptr_t first = (begin + page - 1) / page * page, end = (begin + s.size) / page * page;
+  if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  static_cast<void>(s);
+#endif
+}
+
+/// The stretches, of at most kStretch bytes, of the storage of `count` records of a list.
+template <class T>
+void add_stretches(std::vector<Stretch>& stretches, const std::vector<T>& list, std::size_t count) {
+  constexpr std::size_t kStretch = std::size_t{1} << 17;
+  const auto* begin = reinterpret_cast<const unsigned char*>(list.data());
+  const std::size_t size = count * sizeof(T);
+  for (std::size_t at = 0; at < size; at += kStretch) stretches.push_back({begin + at, std::min(kStretch, size - at)});
+}
+
+TraxReadResult read_in_parts(Owned owned, const std::vector<std::size_t>& cuts, unsigned threads, bool* in_parts) {
+  if (in_parts) *in_parts = false;
+  const std::string_view text = owned.text;
+  bool rising = !cuts.empty();
+  for (std::size_t i = 0; i < cuts.size() && rising; ++i) {
+    rising = cuts[i] > (i == 0 ? 0 : cuts[i - 1]) && cuts[i] < text.size();
+  }
+  if (!rising) return read_whole(std::move(owned));
+
+  std::vector<Part> parts(cuts.size() + 1);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    parts[i].begin = i == 0 ? 0 : cuts[i - 1];
+    parts[i].end = i < cuts.size() ? cuts[i] : text.size();
+  }
+  run_parts(threads, parts.size(), [&](std::size_t i) { count_lines(text, parts[i]); });
+  std::size_t lines = 0, rooms[kKinds] = {};
+  for (Part& part : parts) {
+    part.lines_before = lines;
+    lines += part.lines;
+    for (std::size_t k = 0; k < kKinds; ++k) {
+      part.first[k] = rooms[k];
+      rooms[k] += part.tags[k];
+    }
+  }
+
+  // Each list gets the rooms of all parts at once: the parts write into it
+  // side by side, and no record is copied from a list of its part's own.
+  TraxBoard& board = owned.board;
+  try {
+    board.free_tracks.reserve(rooms[kTracks]);
+    board.free_track_lines.reserve(rooms[kTracks]);
+    board.vias.reserve(rooms[kVias]);
+    board.via_lines.reserve(rooms[kVias]);
+    std::vector<Stretch> stretches;
+    add_stretches(stretches, board.free_tracks, rooms[kTracks]);
+    add_stretches(stretches, board.free_track_lines, rooms[kTracks]);
+    add_stretches(stretches, board.vias, rooms[kVias]);
+    add_stretches(stretches, board.via_lines, rooms[kVias]);
+    run_parts(threads, stretches.size(), [&](std::size_t i) { fault_in(stretches[i]); });
+    board.free_tracks.resize(rooms[kTracks]);
+    board.free_track_lines.resize(rooms[kTracks]);
+    board.vias.resize(rooms[kVias]);
+    board.via_lines.resize(rooms[kVias]);
+    board.free_texts.resize(rooms[kTexts]);
+    board.free_text_lines.resize(rooms[kTexts]);
+    board.components.resize(rooms[kComponents]);
+    run_parts(threads, parts.size(), [&](std::size_t i) {
+      Parser parser(board, text);
+      parts[i].taken = parser.read_part(parts[i], i == 0, i + 1 == parts.size());
+    });
+  } catch (const std::bad_alloc&) {
+    return read_whole(again(std::move(owned)));
+  }
+  if (!std::all_of(parts.begin(), parts.end(), [](const Part& part) { return part.taken; })) {
+    return read_whole(again(std::move(owned)));
+  }
+  close_gaps(board.free_tracks, &board.free_track_lines, parts, kTracks);
+  close_gaps(board.vias, &board.via_lines, parts, kVias);
+  close_gaps(board.free_texts, &board.free_text_lines, parts, kTexts);
+  close_gaps(board.components, static_cast<std::vector<std::size_t>*>(nullptr), parts, kComponents);
+  if (in_parts) *in_parts = true;
+  TraxReadResult result;
+  result.board.emplace(std::move(board));
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::size_t> trax_cuts(std::string_view text, std::size_t parts) {
+  std::vector<std::size_t> cuts;
+  parts = std::min<std::size_t>(parts, text.size() / kTraxLeastPart);
+  if (parts < 2) return cuts;
+  const std::size_t share = text.size() / parts;
+  for (std::size_t k = 1; k < parts; ++k) {
+    // The first record's start from the k-th share on, before the next share.
+    const std::size_t from = std::max(share * k, cuts.empty() ? 1 : cuts.back() + 1);
+    const std::size_t before = share * (k + 1);
+    std::size_t at = line_feed(text, from - 1) + 1;
+    while (at < before && at < text.size() && !record_start(text, at)) at = line_feed(text, at) + 1;
+    if (at < before && at < text.size()) cuts.push_back(at);
+  }
+  return cuts;
+}
+
+TraxReadResult read_trax(std::vector<std::uint8_t> bytes, unsigned threads) {
+  Owned owned = own(std::move(bytes));
+  if (threads < 2) return read_whole(std::move(owned));
+  const std::vector<std::size_t> cuts = trax_cuts(owned.text, std::size_t{threads} * kTraxPartsPerThread);
+  return read_in_parts(std::move(owned), cuts, threads, nullptr);
+}
+
+TraxReadResult read_trax(std::string&& text, unsigned threads) {
+  Owned owned = own(std::move(text));
+  if (threads < 2) return read_whole(std::move(owned));
+  const std::vector<std::size_t> cuts = trax_cuts(owned.text, std::size_t{threads} * kTraxPartsPerThread);
+  return read_in_parts(std::move(owned), cuts, threads, nullptr);
 }
 
 TraxReadResult read_trax(std::string_view text) {
   return read_trax(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+TraxReadResult read_trax_at(std::string&& text, const std::vector<std::size_t>& cuts, unsigned threads,
+                            bool* in_parts) {
+  return read_in_parts(own(std::move(text)), cuts, threads, in_parts);
 }
 
 std::optional<TraxError> trax_header_error(std::string_view start) {

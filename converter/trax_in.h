@@ -112,10 +112,41 @@ inline constexpr std::size_t kTraxPadNameChars = 12;  // a pad's line 3
 
 /// Reads a whole TRAX file. Nothing after "ENDPCB" is allowed but one line end.
 TraxReadResult read_trax(std::string_view text);
-/// The same for bytes that the board then owns, without copying them.
-TraxReadResult read_trax(std::vector<std::uint8_t> bytes);
+/// The same for bytes that the board then owns, without copying them, on up
+/// to `threads` threads (see read_trax_at): a large file is cut into parts
+/// by trax_cuts. The result is that of the reading on one thread, record for
+/// record, line for line and message for message, for any number of threads.
+TraxReadResult read_trax(std::vector<std::uint8_t> bytes, unsigned threads = 1);
 /// The same for a text that the board then owns, without copying it.
-TraxReadResult read_trax(std::string&& text);
+TraxReadResult read_trax(std::string&& text, unsigned threads = 1);
+
+/// The least size of a part of a text read on threads: a smaller part
+/// would not pay for taking it.
+inline constexpr std::size_t kTraxLeastPart = std::size_t{1} << 16;
+/// The parts per thread: the parts are taken as threads come free, so that
+/// a thread whose parts read slower (components) holds up no other.
+inline constexpr std::size_t kTraxPartsPerThread = 4;
+
+/// Where a reading in `parts` parts cuts `text`: at most parts - 1 rising
+/// offsets, about evenly apart, each the start of a line that looks like
+/// the start of a record outside any component ("FT", "FV" or "FS" before a
+/// line of numbers, or "COMP"); none for a text under two parts of
+/// kTraxLeastPart. read_trax on n threads reads n * kTraxPartsPerThread parts.
+std::vector<std::size_t> trax_cuts(std::string_view text, std::size_t parts);
+
+/// Reads the text in the parts between `cuts` (rising offsets inside it) on
+/// up to `threads` threads (one after another on this one for 1), whatever
+/// the text's size, each part into its own room of the board's
+/// lists. A part is read from its first line as if a record began there,
+/// and the parts are taken only when each part's reading stopped between
+/// two records exactly where the next part begins, with no fault and
+/// nothing to warn of. Otherwise (a cut inside a record or a component, a
+/// text line that reads like a tag, any fault or warning, cuts that are not
+/// rising) the text is read as a whole on this thread, which gives the
+/// faults and warnings. Either way the result is that of read_trax(text).
+/// `in_parts`, when given, tells whether the parts were taken.
+TraxReadResult read_trax_at(std::string&& text, const std::vector<std::size_t>& cuts, unsigned threads,
+                            bool* in_parts = nullptr);
 
 /// How many bytes of a file's start tell whether it can be a TRAX file.
 inline constexpr std::size_t kTraxStartSize = 64;

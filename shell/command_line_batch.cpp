@@ -204,7 +204,7 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
   TraxReadResult read;
   if (trax_input) {
     if (settings.to_trax) return say("a TRAX file already: --to=kicad alone makes its KiCad board");
-    read = read_trax(std::move(bytes));
+    read = read_trax(std::move(bytes), worker.step_threads);
     if (!read.board) return say(read.error->message());
   } else {
     MemorySource source(bytes, read_error);
@@ -245,7 +245,7 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
       if (!finish_output(*opened->output, job.trax, "TRAX", settings, say, outcome)) return;
     }
     // The reader owns the text from here on, without a copy.
-    read = read_trax(trax.take());
+    read = read_trax(trax.take(), worker.step_threads);
     // A text that holds a line feed cannot be read back from the TRAX file.
     if (!read.board) return say("no KiCad board: its TRAX file cannot be read back (" + read.error->message() + ")");
   }
