@@ -257,7 +257,8 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
   if (opened->refusal == TraxRefusal::no_memory) return say("***No enough memory ! ");
   if (!opened->output) return refused(*opened, job.kicad, "KiCad");
   // Nothing is written for a board that KiCad cannot hold; the file is dropped.
-  if (const std::optional<TraxError> fault = kicad::write_kicad_board(*read.board, *opened->output, worker.step_threads)) {
+  if (const std::optional<TraxError> fault =
+          kicad::write_kicad_board(*read.board, *opened->output, worker.step_threads)) {
     return say(fault->message());
   }
   if (!finish_output(*opened->output, job.kicad, "KiCad", settings, say, outcome)) return;
