@@ -4,13 +4,21 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "digits.h"
+#include "parallel.h"
 
 namespace kalp::kicad {
 
@@ -39,6 +47,15 @@ const LayerInfo& info(std::uint8_t layer) { return layer < kLayerCount ? kLayers
 
 constexpr std::string_view kLibrary = "kalp:";
 
+// Formatting is faster than the writing of what it makes: two threads keep
+// ahead of the writing one, which formats too where they fall behind. More
+// only add the traffic of their caches and their wake-ups: on the largest
+// board five take about twice as long as two.
+constexpr std::size_t kMostFormatters = 2;
+// Enough buffers that the parts ready ahead of the writing thread cover the
+// time that a formatting thread takes to wake, when one has been handed over.
+constexpr std::size_t kPartBuffers = 8;
+
 // ISO A sheets, landscape, in mm.
 struct Sheet {
   const char* name;
@@ -52,31 +69,43 @@ constexpr std::int64_t kLargestSheetUnits = 48000 * kUnitsPerMil;
 /// A box in TRAX orientation, in units of 0.0001 mm.
 using Box = TraxBox<std::int64_t>;
 
-/// A point of the board in mil, with half sizes in units.
-void take(Box& box, TRAX_XY p, std::int64_t half_x_u, std::int64_t half_y_u) {
-  box.take(p.x * kUnitsPerMil, p.y * kUnitsPerMil, half_x_u, half_y_u);
-}
-
 // A half of n mil in units: 127 per mil, exact.
 constexpr std::int64_t half(std::int64_t mils) { return mils * (kUnitsPerMil / 2); }
 
 Box board_box(const TraxBoard& board) {
-  Box box;
+  // In half mils, a unit of 127, where a point x with a size of n mil
+  // reaches from 2x - n to 2x + n: one pass of small numbers without a
+  // branch per point.
+  std::int32_t min_x = INT32_MAX, max_x = INT32_MIN, min_y = INT32_MAX, max_y = INT32_MIN;
+  const auto take = [&](TRAX_XY p, std::int32_t size_x, std::int32_t size_y) {
+    const std::int32_t x = 2 * p.x, y = 2 * p.y;
+    min_x = std::min(min_x, x - size_x);
+    max_x = std::max(max_x, x + size_x);
+    min_y = std::min(min_y, y - size_y);
+    max_y = std::max(max_y, y + size_y);
+  };
   const auto line = [&](const TRAX_LINE& l) {
-    take(box, l.xy1, half(l.width), half(l.width));
-    take(box, l.xy2, half(l.width), half(l.width));
+    take(l.xy1, l.width, l.width);
+    take(l.xy2, l.width, l.width);
   };
   for (const TraxComponent& c : board.components) {
-    take(box, c.head.ref.xy, 0, 0);
-    take(box, c.head.designator.xy, 0, 0);
-    take(box, c.head.common.xy, 0, 0);
-    for (const TRAX_STRING& s : c.texts) take(box, s.xy, 0, 0);
+    take(c.head.ref.xy, 0, 0);
+    take(c.head.designator.xy, 0, 0);
+    take(c.head.common.xy, 0, 0);
+    for (const TRAX_STRING& s : c.texts) take(s.xy, 0, 0);
     for (const TRAX_LINE& l : c.outline) line(l);
-    for (const TRAX_PAD& p : c.pads) take(box, p.xy, half(p.xy_size.x), half(p.xy_size.y));
+    for (const TRAX_PAD& p : c.pads) take(p.xy, p.xy_size.x, p.xy_size.y);
   }
-  for (const TRAX_STRING& s : board.free_texts) take(box, s.xy, 0, 0);
+  for (const TRAX_STRING& s : board.free_texts) take(s.xy, 0, 0);
   for (const TRAX_LINE& l : board.free_tracks) line(l);
-  for (const TRAX_VIA& v : board.vias) take(box, v.xy, half(v.R), half(v.R));
+  for (const TRAX_VIA& v : board.vias) take(v.xy, v.R, v.R);
+  Box box;
+  if (min_x <= max_x) {
+    constexpr std::int64_t kHalfMil = kUnitsPerMil / 2;
+    box.empty = false;
+    box.min_x = min_x * kHalfMil, box.max_x = max_x * kHalfMil;
+    box.min_y = min_y * kHalfMil, box.max_y = max_y * kHalfMil;
+  }
   return box;
 }
 
@@ -189,33 +218,121 @@ inline char* put_chars(char* at, const std::uint8_t* chars, std::size_t count) {
 constexpr std::size_t kCharSlice = 32;
 static_assert(3 * kCharSlice <= TraxSink::kLineRoom);
 
-/// Writes the board's records through the sink, built in place.
-class Writer {
+/// A part of the file built in memory, for the writing thread to hand to the
+/// sink in its turn: the sink's way of building records in place (room(),
+/// commit(), write()) over a buffer of its own that is kept from part to
+/// part, and grows where a part is longer than any before it. Each on a
+/// cache line of its own: the cursor of one that a thread moves at every
+/// record would otherwise drag the line from the threads building the others.
+class alignas(64) PartBuffer {
  public:
-  Writer(const TraxBoard& board, TraxSink& sink, const Placement& placement, const Nets& nets)
-      : board_(board), sink_(sink), place_(placement), nets_(nets) {
+  /// Room for `expected` bytes; its pages are faulted in where they are
+  /// first written, on the thread that formats the part.
+  explicit PartBuffer(std::size_t expected) { grow(std::max(expected, std::size_t{4096})); }
+
+  char* room(std::size_t n) noexcept {
+    static_cast<void>(n);
+    return data_.get() + used_;
+  }
+  void commit(char* end) {
+    used_ = static_cast<std::size_t>(end - data_.get());
+    if (used_ >= limit_) grow(2 * limit_);
+  }
+  void write(std::string_view s) {
+    if (s.size() >= limit_ - used_) grow(std::max(2 * limit_, used_ + s.size() + 1));
+    std::memcpy(data_.get() + used_, s.data(), s.size());
+    used_ += s.size();
+  }
+  static char* format_u(char* at, std::uint32_t value) { return TraxSink::format_u(at, value); }
+
+  std::string_view text() const { return {data_.get(), used_}; }
+  void clear() { used_ = 0; }
+
+ private:
+  // Between calls fewer than limit_ bytes are used, so that a record of up
+  // to kLineRoom bytes always fits past the cursor.
+  void grow(std::size_t limit) {
+    std::unique_ptr<char[]> bigger(new char[limit + TraxSink::kLineRoom]);
+    if (used_ != 0) std::memcpy(bigger.get(), data_.get(), used_);
+    data_ = std::move(bigger);
+    limit_ = limit;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::size_t used_ = 0;
+  std::size_t limit_ = 0;
+};
+
+/// What every part of the file reads: the board, its placement and nets,
+/// and the tokens that many records repeat.
+struct Records {
+  Records(const TraxBoard& b, const Placement& placement, const Nets& n) : board(b), place(placement), nets(n) {
     // A pad's net as each of its pads gives it: " (net 3 \"Net-(U1-Pad1)\")".
-    pad_nets_.reserve(nets_.names.size());
-    for (std::size_t i = 0; i < nets_.names.size(); ++i) {
+    pad_nets.reserve(nets.names.size());
+    for (std::size_t i = 0; i < nets.names.size(); ++i) {
       std::string token = " (net " + std::to_string(i + 1) + " ";
       append_net_name(token, i + 1);
       token += ')';
-      pad_nets_.push_back(std::move(token));
+      pad_nets.push_back(std::move(token));
     }
     for (std::size_t l = 0; l < kLayerCount; ++l) {
-      if (kLayers[l].name != nullptr) layer_tokens_[l] = std::string(" (layer \"") + kLayers[l].name + "\")";
+      if (kLayers[l].name != nullptr) layer_tokens[l] = std::string(" (layer \"") + kLayers[l].name + "\")";
     }
   }
 
-  void run() {
-    head();
-    for (const TraxComponent& c : board_.components) footprint(c);
-    for (const TRAX_STRING& s : board_.free_texts) free_text(s);
-    const std::size_t tracks = board_.free_tracks.size();
-    for (std::size_t i = 0; i < tracks; ++i) free_track(board_.free_tracks[i], nets_.track_nets[i]);
-    const std::size_t vias = board_.vias.size();
-    for (std::size_t i = 0; i < vias; ++i) via(board_.vias[i], nets_.via_nets[i]);
-    sink_.write(")\r\n");
+  void append_net_name(std::string& out, std::size_t net) const {
+    out += '"';
+    for (char c : nets.names[net - 1]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+
+  // The file's records in order, each an item: the head, the components,
+  // the free texts, the free tracks, the vias and the closing line.
+  std::size_t first_component() const { return 1; }
+  std::size_t first_free_text() const { return first_component() + board.components.size(); }
+  std::size_t first_free_track() const { return first_free_text() + board.free_texts.size(); }
+  std::size_t first_via() const { return first_free_track() + board.free_tracks.size(); }
+  std::size_t last_item() const { return first_via() + board.vias.size(); }
+  std::size_t items() const { return last_item() + 1; }
+
+  const TraxBoard& board;
+  const Placement& place;
+  const Nets& nets;
+  std::vector<std::string> pad_nets;
+  std::string layer_tokens[kLayerCount];
+};
+
+/// Writes records of the board through Out (the sink, or a part's buffer),
+/// each built in place.
+template <class Out>
+class Writer {
+ public:
+  /// first_pad: the number, among all pads of the board, of the first pad
+  /// of the first component written.
+  Writer(const Records& records, Out& sink, std::size_t first_pad = 0)
+      : board_(records.board),
+        sink_(sink),
+        place_(records.place),
+        nets_(records.nets),
+        records_(records),
+        pad_number_(first_pad) {}
+
+  /// The items first to last (not included), in the file's order.
+  void run(std::size_t first, std::size_t last) {
+    const auto span = [&](std::size_t begin, std::size_t end, auto&& each) {
+      for (std::size_t i = std::max(first, begin), to = std::min(last, end); i < to; ++i) each(i - begin);
+    };
+    const Records& r = records_;
+    span(0, r.first_component(), [&](std::size_t) { head(); });
+    span(r.first_component(), r.first_free_text(), [&](std::size_t i) { footprint(board_.components[i]); });
+    span(r.first_free_text(), r.first_free_track(), [&](std::size_t i) { free_text(board_.free_texts[i]); });
+    span(r.first_free_track(), r.first_via(),
+         [&](std::size_t i) { free_track(board_.free_tracks[i], nets_.track_nets[i]); });
+    span(r.first_via(), r.last_item(), [&](std::size_t i) { via(board_.vias[i], nets_.via_nets[i]); });
+    span(r.last_item(), r.items(), [&](std::size_t) { sink_.write(")\r\n"); });
   }
 
  private:
@@ -227,21 +344,14 @@ class Writer {
   void done(char* at) { sink_.commit(at); }
 
   /// The layer's part of a record, " (layer \"F.Cu\")": at most 19 bytes.
-  char* put_layer(char* at, std::uint8_t l) const { return put(at, layer_tokens_[l < kLayerCount ? l : 0]); }
+  char* put_layer(char* at, std::uint8_t l) const { return put(at, records_.layer_tokens[l < kLayerCount ? l : 0]); }
 
   void chars(const std::uint8_t* text, std::size_t count) {
     for (; count > kCharSlice; text += kCharSlice, count -= kCharSlice) done(put_chars(piece(), text, kCharSlice));
     done(put_chars(piece(), text, count));
   }
 
-  void append_net_name(std::string& out, std::size_t net) const {
-    out += '"';
-    for (char c : nets_.names[net - 1]) {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += '"';
-  }
+  void append_net_name(std::string& out, std::size_t net) const { records_.append_net_name(out, net); }
 
   void head() {
     std::string out;
@@ -457,7 +567,7 @@ class Writer {
     }
     // The rounded rectangle's corner radius is a quarter of the smaller side.
     if (p.type == 4) sink_.write(" (roundrect_rratio 0.25)");
-    if (const std::uint32_t net = nets_.pad_nets[pad_number_++]; net != 0) sink_.write(pad_nets_[net - 1]);
+    if (const std::uint32_t net = nets_.pad_nets[pad_number_++]; net != 0) sink_.write(records_.pad_nets[net - 1]);
     sink_.write(")\r\n");
   }
 
@@ -477,7 +587,7 @@ class Writer {
       *at++ = ')';
       at = put_layer(at, l.lay);  // 19
       at = put(at, " (net ");     // 6
-      at = TraxSink::format_u(at, net);  // 10
+      at = Out::format_u(at, net);  // 10
       done(put(at, "))\r\n"));
     } else {
       done(put_ends(put(piece(), "  (gr_line "), l, 0, 0));
@@ -495,19 +605,235 @@ class Writer {
     at = put_mm(at, v.r != 0 ? v.r * kUnitsPerMil : std::max(half(v.R), kUnitsPerMil));  // 14
     done(at);
     at = put(piece(), ") (layers \"F.Cu\" \"B.Cu\") (net ");  // 30
-    at = TraxSink::format_u(at, net);                          // 10
+    at = Out::format_u(at, net);                              // 10
     done(put(at, "))\r\n"));
   }
 
   const TraxBoard& board_;
-  TraxSink& sink_;
+  Out& sink_;
   const Placement& place_;
   const Nets& nets_;
-  std::size_t pad_number_ = 0;  // the next pad's among all pads of the board
-  std::vector<std::string> pad_nets_;
-  std::string layer_tokens_[kLayerCount];
+  const Records& records_;
+  std::size_t pad_number_;  // the next pad's among all pads of the board
 };
 
+// About the bytes that each record takes, for cutting the file into parts of
+// about one size; a part that turns out longer only takes a larger buffer.
+constexpr std::size_t kTextBytes = 170, kLineBytes = 100, kPadBytes = 140, kTrackBytes = 110, kViaBytes = 110;
+// The head holds each net's name twice.
+constexpr std::size_t kHeadBytes = 2500, kNetBytes = 70;
+
+/// Items first to last (not included) of the file, and the number of the
+/// first pad among them.
+struct Part {
+  std::size_t first = 0, last = 0, first_pad = 0;
+};
+
+/// The items cut into parts of about part_bytes bytes, in the file's order.
+std::vector<Part> cut_parts(const Records& r, std::size_t part_bytes) {
+  std::vector<Part> parts;
+  Part open;
+  std::size_t filled = 0, pad = 0;
+  // Ends the open part before `item` once it is full.
+  const auto before = [&](std::size_t item) {
+    if (filled < part_bytes) return;
+    open.last = item;
+    parts.push_back(open);
+    open = Part{item, item, pad};
+    filled = 0;
+  };
+  // count records of `each` bytes from item `begin` on.
+  const auto uniform = [&](std::size_t begin, std::size_t count, std::size_t each) {
+    for (std::size_t i = 0; i < count;) {
+      before(begin + i);
+      const std::size_t take = std::min(count - i, (part_bytes - filled + each - 1) / each);
+      filled += take * each;
+      i += take;
+    }
+  };
+  filled = kHeadBytes + kNetBytes * r.nets.names.size();
+  for (std::size_t i = 0; i < r.board.components.size(); ++i) {
+    const TraxComponent& c = r.board.components[i];
+    before(r.first_component() + i);
+    filled += kTextBytes * (2 + c.texts.size()) + kLineBytes * c.outline.size() + kPadBytes * c.pads.size();
+    pad += c.pads.size();
+  }
+  for (std::size_t i = 0; i < r.board.free_texts.size(); ++i) {
+    before(r.first_free_text() + i);
+    filled += kTextBytes + r.board.free_texts[i].string_size;
+  }
+  uniform(r.first_free_track(), r.board.free_tracks.size(), kTrackBytes);
+  uniform(r.first_via(), r.board.vias.size(), kViaBytes);
+  uniform(r.last_item(), 1, 3);
+  open.last = r.items();
+  parts.push_back(open);
+  return parts;
+}
+
+/// A short pause of a thread that waits without sleeping.
+inline void pause_a_moment() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+/// The parts formatted on a few threads into a ring of buffers while one
+/// thread, the writing one, hands them to the sink in the file's order. A
+/// part waits for its buffer until the writing thread has handed over the
+/// part that held it before; the writing thread formats the next part
+/// itself, straight into the sink, when no thread has taken it yet, so that
+/// it never waits for a part that nobody formats. Once the sink has failed,
+/// what follows would be dropped: the parts not yet written are left
+/// unformatted.
+class Pipeline {
+ public:
+  Pipeline(const Records& records, TraxSink& sink, std::vector<Part> parts, std::size_t buffers, std::size_t part_bytes)
+      : records_(records),
+        sink_(sink),
+        parts_(std::move(parts)),
+        ready_(std::make_unique<std::atomic<bool>[]>(parts_.size())) {
+    slots_.reserve(buffers);
+    // Room for a part a good deal longer than its estimate.
+    for (std::size_t i = 0; i < buffers; ++i) slots_.emplace_back(part_bytes + part_bytes / 2);
+  }
+
+  /// On a formatting thread: takes parts until none is left or the run stops.
+  void format_parts() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      free_.wait(lock, [&] { return stop_ || next_taken_ == parts_.size() || buffer_free(); });
+      if (stop_ || next_taken_ == parts_.size()) return;
+      const std::size_t k = next_taken_++;
+      lock.unlock();
+      try {
+        format(k);
+      } catch (...) {
+        lock.lock();
+        if (!fault_) fault_ = std::current_exception();
+        stop();
+        return;
+      }
+      lock.lock();
+      ready_[k].store(true, std::memory_order_release);
+      if (k == next_written_) ready_cv_.notify_one();
+    }
+  }
+
+  /// On the writing thread: hands every part to the sink in order. While
+  /// the next one is being formatted, it formats one of those after it.
+  void write_parts() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    try {
+      while (!stop_ && next_written_ < parts_.size()) {
+        const std::size_t k = next_written_;
+        const Part& part = parts_[k];
+        if (next_taken_ == k) {
+          ++next_taken_;
+          lock.unlock();
+          Writer<TraxSink>(records_, sink_, part.first_pad).run(part.first, part.last);
+        } else if (ready_[k].load(std::memory_order_acquire)) {
+          lock.unlock();
+          sink_.write(slots_[k % slots_.size()].text());
+        } else if (next_taken_ < parts_.size() && buffer_free()) {
+          const std::size_t later = next_taken_++;
+          lock.unlock();
+          format(later);
+          lock.lock();
+          ready_[later].store(true, std::memory_order_release);
+          continue;
+        } else {
+          // The part is being formatted, in about the time that waking a
+          // sleeping thread takes: it is awaited awake for a while first.
+          lock.unlock();
+          const auto until = std::chrono::steady_clock::now() + kAwake;
+          for (unsigned spins = 1; !ready_[k].load(std::memory_order_acquire); ++spins) {
+            pause_a_moment();
+            if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+          }
+          lock.lock();
+          ready_cv_.wait(lock, [&] { return stop_ || ready_[k].load(std::memory_order_acquire); });
+          continue;
+        }
+        lock.lock();
+        ++next_written_;
+        if (sink_.failed()) stop();
+        // Every formatting thread looks: one takes the buffer, or once all
+        // parts are taken, all of them end.
+        free_.notify_all();
+      }
+    } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
+      stop();
+      throw;
+    }
+  }
+
+  /// A fault of a formatting thread, thrown again on the caller's.
+  void rethrow() const {
+    if (fault_) std::rethrow_exception(fault_);
+  }
+
+ private:
+  static constexpr std::chrono::microseconds kAwake{200};
+
+  // With the lock held: whether the next part to be taken has its buffer,
+  // the part that held it before handed over.
+  bool buffer_free() const { return next_taken_ < next_written_ + slots_.size(); }
+
+  void format(std::size_t k) {
+    PartBuffer& slot = slots_[k % slots_.size()];
+    slot.clear();
+    Writer<PartBuffer>(records_, slot, parts_[k].first_pad).run(parts_[k].first, parts_[k].last);
+  }
+
+  // With the lock held.
+  void stop() {
+    stop_ = true;
+    free_.notify_all();
+    ready_cv_.notify_all();
+  }
+
+  const Records& records_;
+  TraxSink& sink_;
+  const std::vector<Part> parts_;
+  std::vector<PartBuffer> slots_;  // part k is built in slots_[k % size]
+  std::mutex mutex_;
+  std::condition_variable free_;      // a buffer was handed over, or the run stops
+  std::condition_variable ready_cv_;  // the part next written is ready, or the run stops
+  // Set under mutex_, and read without it by the writing thread awake.
+  std::unique_ptr<std::atomic<bool>[]> ready_;
+  // Under mutex_:
+  std::size_t next_taken_ = 0, next_written_ = 0;
+  bool stop_ = false;
+  std::exception_ptr fault_;
+};
+
+// Whether KiCad has each layer: kFits[0] for anything but a pad, kFits[1]
+// for a pad, which alone may lie on 13.
+constexpr auto kFits = [] {
+  std::array<std::array<bool, 256>, 2> fits{};
+  for (int layer = 1; layer <= kPadLayer; ++layer) fits[0][layer] = fits[1][layer] = true;
+  fits[0][kPadLayer] = false;
+  return fits;
+}();
+
+/// Whether every layer of the board is one that KiCad has, as it nearly
+/// always is: one pass without a branch per record, before any search for
+/// the first that is not.
+bool layers_fit(const TraxBoard& board) {
+  bool fit = true;
+  for (const TraxComponent& c : board.components) {
+    fit &= kFits[0][c.head.common.lay] & kFits[0][c.head.designator.lay];
+    for (const TRAX_STRING& s : c.texts) fit &= kFits[0][s.lay];
+    for (const TRAX_LINE& l : c.outline) fit &= kFits[0][l.lay];
+    for (const TRAX_PAD& p : c.pads) fit &= kFits[1][p.lay];
+  }
+  for (const TRAX_STRING& s : board.free_texts) fit &= kFits[0][s.lay];
+  for (const TRAX_LINE& l : board.free_tracks) fit &= kFits[0][l.lay];
+  return fit;
+}
 
 std::optional<TraxError> layer_fault(std::size_t line, std::string_view what, std::uint8_t layer, bool pad) {
   if (layer >= 1 && layer <= kPadLayer && (pad || layer != kPadLayer)) return std::nullopt;
@@ -591,6 +917,7 @@ Placement place_board(const TraxBoard& board) {
 }
 
 std::optional<TraxError> check_board(const TraxBoard& board) {
+  if (layers_fit(board)) return std::nullopt;
   // The fault of the lowest line, as a reader of the file meets them.
   std::optional<TraxError> first;
   const auto check = [&](std::size_t line, std::string_view what, std::uint8_t layer, bool pad) {
@@ -614,12 +941,47 @@ std::optional<TraxError> check_board(const TraxBoard& board) {
   return first;
 }
 
-std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out) {
+std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out, unsigned threads) {
+  return write_kicad_board(board, out, threads, kKicadPartBytes);
+}
+
+std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out, unsigned threads,
+                                           std::size_t part_bytes) {
   if (std::optional<TraxError> fault = check_board(board)) return fault;
-  const Placement placement = place_board(board);
-  const Nets nets = find_nets(board);
-  Writer(board, out, placement, nets).run();
+  write_kicad_text(board, find_nets(board, threads), out, threads, part_bytes);
   return std::nullopt;
+}
+
+void write_kicad_text(const TraxBoard& board, const Nets& nets, TraxSink& out, unsigned threads,
+                      std::size_t part_bytes) {
+  const Placement placement = place_board(board);
+  const Records records(board, placement, nets);
+  std::vector<Part> parts;
+  if (threads > 1) parts = cut_parts(records, std::max<std::size_t>(part_bytes, 1));
+  if (parts.size() <= 1) {
+    Writer<TraxSink>(records, out).run(0, records.items());
+    return;
+  }
+  // The writing thread, and up to one formatting thread for each part.
+  const std::size_t formatters = std::min({std::size_t{threads} - 1, parts.size(), kMostFormatters});
+  const std::size_t buffers = std::min(kPartBuffers, parts.size());
+  Pipeline pipeline(records, out, std::move(parts), buffers, part_bytes);
+  const std::thread::id caller = std::this_thread::get_id();
+  // The caller's thread writes, the others format. run_parts may run
+  // several of the parts on the caller's thread, where others are busy: the
+  // first one writes the whole file, taking the parts that no other thread
+  // formats. It may also run none there, where the other threads format
+  // every part (no more than there are buffers) before the caller's thread
+  // takes one: the caller's thread writes them once they are done.
+  run_parts(static_cast<unsigned>(formatters + 1), formatters + 1, [&](std::size_t) {
+    if (std::this_thread::get_id() == caller) {
+      pipeline.write_parts();
+    } else {
+      pipeline.format_parts();
+    }
+  });
+  pipeline.write_parts();
+  pipeline.rethrow();
 }
 
 }  // namespace kalp::kicad

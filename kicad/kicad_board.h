@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "kicad_nets.h"
 #include "trax_in.h"
 #include "trax_sink.h"
 
@@ -53,8 +54,29 @@ Placement place_board(const TraxBoard& board);
 std::optional<TraxError> check_board(const TraxBoard& board);
 
 /// Writes the whole KiCad board file; when check_board finds a fault, writes
-/// nothing and gives it.
-std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out);
+/// nothing and gives it. With more than one thread, the nets are found on
+/// them too, and the file is formatted in parts on up to two of them while
+/// the caller's thread hands each finished part to the sink in turn (and
+/// formats parts too where the others fall behind): the same bytes for any
+/// number of threads, through the same writes of the sink, and a sink that
+/// fails fails as with one thread (its first failure kept, the rest of the
+/// file dropped).
+std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out, unsigned threads = 1);
+
+/// With threads, the file is formatted in parts of about this many bytes,
+/// each in one of a ring of eight buffers, used again and again: small
+/// enough that the buffers' pages are few, large enough that passing a part
+/// from thread to thread costs little beside formatting it.
+inline constexpr std::size_t kKicadPartBytes = 64 * 1024;
+
+/// The same, the file cut into parts of about part_bytes bytes where there
+/// are threads: tests cut small boards into many parts with it.
+std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out, unsigned threads,
+                                           std::size_t part_bytes);
+
+/// The file of a board that check_board passed, with its nets (find_nets).
+void write_kicad_text(const TraxBoard& board, const Nets& nets, TraxSink& out, unsigned threads = 1,
+                      std::size_t part_bytes = kKicadPartBytes);
 
 /// Appends text bytes as the characters of a KiCad string, without its
 /// quotes: printable ASCII as it is (a quote and a backslash escaped), bytes

@@ -257,7 +257,8 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
   if (opened->refusal == TraxRefusal::no_memory) return say("***No enough memory ! ");
   if (!opened->output) return refused(*opened, job.kicad, "KiCad");
   // Nothing is written for a board that KiCad cannot hold; the file is dropped.
-  if (const std::optional<TraxError> fault = kicad::write_kicad_board(*read.board, *opened->output)) {
+  if (const std::optional<TraxError> fault =
+          kicad::write_kicad_board(*read.board, *opened->output, worker.step_threads)) {
     return say(fault->message());
   }
   if (!finish_output(*opened->output, job.kicad, "KiCad", settings, say, outcome)) return;
@@ -491,9 +492,13 @@ OutcomeCounts run_jobs(const Plan& plan, const Settings& settings, const Command
 
   const std::size_t wanted = std::min<std::size_t>({settings.jobs, jobs.size(), kMaxJobs});
   // A KiCad board's large steps run in parts on the cores that the workers
-  // leave; the threads for them start now, while the first board is read.
+  // leave, within the jobs asked for (-j 1: one thread in all); the threads
+  // for them start now, while the first board is read.
+  const std::size_t running = std::max<std::size_t>(wanted, 1);
   const unsigned board_threads =
-      settings.to_kicad ? step_threads(static_cast<unsigned>(std::max<std::size_t>(wanted, 1))) : 1;
+      settings.to_kicad ? std::min(step_threads(static_cast<unsigned>(running)),
+                                   static_cast<unsigned>(std::max<std::size_t>(settings.jobs / running, 1)))
+                        : 1;
   if (board_threads > 1) start_step_threads();
   // Outcomes wait in a ring until their turn to be reported; a worker that
   // would run too far ahead of the report waits, so that the memory of a

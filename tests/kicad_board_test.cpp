@@ -103,6 +103,31 @@ TEST(KicadPlacement, TopLeftTenMillimetresInsideOrCentredBeyondReach) {
   EXPECT_EQ(10 * kUnitsPerMil / 2, p.y_shift);
 }
 
+TEST(KicadPlacement, TheBoxHoldsTheHalfSizesOfTracksPadsAndVias) {
+  struct Case {
+    std::string records;
+    std::int64_t min_x, max_y;  // in units of 0.0001 mm
+  } cases[] = {
+      {"FV\r\n1000 1000 61 0\r\n", 1000 * 254 - 61 * 127, 1000 * 254 + 61 * 127},
+      {"FT\r\n900 900 1100 1100 13 1\r\n", 900 * 254 - 13 * 127, 1100 * 254 + 13 * 127},
+      {"COMP\r\nU1\r\nDIP8    \r\n\r\n2000 3000 60 0 10 7\r\n2000 3000 60 0 10 7\r\n2000 3000 1 1 2\r\n"
+       "CP\r\n2000 3000 61 40 2 0 1 1\r\n1           \r\nENDCOMP\r\n",
+       2000 * 254 - 61 * 127, 3000 * 254 + 40 * 127},
+      // The lowest x of one object, the highest y of another.
+      {"FV\r\n10 20 4 0\r\nFT\r\n300 400 500 600 255 6\r\n", 10 * 254 - 4 * 127, 600 * 254 + 255 * 127},
+  };
+  for (const Case& c : cases) {
+    const Placement p = place_board(read("PCB FILE 4\r\n" + c.records + "ENDPCB\r\n"));
+    EXPECT_EQ(kMargin - c.min_x, p.x_shift) << c.records;
+    EXPECT_EQ(kMargin + c.max_y, p.y_shift) << c.records;
+  }
+  // A board without a point: its box is the origin.
+  const Placement empty = place_board(read("PCB FILE 4\r\nENDPCB\r\n"));
+  EXPECT_EQ(kMargin, empty.x_shift);
+  EXPECT_EQ(kMargin, empty.y_shift);
+  EXPECT_EQ("\"A4\"", empty.paper);
+}
+
 TEST(KicadCheck, LayersOutsideKicadFailWithTheirLine) {
   struct Case {
     std::string trax;

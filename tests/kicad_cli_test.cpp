@@ -152,6 +152,37 @@ TEST(KicadCommandLine, ForceReplacesAnEarlierKicadBoard) {
   EXPECT_EQ(kicad_of(convert_board(full).trax), read_file(dir.file("x.kicad_pcb")));
 }
 
+// A large board's steps run on as many threads as -j and the boards at once
+// leave it; the KiCad board is the same on any of them, also from a TRAX file.
+TEST(KicadCommandLine, TheSameBoardWhateverTheJobs) {
+  TempDir dir;
+  const fixture::Bytes full = fixture::build(fixture::max_board(1.0));
+  const std::string trax = convert_board(full).trax;
+  const std::string want = kicad_of(trax);
+  write_file(dir.file("full.brd"), std::string(full.begin(), full.end()));
+  write_file(dir.file("twin.brd"), std::string(full.begin(), full.end()));
+  write_file(dir.file("full.pcb"), trax);
+  const struct {
+    std::vector<std::string> args;
+    std::vector<const char*> written;
+  } cases[] = {
+      {{"--to=kicad", "-j1", "full.brd", "out"}, {"out/full.kicad_pcb"}},
+      {{"--to=kicad", "-j2", "full.brd", "out"}, {"out/full.kicad_pcb"}},
+      {{"--to=kicad", "-j3", "full.brd", "out"}, {"out/full.kicad_pcb"}},
+      {{"--to=kicad", "-j64", "full.brd", "out"}, {"out/full.kicad_pcb"}},
+      {{"--to=kicad", "full.pcb", "out"}, {"out/full.kicad_pcb"}},
+      {{"--to=trax,kicad", "-j5", "full.brd", "twin.brd", "-o", "out"},
+       {"out/full.kicad_pcb", "out/twin.kicad_pcb"}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir.file("out"));
+    fs::create_directory(dir.file("out"));
+    const ProcessResult r = kalp(c.args, dir.path());
+    ASSERT_EQ(0, r.status) << c.args[1] << ": " << r.err;
+    for (const char* f : c.written) EXPECT_TRUE(read_file(dir.file(f)) == want) << c.args[1] << ": " << f;
+  }
+}
+
 TEST(KicadCommandLine, BadTraxFilesGiveTheirLineAndNoFile) {
   struct Case {
     std::string trax;
