@@ -7,12 +7,8 @@
 #include <new>
 #include <span>
 
+#include "buffer_pages.h"
 #include "parallel.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace kalp {
 
@@ -739,32 +735,20 @@ void close_gaps(std::vector<T>& list, std::vector<std::size_t>* lines, const std
   if (lines) lines->erase(lines->begin() + Offset(to), lines->end());
 }
 
-/// A stretch of a list's storage whose pages are faulted in ahead.
+/// A stretch of a list's storage whose pages are faulted in ahead
+/// (populate_pages): a list's pages faulted in side by side on the step
+/// threads cost a fraction of the time that sizing the list takes to fault
+/// them in one after another.
 struct Stretch {
-  const void* begin;
+  void* begin;
   std::size_t size;
 };
 
-/// Faults in the whole pages of a stretch for writing, without writing them,
-/// where the system can. A list's pages faulted in side by side on the step
-/// threads cost a fraction of the time that sizing the list takes to fault
-/// them in one after another.
-void fault_in(const Stretch& s) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<std::uintptr_t>(s.begin);
-  const std::uintptr_t first = (begin + page - 1) / page * page, end = (begin + s.size) / page * page;
-  if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
-#else
-  static_cast<void>(s);
-#endif
-}
-
 /// The stretches, of at most kStretch bytes, of the storage of `count` records of a list.
 template <class T>
-void add_stretches(std::vector<Stretch>& stretches, const std::vector<T>& list, std::size_t count) {
+void add_stretches(std::vector<Stretch>& stretches, std::vector<T>& list, std::size_t count) {
   constexpr std::size_t kStretch = std::size_t{1} << 17;
-  const auto* begin = reinterpret_cast<const unsigned char*>(list.data());
+  auto* begin = reinterpret_cast<unsigned char*>(list.data());
   const std::size_t size = count * sizeof(T);
   for (std::size_t at = 0; at < size; at += kStretch) stretches.push_back({begin + at, std::min(kStretch, size - at)});
 }
@@ -807,7 +791,7 @@ TraxReadResult read_in_parts(Owned owned, const std::vector<std::size_t>& cuts, 
     add_stretches(stretches, board.free_track_lines, rooms[kTracks]);
     add_stretches(stretches, board.vias, rooms[kVias]);
     add_stretches(stretches, board.via_lines, rooms[kVias]);
-    run_parts(threads, stretches.size(), [&](std::size_t i) { fault_in(stretches[i]); });
+    run_parts(threads, stretches.size(), [&](std::size_t i) { populate_pages(stretches[i].begin, stretches[i].size); });
     board.free_tracks.resize(rooms[kTracks]);
     board.free_track_lines.resize(rooms[kTracks]);
     board.vias.resize(rooms[kVias]);
