@@ -17,15 +17,18 @@ namespace {
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
 TEST(ReleasedBuffers, ALargeBufferComesFromTheHeapAndItsPagesStay) {
   keep_released_buffers();
-  constexpr std::size_t kSize = 1 << 20;  // above the C library's own threshold for mapping a block
-  const struct mallinfo2 before = mallinfo2();
-  void* block = std::malloc(kSize);
-  ASSERT_NE(nullptr, block);
-  const struct mallinfo2 held = mallinfo2();
-  EXPECT_EQ(before.hblks, held.hblks);  // no mapping of its own
-  std::free(block);
-  // Released, its bytes are still the heap's, free for the next buffer.
-  EXPECT_GE(mallinfo2().fordblks, kSize);
+  // Above the C library's own threshold for mapping a block: a section's
+  // buffer, and the TRAX text of the largest board's KiCad board.
+  for (const std::size_t size : {std::size_t{1} << 20, std::size_t{8} << 20}) {
+    const struct mallinfo2 before = mallinfo2();
+    void* block = std::malloc(size);
+    ASSERT_NE(nullptr, block);
+    const struct mallinfo2 held = mallinfo2();
+    EXPECT_EQ(before.hblks, held.hblks) << size;  // no mapping of its own
+    std::free(block);
+    // Released, its bytes are still the heap's, free for the next buffer.
+    EXPECT_GE(mallinfo2().fordblks, size) << size;
+  }
 }
 #else
 TEST(ReleasedBuffers, ALargeBufferComesFromTheHeapAndItsPagesStay) {
