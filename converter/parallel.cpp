@@ -88,7 +88,7 @@ class Pool {
     }
     // The last part taken ends soon, usually: looked out for a while before
     // sleeping, as waking up takes a tenth of a millisecond or more.
-    if (soon([&job] { return job.helping.load(std::memory_order_acquire) == 0; })) return;
+    if (done_while_awake(kLookOut, [&job] { return job.helping.load(std::memory_order_acquire) == 0; })) return;
     std::unique_lock<std::mutex> hold(lock_);
     ended_.wait(hold, [&job] { return job.helping.load(std::memory_order_relaxed) == 0; });
   }
@@ -96,25 +96,12 @@ class Pool {
  private:
   Pool() = default;
 
-  /// Whether `done` came true within about a millisecond of looking.
-  template <class Done>
-  static bool soon(Done&& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kLookOut);
-    for (unsigned i = 0;; ++i) {
-      if (done()) return true;
-      if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) return false;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-  }
-
   [[noreturn]] void serve() {
     for (;;) {
       PartsJob* job = nullptr;
       // A thread that ended a job looks out for the next one for a while
       // before it sleeps: the steps of one board come one after another.
-      soon([this] { return queued_.load(std::memory_order_acquire) != 0; });
+      done_while_awake(kLookOut, [this] { return queued_.load(std::memory_order_acquire) != 0; });
       {
         std::unique_lock<std::mutex> hold(lock_);
         if (waiting_.empty()) {
@@ -142,7 +129,7 @@ class Pool {
   }
 
   // How long a thread looks out for work before it sleeps, in microseconds.
-  static constexpr int kLookOut = 1000;
+  static constexpr std::chrono::microseconds kLookOut{1000};
 
   std::once_flag started_;
   std::mutex lock_;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -33,6 +34,23 @@ inline unsigned step_threads(unsigned running) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp(cores / std::max(1u, running), 1u, kMostStepThreads);
 #endif
+}
+
+/// Whether `done()` came true within `wait` of looking, looked at again and
+/// again without sleeping: for waits about as long as waking a sleeping
+/// thread takes (a tenth of a millisecond or more here).
+template <class Done>
+bool done_while_awake(std::chrono::microseconds wait, Done&& done) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (unsigned i = 0;; ++i) {
+    if (done()) return true;
+    if (i % 64 == 63 && std::chrono::steady_clock::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
 }
 
 namespace detail {

@@ -670,15 +670,6 @@ std::vector<Part> cut_parts(const Records& r, std::size_t part_bytes) {
   return parts;
 }
 
-/// A short pause of a thread that waits without sleeping.
-inline void pause_a_moment() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 /// The parts formatted on a few threads into a ring of buffers while one
 /// thread, the writing one, hands them to the sink in the file's order. A
 /// part waits for its buffer until the writing thread has handed over the
@@ -747,11 +738,7 @@ class Pipeline {
           // The part is being formatted, in about the time that waking a
           // sleeping thread takes: it is awaited awake for a while first.
           lock.unlock();
-          const auto until = std::chrono::steady_clock::now() + kAwake;
-          for (unsigned spins = 1; !ready_[k].load(std::memory_order_acquire); ++spins) {
-            pause_a_moment();
-            if (spins % 64 == 0 && std::chrono::steady_clock::now() > until) break;
-          }
+          done_while_awake(kAwake, [&] { return ready_[k].load(std::memory_order_acquire); });
           lock.lock();
           ready_cv_.wait(lock, [&] { return stop_ || ready_[k].load(std::memory_order_acquire); });
           continue;
@@ -825,7 +812,8 @@ constexpr auto kFits = [] {
 bool layers_fit(const TraxBoard& board) {
   bool fit = true;
   for (const TraxComponent& c : board.components) {
-    fit &= kFits[0][c.head.common.lay] & kFits[0][c.head.designator.lay];
+    fit &= kFits[0][c.head.common.lay];
+    fit &= kFits[0][c.head.designator.lay];
     for (const TRAX_STRING& s : c.texts) fit &= kFits[0][s.lay];
     for (const TRAX_LINE& l : c.outline) fit &= kFits[0][l.lay];
     for (const TRAX_PAD& p : c.pads) fit &= kFits[1][p.lay];
