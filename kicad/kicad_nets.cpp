@@ -34,6 +34,9 @@ LayerMask copper_bit(std::uint8_t trax_layer) {
   }
 }
 
+/// The copper layers of a pad: a drilled one, or one on layer 13, is on every one.
+LayerMask pad_layers(const TRAX_PAD& p) { return p.r != 0 || p.lay == 13 ? kAllCopper : copper_bit(p.lay); }
+
 constexpr double kOctagonCut = 0.2929;   // of the smaller side, as the board's octagons
 constexpr double kRoundedCorner = 0.25;  // of the smaller side, as the board's rounded rectangles
 // Shapes that meet are joined; doubles of 16-bit coordinates are exact far
@@ -292,7 +295,7 @@ struct Copper {
   }
 
   void add_pad(const TRAX_PAD& p) {
-    const LayerMask layers = p.r != 0 || p.lay == 13 ? kAllCopper : copper_bit(p.lay);
+    const LayerMask layers = pad_layers(p);
     if (layers == 0) {
       pad_index.push_back(kNone);
       return;
@@ -938,7 +941,7 @@ struct Extent {
 };
 
 std::optional<Extent> extent_of(const TRAX_PAD& p) {
-  if (p.r == 0 && p.lay != 13 && copper_bit(p.lay) == 0) return std::nullopt;
+  if (pad_layers(p) == 0) return std::nullopt;
   return Extent{p.xy.x - p.xy_size.x / 2.0, p.xy.x + p.xy_size.x / 2.0};
 }
 
