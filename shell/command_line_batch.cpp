@@ -140,16 +140,20 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
   std::uint8_t head[kHeadSize] = {};
   std::copy(bytes.begin(), bytes.end(), head);
   const std::size_t wanted = trax_input ? kMostKicadInput + 1 : board_file_length(decode_file_head(head));
+  // A board in a regular file is converted from the file itself, which
+  // lends its large sections mapped: they are neither read into memory of
+  // their own nor copied. Anything else is read into memory first.
+  const bool from_file = !trax_input && in.seekable() && in.seek(0);
   // A board's length is known from its head: room for it at once, so that
   // its bytes are not copied again as the vector grows.
-  if (!trax_input) {
+  if (!trax_input && !from_file) {
     try {
       bytes.reserve(wanted);
     } catch (const std::bad_alloc&) {
     }
   }
   constexpr std::size_t kChunk = std::size_t{1} << 20;
-  while (!ended && bytes.size() < wanted) {
+  while (!from_file && !ended && bytes.size() < wanted) {
     const std::size_t old = bytes.size();
     const std::size_t n = std::min(kChunk, wanted - old);
     bytes.resize(old + n);
@@ -164,7 +168,10 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
     return say("too large for a TRAX file (more than " + std::to_string(kMostKicadInput >> 20) + " MB)");
   }
   const FileIdentity identity = in.identity();
-  in.close();
+  // The board's length, for the room of its TRAX text.
+  const std::size_t board_bytes =
+      from_file ? static_cast<std::size_t>(std::min<std::uint64_t>(wanted, in.size().value_or(0))) : bytes.size();
+  if (!from_file) in.close();
 
   TraxOutputOptions options = context.output;
   options.force = settings.force && !settings.no_clobber;
@@ -207,11 +214,12 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
     read = read_trax(std::move(bytes), worker.step_threads);
     if (!read.board) return say(read.error->message());
   } else {
-    MemorySource source(bytes, read_error);
+    MemorySource memory(bytes, read_error);
+    BoardSource& source = from_file ? static_cast<BoardSource&>(in) : memory;
     StringSink trax;
     // Room for the TRAX text of most boards, so that it does not grow by
     // copies into ever larger blocks; only what is written is touched.
-    trax.reserve(4 * bytes.size());
+    trax.reserve(4 * board_bytes);
     worker.console.str({});
     worker.console.clear();
     RunReport report;
@@ -220,6 +228,7 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
     const int status = kalp_convert(source, trax, worker.console, run_options, &report);
     // The board's bytes are done with: their pages go to what comes next.
     std::vector<std::uint8_t>().swap(bytes);
+    in.close();
     // Nothing of it is written.
     if (report.stopped_as_no_board) {
       outcome.kind = BoardOutcome::not_board;

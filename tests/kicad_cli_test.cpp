@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board_builder.h"
+#include "board_cases.h"
 #include "kalp.h"
 #include "kicad_board.h"
 #include "child_process.h"
@@ -180,6 +181,29 @@ TEST(KicadCommandLine, TheSameBoardWhateverTheJobs) {
     const ProcessResult r = kalp(c.args, dir.path());
     ASSERT_EQ(0, r.status) << c.args[1] << ": " << r.err;
     for (const char* f : c.written) EXPECT_TRUE(read_file(dir.file(f)) == want) << c.args[1] << ": " << f;
+  }
+}
+
+// A board in a regular file is converted from the file, its large sections
+// lent from a mapping; one on a pipe is read into memory first. Both give
+// the same KiCad board, messages and status, for sound, damaged and large
+// boards.
+TEST(KicadCommandLine, ABoardFromAFileGivesWhatItGivesFromAPipe) {
+  std::vector<NamedBoard> boards = valid_boards();
+  for (const DamagedBoard& b : damaged_boards()) boards.push_back({b.name, b.bytes});
+  for (NamedBoard& b : large_boards()) boards.push_back(std::move(b));
+  for (const NamedBoard& b : boards) {
+    TempDir dir;
+    const std::string bytes(b.bytes.begin(), b.bytes.end());
+    write_file(dir.file("b.brd"), bytes);
+    const ProcessResult from_file = kalp({"--to=kicad", "b.brd"}, dir.path());
+    const ProcessResult from_pipe = kalp({"--to=kicad", "-", "-"}, dir.path(), bytes);
+    EXPECT_EQ(from_pipe.status, from_file.status) << b.name;
+    std::string messages = from_file.err;
+    for (std::size_t at; (at = messages.find("b.brd")) != std::string::npos;) messages.replace(at, 5, "-");
+    EXPECT_EQ(from_pipe.err, messages) << b.name;
+    const std::string kicad = fs::exists(dir.file("b.kicad_pcb")) ? read_file(dir.file("b.kicad_pcb")) : "";
+    EXPECT_TRUE(from_pipe.out == kicad) << b.name;
   }
 }
 
