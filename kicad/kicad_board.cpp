@@ -72,39 +72,64 @@ using Box = TraxBox<std::int64_t>;
 // A half of n mil in units: 127 per mil, exact.
 constexpr std::int64_t half(std::int64_t mils) { return mils * (kUnitsPerMil / 2); }
 
-Box board_box(const TraxBoard& board) {
-  // In half mils, a unit of 127, where a point x with a size of n mil
-  // reaches from 2x - n to 2x + n: one pass of small numbers without a
-  // branch per point.
+/// The extent of records in half mils, a unit of 127, where a point x with
+/// a size of n mil reaches from 2x - n to 2x + n: small numbers without a
+/// branch per point.
+struct HalfMilBox {
   std::int32_t min_x = INT32_MAX, max_x = INT32_MIN, min_y = INT32_MAX, max_y = INT32_MIN;
-  const auto take = [&](TRAX_XY p, std::int32_t size_x, std::int32_t size_y) {
+
+  void take(TRAX_XY p, std::int32_t size_x, std::int32_t size_y) {
     const std::int32_t x = 2 * p.x, y = 2 * p.y;
     min_x = std::min(min_x, x - size_x);
     max_x = std::max(max_x, x + size_x);
     min_y = std::min(min_y, y - size_y);
     max_y = std::max(max_y, y + size_y);
-  };
-  const auto line = [&](const TRAX_LINE& l) {
+  }
+  void take(const TRAX_LINE& l) {
     take(l.xy1, l.width, l.width);
     take(l.xy2, l.width, l.width);
-  };
-  for (const TraxComponent& c : board.components) {
-    take(c.head.ref.xy, 0, 0);
-    take(c.head.designator.xy, 0, 0);
-    take(c.head.common.xy, 0, 0);
-    for (const TRAX_STRING& s : c.texts) take(s.xy, 0, 0);
-    for (const TRAX_LINE& l : c.outline) line(l);
-    for (const TRAX_PAD& p : c.pads) take(p.xy, p.xy_size.x, p.xy_size.y);
   }
-  for (const TRAX_STRING& s : board.free_texts) take(s.xy, 0, 0);
-  for (const TRAX_LINE& l : board.free_tracks) line(l);
-  for (const TRAX_VIA& v : board.vias) take(v.xy, v.R, v.R);
+  void take(const HalfMilBox& b) {
+    min_x = std::min(min_x, b.min_x);
+    max_x = std::max(max_x, b.max_x);
+    min_y = std::min(min_y, b.min_y);
+    max_y = std::max(max_y, b.max_y);
+  }
+};
+
+// The free tracks and vias are boxed in parts of this many records on the
+// step threads; everything else on the caller's.
+constexpr std::size_t kBoxPart = 8192;
+
+Box board_box(const TraxBoard& board, unsigned threads) {
+  HalfMilBox all;
+  for (const TraxComponent& c : board.components) {
+    all.take(c.head.ref.xy, 0, 0);
+    all.take(c.head.designator.xy, 0, 0);
+    all.take(c.head.common.xy, 0, 0);
+    for (const TRAX_STRING& s : c.texts) all.take(s.xy, 0, 0);
+    for (const TRAX_LINE& l : c.outline) all.take(l);
+    for (const TRAX_PAD& p : c.pads) all.take(p.xy, p.xy_size.x, p.xy_size.y);
+  }
+  for (const TRAX_STRING& s : board.free_texts) all.take(s.xy, 0, 0);
+  const std::size_t tracks = board.free_tracks.size(), records = tracks + board.vias.size();
+  std::vector<HalfMilBox> parts((records + kBoxPart - 1) / kBoxPart);
+  run_parts(threads, parts.size(), [&](std::size_t k) {
+    HalfMilBox& b = parts[k];
+    const std::size_t first = k * kBoxPart, last = std::min(records, first + kBoxPart);
+    for (std::size_t i = first; i < std::min(last, tracks); ++i) b.take(board.free_tracks[i]);
+    for (std::size_t i = std::max(first, tracks); i < last; ++i) {
+      const TRAX_VIA& v = board.vias[i - tracks];
+      b.take(v.xy, v.R, v.R);
+    }
+  });
+  for (const HalfMilBox& b : parts) all.take(b);
   Box box;
-  if (min_x <= max_x) {
+  if (all.min_x <= all.max_x) {
     constexpr std::int64_t kHalfMil = kUnitsPerMil / 2;
     box.empty = false;
-    box.min_x = min_x * kHalfMil, box.max_x = max_x * kHalfMil;
-    box.min_y = min_y * kHalfMil, box.max_y = max_y * kHalfMil;
+    box.min_x = all.min_x * kHalfMil, box.max_x = all.max_x * kHalfMil;
+    box.min_y = all.min_y * kHalfMil, box.max_y = all.max_y * kHalfMil;
   }
   return box;
 }
@@ -868,8 +893,8 @@ void append_kicad_chars(std::string& out, const std::uint8_t* chars, std::size_t
   }
 }
 
-Placement place_board(const TraxBoard& board) {
-  Box box = board_box(board);
+Placement place_board(const TraxBoard& board, unsigned threads) {
+  Box box = board_box(board, threads);
   if (box.empty) box.take(0, 0, 0, 0);
   const std::int64_t w = box.max_x - box.min_x, h = box.max_y - box.min_y;
   const std::int64_t need_w = w + 2 * kMargin, need_h = h + 2 * kMargin;
@@ -942,7 +967,7 @@ std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out
 
 void write_kicad_text(const TraxBoard& board, const Nets& nets, TraxSink& out, unsigned threads,
                       std::size_t part_bytes) {
-  const Placement placement = place_board(board);
+  const Placement placement = place_board(board, threads);
   const Records records(board, placement, nets);
   std::vector<Part> parts;
   if (threads > 1) parts = cut_parts(records, std::max<std::size_t>(part_bytes, 1));

@@ -46,8 +46,9 @@ struct Placement {
 /// pads and vias) with kMargin to spare on every side, the box's top-left
 /// corner kMargin inside the frame's; a larger board on a sheet of its own
 /// size (as large as KiCad allows); a board that would then reach farther
-/// than kReach from KiCad's origin centred on it.
-Placement place_board(const TraxBoard& board);
+/// than kReach from KiCad's origin centred on it. The tracks and vias are
+/// boxed on up to `threads` threads, to the same placement.
+Placement place_board(const TraxBoard& board, unsigned threads = 1);
 
 /// The first object that a KiCad board cannot hold, with the TRAX line that
 /// holds its layer: a layer number outside 1 to 13, or a track or text on 13.

@@ -103,6 +103,30 @@ TEST(KicadPlacement, TopLeftTenMillimetresInsideOrCentredBeyondReach) {
   EXPECT_EQ(10 * kUnitsPerMil / 2, p.y_shift);
 }
 
+// The tracks and vias of a large board are boxed in parts on the step
+// threads: the one record that reaches farthest left and up counts wherever
+// it lies, at the edges of parts, in the last track or the last via, on any
+// number of threads.
+TEST(KicadPlacement, TheFarthestRecordCountsWhereverItLies) {
+  constexpr std::size_t kTracks = 20000, kVias = 5000;
+  for (const std::size_t far : {std::size_t{0}, std::size_t{8191}, std::size_t{8192}, std::size_t{16384},
+                                kTracks - 1, kTracks, kTracks + 4095, kTracks + kVias - 1}) {
+    std::string text = "PCB FILE 4\r\n";
+    for (std::size_t i = 0; i < kTracks; ++i) {
+      text += i == far ? "FT\r\n100 30000 5000 5000 12 1\r\n" : "FT\r\n5000 5000 6000 6000 10 1\r\n";
+    }
+    for (std::size_t i = kTracks; i < kTracks + kVias; ++i) {
+      text += i == far ? "FV\r\n100 30000 12 0\r\n" : "FV\r\n5500 5500 40 0\r\n";
+    }
+    const TraxBoard b = read(text + "ENDPCB\r\n");
+    for (const unsigned threads : {1u, 2u, 3u, 8u, 64u}) {
+      const Placement p = place_board(b, threads);
+      EXPECT_EQ(kMargin - (100 * kUnitsPerMil - 12 * kUnitsPerMil / 2), p.x_shift) << far << " " << threads;
+      EXPECT_EQ(kMargin + 30000 * kUnitsPerMil + 12 * kUnitsPerMil / 2, p.y_shift) << far << " " << threads;
+    }
+  }
+}
+
 TEST(KicadPlacement, TheBoxHoldsTheHalfSizesOfTracksPadsAndVias) {
   struct Case {
     std::string records;
