@@ -132,7 +132,7 @@ struct Part {
 template <class T>
 class Fill {
  public:
-  Fill(std::vector<T>& list, std::vector<std::size_t>& lines) : list_(list), lines_(lines) {}
+  Fill(std::vector<T>& list, TraxLines& lines) : list_(list), lines_(lines) {}
 
   void keep(std::size_t first, std::size_t room) {
     in_room_ = true;
@@ -145,17 +145,17 @@ class Fill {
   T* add(std::size_t line) {
     if (!in_room_) {
       list_.emplace_back();
-      lines_.push_back(line);
+      lines_.push_back(static_cast<std::uint32_t>(line));
       return &list_.back();
     }
     if (next_ == end_) return nullptr;
-    lines_[next_] = line;
+    lines_[next_] = static_cast<std::uint32_t>(line);
     return &list_[next_++];
   }
 
  private:
   std::vector<T>& list_;
-  std::vector<std::size_t>& lines_;
+  TraxLines& lines_;
   bool in_room_ = false;
   std::size_t next_ = 0, end_ = 0;
 };
@@ -504,15 +504,15 @@ class Parser {
       bool ok = true;
       if (tag == kCP) {
         comp.pads.emplace_back();
-        comp.pad_lines.push_back(line.number);
+        comp.pad_lines.push_back(static_cast<std::uint32_t>(line.number));
         ok = read_pad(comp.pads.back(), line.number);
       } else if (tag == kCT) {
         comp.outline.emplace_back();
-        comp.outline_lines.push_back(line.number);
+        comp.outline_lines.push_back(static_cast<std::uint32_t>(line.number));
         ok = read_track(comp.outline.back(), CT, "CT record", line.number);
       } else if (tag == kCS) {
         comp.texts.emplace_back();
-        comp.text_lines.push_back(line.number);
+        comp.text_lines.push_back(static_cast<std::uint32_t>(line.number));
         ok = read_string(comp.texts.back(), CS, "CS record", line.number);
       } else if (tag == kTraxCompEnd) {
         return true;
@@ -665,8 +665,18 @@ Owned again(Owned owned) {
   return fresh;
 }
 
+/// A file of 2^32 bytes or more, whose lines TraxLines cannot count: no
+/// caller reads one, as each refuses files of more than 64 MB first.
+std::optional<TraxReadResult> too_long(const Owned& owned) {
+  if (std::uint64_t{owned.text.size()} < (std::uint64_t{1} << 32)) return std::nullopt;
+  TraxReadResult result;
+  result.error = TraxError{1, "too long for a TRAX file (4 GiB or more)"};
+  return result;
+}
+
 /// The whole file on this thread.
 TraxReadResult read_whole(Owned owned) {
+  if (std::optional<TraxReadResult> refused = too_long(owned)) return std::move(*refused);
   reserve_records(owned.board, owned.text.size());
   return read_owned(std::move(owned.board), owned.text, owned.let_go);
 }
@@ -719,7 +729,7 @@ bool record_start(std::string_view text, std::size_t at) {
 /// it, where a line that read as a tag was none and left room unused in its
 /// part, and ends the list after the last.
 template <class T>
-void close_gaps(std::vector<T>& list, std::vector<std::size_t>* lines, const std::vector<Part>& parts, Kind kind) {
+void close_gaps(std::vector<T>& list, TraxLines* lines, const std::vector<Part>& parts, Kind kind) {
   using Offset = std::ptrdiff_t;
   std::size_t to = 0;
   for (const Part& part : parts) {
@@ -755,6 +765,7 @@ void add_stretches(std::vector<Stretch>& stretches, std::vector<T>& list, std::s
 
 TraxReadResult read_in_parts(Owned owned, const std::vector<std::size_t>& cuts, unsigned threads, bool* in_parts) {
   if (in_parts) *in_parts = false;
+  if (std::optional<TraxReadResult> refused = too_long(owned)) return std::move(*refused);
   const std::string_view text = owned.text;
   bool rising = !cuts.empty();
   for (std::size_t i = 0; i < cuts.size() && rising; ++i) {
@@ -812,7 +823,7 @@ TraxReadResult read_in_parts(Owned owned, const std::vector<std::size_t>& cuts, 
   close_gaps(board.free_tracks, &board.free_track_lines, parts, kTracks);
   close_gaps(board.vias, &board.via_lines, parts, kVias);
   close_gaps(board.free_texts, &board.free_text_lines, parts, kTexts);
-  close_gaps(board.components, static_cast<std::vector<std::size_t>*>(nullptr), parts, kComponents);
+  close_gaps(board.components, static_cast<TraxLines*>(nullptr), parts, kComponents);
   if (in_parts) *in_parts = true;
   if (owned.let_go) let_file_go(board, text);
   TraxReadResult result;

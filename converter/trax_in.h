@@ -34,6 +34,10 @@
 
 namespace kalp {
 
+/// The tag lines of a list's records, counted from 0, in 32 bits: a text
+/// that the reader takes holds fewer than 2^32 bytes, so fewer lines.
+using TraxLines = std::vector<std::uint32_t>;
+
 /// One component block from "COMP" to "ENDCOMP".
 struct TraxComponent {
   TRAX_COMP_HEAD head;
@@ -42,7 +46,7 @@ struct TraxComponent {
   std::vector<TRAX_PAD> pads;      // CP
   std::size_t line = 0;            // where its "COMP" line is
   // Where each record's tag line is, one entry per record of the list above.
-  std::vector<std::size_t> text_lines, outline_lines, pad_lines;
+  TraxLines text_lines, outline_lines, pad_lines;
 };
 
 /// A whole TRAX file. The records' kind tags point at the shared tags of
@@ -62,7 +66,7 @@ struct TraxBoard {
   std::vector<TRAX_LINE> free_tracks;   // FT: copper tracks and board-edge lines (layer 11), in file order
   std::vector<TRAX_VIA> vias;           // FV
   // Where each free record's tag line is, one entry per record of its list.
-  std::vector<std::size_t> free_text_lines, free_track_lines, via_lines;
+  TraxLines free_text_lines, free_track_lines, via_lines;
   std::vector<std::uint8_t> bytes;      // the file while it is read
   std::string text;                     // or the file while it is read, when it was handed over as a string
   /// The characters of the file that records point at, once it is let go,

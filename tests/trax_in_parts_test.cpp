@@ -53,7 +53,7 @@ std::string of(const TRAX_PAD& p) {
 }
 
 template <class T>
-void list(std::string& out, const char* name, const std::vector<T>& records, const std::vector<std::size_t>& lines) {
+void list(std::string& out, const char* name, const std::vector<T>& records, const TraxLines& lines) {
   out += std::string(name) + " " + std::to_string(records.size()) + " records, " + std::to_string(lines.size()) +
          " lines\n";
   for (std::size_t i = 0; i < records.size(); ++i) {

@@ -295,14 +295,14 @@ TEST(TraxIn, RecordsKeepTheirLines) {
           "FT\n0 0 1 1 10 1\nFS\n0 0 10 0 10 7\nY\nFV\n1 2 3 4\nENDPCB\n"));
   ASSERT_TRUE(read.board) << read.error->message();
   const TraxBoard& b = *read.board;
-  EXPECT_EQ((std::vector<std::size_t>{2, 25}), b.via_lines);
-  EXPECT_EQ(std::vector<std::size_t>{20}, b.free_track_lines);
-  EXPECT_EQ(std::vector<std::size_t>{22}, b.free_text_lines);
+  EXPECT_EQ((TraxLines{2, 25}), b.via_lines);
+  EXPECT_EQ(TraxLines{20}, b.free_track_lines);
+  EXPECT_EQ(TraxLines{22}, b.free_text_lines);
   ASSERT_EQ(1u, b.components.size());
   EXPECT_EQ(4u, b.components[0].line);
-  EXPECT_EQ(std::vector<std::size_t>{11}, b.components[0].pad_lines);
-  EXPECT_EQ(std::vector<std::size_t>{14}, b.components[0].outline_lines);
-  EXPECT_EQ(std::vector<std::size_t>{16}, b.components[0].text_lines);
+  EXPECT_EQ(TraxLines{11}, b.components[0].pad_lines);
+  EXPECT_EQ(TraxLines{14}, b.components[0].outline_lines);
+  EXPECT_EQ(TraxLines{16}, b.components[0].text_lines);
 }
 
 // What the format cannot carry: the documented limits of reading a text
