@@ -746,9 +746,10 @@ void close_gaps(std::vector<T>& list, TraxLines* lines, const std::vector<Part>&
 }
 
 /// A stretch of a list's storage whose pages are faulted in ahead
-/// (populate_pages): a list's pages faulted in side by side on the step
-/// threads cost a fraction of the time that sizing the list takes to fault
-/// them in one after another.
+/// (populate_pages) on a few step threads, each a stretch of its own: 4 MB
+/// of fresh pages take about 2 ms on one thread, 1.2 ms on four threads in
+/// stretches of 1 MB, but 3.7 ms on eight in stretches of 128 KB, whose
+/// threads wait on one another for the same page tables.
 struct Stretch {
   void* begin;
   std::size_t size;
@@ -757,7 +758,7 @@ struct Stretch {
 /// The stretches, of at most kStretch bytes, of the storage of `count` records of a list.
 template <class T>
 void add_stretches(std::vector<Stretch>& stretches, std::vector<T>& list, std::size_t count) {
-  constexpr std::size_t kStretch = std::size_t{1} << 17;
+  constexpr std::size_t kStretch = std::size_t{1} << 20;
   auto* begin = reinterpret_cast<unsigned char*>(list.data());
   const std::size_t size = count * sizeof(T);
   for (std::size_t at = 0; at < size; at += kStretch) stretches.push_back({begin + at, std::min(kStretch, size - at)});
@@ -802,7 +803,11 @@ TraxReadResult read_in_parts(Owned owned, const std::vector<std::size_t>& cuts, 
     add_stretches(stretches, board.free_track_lines, rooms[kTracks]);
     add_stretches(stretches, board.vias, rooms[kVias]);
     add_stretches(stretches, board.via_lines, rooms[kVias]);
-    run_parts(threads, stretches.size(), [&](std::size_t i) { populate_pages(stretches[i].begin, stretches[i].size); });
+    // In the whole run, faulting them on 1, 2 or 4 threads came out within
+    // a few per cent of one another, all about 1 ms ahead of 8 threads.
+    constexpr unsigned kFaultingThreads = 2;
+    run_parts(std::min(threads, kFaultingThreads), stretches.size(),
+              [&](std::size_t i) { populate_pages(stretches[i].begin, stretches[i].size); });
     board.free_tracks.resize(rooms[kTracks]);
     board.free_track_lines.resize(rooms[kTracks]);
     board.vias.resize(rooms[kVias]);
