@@ -10,16 +10,22 @@
 # Usage: bench/ab_pairs.sh KALP_A KALP_B [BUILD_DIR]
 #   e.g. copy build/bench/bin/kalp aside, change the code, rebuild, then
 #   bench/ab_pairs.sh /tmp/kalp.before build/bench/bin/kalp
-# ROUNDS (default 101) sets the number of rounds per board; BOARDS the boards.
+# ROUNDS (default 101) sets the number of rounds per board; BOARDS the boards;
+# TO=kicad times kalp --to=kicad BOARD OUT (the KiCad board) instead.
 set -euo pipefail
 
-[[ $# -ge 2 ]] || { sed -n '2,14p' "$0" >&2; exit 2; }
+[[ $# -ge 2 ]] || { sed -n '2,15p' "$0" >&2; exit 2; }
 a=$(realpath "$1")
 b=$(realpath "$2")
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(realpath -m "${3:-$root/build/bench}")
 rounds=${ROUNDS:-101}
 read -r -a boards <<<"${BOARDS:-random full moves}"
+case ${TO:-trax} in
+  trax) to=() ;;
+  kicad) to=(--to=kicad) ;;
+  *) echo "ab_pairs.sh: TO is trax or kicad" >&2; exit 2 ;;
+esac
 
 cmake --build "$build" --target write_max_board >/dev/null
 work=$(mktemp -d "${TMPDIR:-/tmp}/kalp-ab.XXXXXX")
@@ -41,12 +47,12 @@ echo "$rounds rounds per board, load average at the start: $(cut -d' ' -f1-3 /pr
 for board in "${boards[@]}"; do
   # shellcheck disable=SC2086 # "1 moves" is two arguments
   "$build/bin/write_max_board" "$board.brd" ${args[$board]}
-  "$a" "$board.brd" warm.pcb && rm -f warm.pcb
+  "$a" "${to[@]}" "$board.brd" warm.pcb && rm -f warm.pcb
   : >rounds.txt
   for ((i = 0; i < rounds; i++)); do
-    rm -f a.pcb && t0=$(now_us) && "$a" "$board.brd" a.pcb && t1=$(now_us)
+    rm -f a.pcb && t0=$(now_us) && "$a" "${to[@]}" "$board.brd" a.pcb && t1=$(now_us)
     rm -f c.pcb && t2=$(now_us) && cp a.pcb c.pcb && t3=$(now_us)
-    rm -f b.pcb && t4=$(now_us) && "$b" "$board.brd" b.pcb && t5=$(now_us)
+    rm -f b.pcb && t4=$(now_us) && "$b" "${to[@]}" "$board.brd" b.pcb && t5=$(now_us)
     echo "$((t1 - t0)) $((t3 - t2)) $((t5 - t4))" >>rounds.txt
   done
   cmp a.pcb b.pcb
