@@ -28,6 +28,16 @@ std::size_t MemorySource::read(std::uint8_t* dest, std::size_t n) {
   return got;
 }
 
+const std::uint8_t* MemorySource::lend(std::size_t n, std::size_t& got) {
+  got = 0;
+  // Nothing to lend: the run reads its no bytes into a buffer instead.
+  if (position_ >= bytes_.size()) return nullptr;
+  got = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - position_));
+  const std::uint8_t* lent = bytes_.data() + position_;
+  position_ += got;
+  return lent;
+}
+
 // From this many board-edge and track vertices on, the digits table is
 // warmed up before the conversion and again before the walks (see
 // digits::warm_up()).
@@ -86,7 +96,10 @@ class Run {
  public:
   // lend: the source may lend sections, which the sink can take back.
   Run(BoardSource& in, TraxSink& out, std::ostream& console, const RunOptions& options, bool lend)
-      : in_(in), out_(out), writer_(out), run_(writer_, console), options_(options), lend_(lend) {}
+      : in_(in), out_(out), writer_(out), run_(writer_, console), options_(options), lend_(lend) {
+    run_.track_threads = options.threads;
+    run_.track_part_vertices = options.track_part_vertices;
+  }
 
   int go();
   // Lent bytes were lost while they were converted: the run stopped before

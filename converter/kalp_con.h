@@ -38,6 +38,12 @@ struct Conversion {
   std::uint64_t first_damage_at = 0;
   bool track_layer_refused = false;  // a track on a third layer stopped the track conversion
   unsigned line_end_texts = 0;       // texts whose line ends were written as blanks
+  // The board edge and the tracks in parts on up to this many threads,
+  // where the sink takes text in place (see line_con).
+  unsigned track_threads = 1;
+  // For tests: the vertices of each part, rounded up to whole blocks of 64;
+  // 0 lets the walk choose (one part on one thread).
+  std::size_t track_part_vertices = 0;
 };
 
 /// Counts one damage, found at byte `at` of the board file.
@@ -80,7 +86,13 @@ void boder_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uin
                std::uint8_t lay);
 void pad_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
 void string_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
+/// The board edge, in parts as line_con takes the tracks.
 void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
+/// The tracks and vias. With more than one part (track_threads or
+/// track_part_vertices), and a sink that takes text in place, the vertices
+/// are cut into parts at blocks of 64, each part's text counted and then
+/// written straight into its place on the step threads: the same text as
+/// one walk writes.
 void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
 
 }  // namespace kalp

@@ -5,6 +5,8 @@
 // counts y from the other side of the board.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -92,6 +94,46 @@ inline char* tag_line(char* at, const char* tag) {
 
 inline std::uint16_t flipped(const TraxOut& w, std::uint16_t y) { return static_cast<std::uint16_t>(w.MAX_EDAG - y); }
 
+/// A vertex of a walk, its x and flipped y worked out once, for the end of
+/// one track and the start of the next.
+struct Point {
+  digits::Word x;
+  digits::Word y;
+};
+
+inline Point point(std::uint16_t max_edag, std::uint16_t x, std::uint16_t y) {
+  return {digits_of(x), digits_of(static_cast<std::uint16_t>(max_edag - y))};
+}
+
+/// A track (tag, both points, width, lay) from digits worked out before.
+inline char* track_line(char* at, const char* tag, Point from, Point to, digits::Word width, digits::Word lay) {
+  at = tag_line(at, tag);
+  at = spaced(spaced(at, from.x), from.y);
+  at = spaced(spaced(at, to.x), to.y);
+  at = spaced(at, width);
+  return line_end(digits::put(at, lay));
+}
+
+/// The bytes that track_line writes, scratch aside.
+inline std::size_t track_line_length(Point from, Point to, digits::Word width, digits::Word lay) {
+  using digits::count;
+  return 4 + count(from.x) + count(from.y) + count(to.x) + count(to.y) + count(width) + count(lay) + 5 + 2;
+}
+
+/// A via (tag, centre, size, drill 0) from digits worked out before.
+inline char* via_line(char* at, const char* tag, Point centre, digits::Word size) {
+  at = tag_line(at, tag);
+  at = spaced(spaced(at, centre.x), centre.y);
+  at = spaced(at, size);
+  return line_end(digits::put(at, digits::of_u8(0)));
+}
+
+/// The bytes that via_line writes, scratch aside.
+inline std::size_t via_line_length(Point centre, digits::Word size) {
+  using digits::count;
+  return 4 + count(centre.x) + count(centre.y) + count(size) + 3 + 1 + 2;
+}
+
 }  // namespace trax_text
 
 /// Writes the tracks and vias of a converter's loop, nine in ten of a large
@@ -141,35 +183,19 @@ class TrackWriter {
     advance(last_number(at, line.lay));
   }
 
-  /// A vertex of a walk, its x and flipped y worked out once, for the end
-  /// of one track and the start of the next.
-  struct Point {
-    digits::Word x;
-    digits::Word y;
-  };
-  Point point(std::uint16_t x, std::uint16_t y) const noexcept {
-    return {trax_text::digits_of(x), trax_text::digits_of(flipped(y))};
-  }
+  using Point = trax_text::Point;
+  Point point(std::uint16_t x, std::uint16_t y) const noexcept { return trax_text::point(max_edag_, x, y); }
 
   /// A track (tag, both points, width, lay) from digits worked out before,
   /// exactly as line() writes it.
   void line(const char* tag, Point from, Point to, digits::Word width, digits::Word lay) noexcept {
-    using namespace trax_text;
-    char* at = tag_line(at_, tag);
-    at = spaced(spaced(at, from.x), from.y);
-    at = spaced(spaced(at, to.x), to.y);
-    at = spaced(at, width);
-    advance(line_end(digits::put(at, lay)));
+    advance(trax_text::track_line(at_, tag, from, to, width, lay));
   }
 
   /// A via (tag, centre, size, drill 0) from digits worked out before,
   /// exactly as via() writes it.
   void via(const char* tag, Point centre, digits::Word size) noexcept {
-    using namespace trax_text;
-    char* at = tag_line(at_, tag);
-    at = spaced(spaced(at, centre.x), centre.y);
-    at = spaced(at, size);
-    advance(line_end(digits::put(at, digits::of_u8(0))));
+    advance(trax_text::via_line(at_, tag, centre, size));
   }
 
   void via(const TRAX_VIA via) noexcept {
@@ -200,6 +226,83 @@ class TrackWriter {
   std::uint32_t last_key_;
   digits::Word last_x_;
   digits::Word last_y_;
+};
+
+/// Writes a walk's tracks and vias as TrackWriter does, into a stretch of
+/// the text of exactly the length that TrackCounter gave for the same walk,
+/// and nothing outside it: the stretches of other parts lie right before and
+/// after it, written at the same time on other threads. A record is built
+/// with scratch bytes past its end; the last records, within kLineRoom of
+/// the stretch's end, are built in a buffer of its own and copied in.
+class PartWriter {
+ public:
+  using Point = trax_text::Point;
+  PartWriter(char* begin, char* end, std::uint16_t max_edag) noexcept : end_(end), max_edag_(max_edag) {
+    if (static_cast<std::size_t>(end - begin) > TraxSink::kLineRoom) {
+      at_ = begin;
+      near_end_ = end - TraxSink::kLineRoom;
+    } else {
+      to_tail(begin);
+    }
+  }
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+
+  Point point(std::uint16_t x, std::uint16_t y) const noexcept { return trax_text::point(max_edag_, x, y); }
+  void line(const char* tag, Point from, Point to, digits::Word width, digits::Word lay) noexcept {
+    advance(trax_text::track_line(at_, tag, from, to, width, lay));
+  }
+  void via(const char* tag, Point centre, digits::Word size) noexcept {
+    advance(trax_text::via_line(at_, tag, centre, size));
+  }
+  /// Copies the last records into the stretch. True when they filled it exactly.
+  bool finish() noexcept {
+    const auto written = static_cast<std::size_t>(at_ - tail_);
+    const auto left = static_cast<std::size_t>(end_ - tail_at_);
+    std::memcpy(tail_at_, tail_, std::min(written, left));
+    return !overrun_ && written == left;
+  }
+
+ private:
+  void to_tail(char* at) noexcept {
+    tail_at_ = at;
+    at_ = tail_;
+    near_end_ = tail_ + TraxSink::kLineRoom;
+  }
+  void advance(char* at) noexcept {
+    at_ = at;
+    if (at_ < near_end_) return;
+    if (tail_at_ == nullptr && at_ <= end_) return to_tail(at_);
+    // More than the count gave: nothing more reaches the stretch, and finish() says so.
+    if (tail_at_ == nullptr) to_tail(end_);
+    at_ = tail_;
+    overrun_ = true;
+  }
+
+  char* at_ = nullptr;
+  char* near_end_ = nullptr;
+  char* const end_;
+  char* tail_at_ = nullptr;  // where the records built in tail_ belong
+  bool overrun_ = false;
+  const std::uint16_t max_edag_;
+  char tail_[2 * TraxSink::kLineRoom];
+};
+
+/// Counts the bytes that TrackWriter would write for the same calls.
+class TrackCounter {
+ public:
+  using Point = trax_text::Point;
+  explicit TrackCounter(std::uint16_t max_edag) noexcept : max_edag_(max_edag) {}
+  Point point(std::uint16_t x, std::uint16_t y) const noexcept { return trax_text::point(max_edag_, x, y); }
+  void line(const char*, Point from, Point to, digits::Word width, digits::Word lay) noexcept {
+    length_ += trax_text::track_line_length(from, to, width, lay);
+  }
+  void via(const char*, Point centre, digits::Word size) noexcept { length_ += trax_text::via_line_length(centre, size); }
+  std::size_t length() const noexcept { return length_; }
+
+ private:
+  const std::uint16_t max_edag_;
+  std::size_t length_ = 0;
 };
 
 inline void out_t_line(TraxOut& w, const TRAX_LINE& line) { TrackWriter(w).line(line); }
