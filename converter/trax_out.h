@@ -264,10 +264,11 @@ class PartWriter {
   }
 
  private:
+  // What is left of the stretch, at most kLineRoom bytes, is built in tail_.
   void to_tail(char* at) noexcept {
     tail_at_ = at;
     at_ = tail_;
-    near_end_ = tail_ + TraxSink::kLineRoom;
+    near_end_ = tail_ + TraxSink::kLineRoom + 1;
   }
   void advance(char* at) noexcept {
     at_ = at;
