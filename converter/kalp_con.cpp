@@ -571,7 +571,7 @@ bool track_walk(Out& out, const Vertices& vertices, std::size_t begin, std::size
     for (std::uint64_t marked = k.vias | k.draws; marked != 0; marked &= marked - 1) {
       const auto j = static_cast<std::size_t>(std::countr_zero(marked));
       const orCAD_LINE_FLAG v = vertices.at(first + j);
-      const trax_text::Point here = out.point(v.xy.x, v.xy.y);
+      const auto here = out.point(v.xy.x, v.xy.y);
       if ((k.vias >> j & 1) != 0) out.via(FV, here, digits::of_u8(v.width));
       if ((k.draws >> j & 1) == 0) continue;
       // A draw with no start point before it starts the path instead. A

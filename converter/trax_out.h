@@ -114,24 +114,12 @@ inline char* track_line(char* at, const char* tag, Point from, Point to, digits:
   return line_end(digits::put(at, lay));
 }
 
-/// The bytes that track_line writes, scratch aside.
-inline std::size_t track_line_length(Point from, Point to, digits::Word width, digits::Word lay) {
-  using digits::count;
-  return 4 + count(from.x) + count(from.y) + count(to.x) + count(to.y) + count(width) + count(lay) + 5 + 2;
-}
-
 /// A via (tag, centre, size, drill 0) from digits worked out before.
 inline char* via_line(char* at, const char* tag, Point centre, digits::Word size) {
   at = tag_line(at, tag);
   at = spaced(spaced(at, centre.x), centre.y);
   at = spaced(at, size);
   return line_end(digits::put(at, digits::of_u8(0)));
-}
-
-/// The bytes that via_line writes, scratch aside.
-inline std::size_t via_line_length(Point centre, digits::Word size) {
-  using digits::count;
-  return 4 + count(centre.x) + count(centre.y) + count(size) + 3 + 1 + 2;
 }
 
 }  // namespace trax_text
@@ -289,19 +277,31 @@ class PartWriter {
   char tail_[2 * TraxSink::kLineRoom];
 };
 
-/// Counts the bytes that TrackWriter would write for the same calls.
+/// Counts the bytes that TrackWriter would write for the same calls. A
+/// point's digits are only counted, without a look into the table.
 class TrackCounter {
  public:
-  using Point = trax_text::Point;
+  struct Point {
+    std::size_t digits;  // of x and of the flipped y
+  };
   explicit TrackCounter(std::uint16_t max_edag) noexcept : max_edag_(max_edag) {}
-  Point point(std::uint16_t x, std::uint16_t y) const noexcept { return trax_text::point(max_edag_, x, y); }
-  void line(const char*, Point from, Point to, digits::Word width, digits::Word lay) noexcept {
-    length_ += trax_text::track_line_length(from, to, width, lay);
+  Point point(std::uint16_t x, std::uint16_t y) const noexcept {
+    return {digits_of(x) + digits_of(static_cast<std::uint16_t>(max_edag_ - y))};
   }
-  void via(const char*, Point centre, digits::Word size) noexcept { length_ += trax_text::via_line_length(centre, size); }
+  void line(const char*, Point from, Point to, digits::Word width, digits::Word lay) noexcept {
+    // The tag line, five numbers each with its blank, the last and the line end.
+    length_ += 4 + from.digits + to.digits + digits::count(width) + digits::count(lay) + 5 + 2;
+  }
+  void via(const char*, Point centre, digits::Word size) noexcept {
+    // The tag line, three numbers each with its blank, the drill 0 and the line end.
+    length_ += 4 + centre.digits + digits::count(size) + 3 + 1 + 2;
+  }
   std::size_t length() const noexcept { return length_; }
 
  private:
+  static std::size_t digits_of(std::uint16_t v) noexcept {
+    return 1 + std::size_t{v >= 10} + std::size_t{v >= 100} + std::size_t{v >= 1000} + std::size_t{v >= 10000};
+  }
   const std::uint16_t max_edag_;
   std::size_t length_ = 0;
 };
