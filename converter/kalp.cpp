@@ -327,14 +327,25 @@ int Run::convert(BoardSource& in) {
   }
 
   Loaded comp;
+  WalkParts edge_parts;
   seek(in, comp, kHeadSize);
   if (m != 0) {
     large_size = 2 * m;
     if (!load(in, comp, large_size, RunBuffer::components)) return out_of_memory();
     enter("Component", comp, kHeadSize, large_size);
     first_section(comp, kModuleHeadSize);
-    comp_con(run_, comp.data, comp.data + comp.got);
-    finish_section(comp.got);
+    auto components = [&] {
+      comp_con(run_, comp.data, comp.data + comp.got);
+      finish_section(comp.got);
+    };
+    if (e != 0 && walks_in_parts(run_)) {
+      // The board edge's parts are counted on the step threads meanwhile.
+      using Components = decltype(components);
+      count_edge_parts(run_, edge.data, edge.data + edge.got / kVertexRecordSize * kVertexRecordSize, edge_parts,
+                       [](void* c) { (*static_cast<Components*>(c))(); }, &components);
+    } else {
+      components();
+    }
     comp.drop();
     if (no_board()) return kStatusFailed;
   }
@@ -359,7 +370,7 @@ int Run::convert(BoardSource& in) {
     // warm-up, and their numbers do not come from the table: much of it has
     // left the cache again by now.
     if (e + l >= kWarmDigitsVertices) digits::warm_up();
-    edag_con(run_, edge.data, edge.data + whole);
+    edag_con(run_, edge.data, edge.data + whole, &edge_parts);
     finish_section(whole);
     edge.drop();
     if (no_board()) return kStatusFailed;

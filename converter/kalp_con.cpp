@@ -607,20 +607,10 @@ std::size_t last_path_before(const Vertices& vertices, std::size_t first) noexce
   return kNone;
 }
 
-// The most parts of one walk, and the fewest blocks of a part that a walk
-// chooses itself: on fewer, the rounds on the threads cost more than they
-// save.
-constexpr std::size_t kMostParts = 256;
+// The fewest blocks of a part that a walk chooses itself: on fewer, the
+// rounds on the threads cost more than they save.
 constexpr std::size_t kLeastPartBlocks = 16;
-
-struct WalkPart {
-  std::size_t first = 0;  // its first vertex, a multiple of 64
-  std::size_t end = 0;    // past its last
-  std::size_t last_path = kNone;
-  std::size_t length = 0;  // its text's bytes
-  std::size_t at = 0;      // where its text begins in the walk's
-  bool foreign = false;    // a vertex on a foreign layer stops the walk in it
-};
+constexpr std::size_t kMostParts = WalkParts::kMost;
 
 // The walk of the tracks and vias; a part takes up the path from the last
 // path vertex before it.
@@ -666,44 +656,59 @@ void fill_parts(void* context, char* text) noexcept {
   });
 }
 
-// A walk of n vertices in parts, each part's text counted and then written
-// in place on the threads. False when the sink gives no room in place:
-// nothing is written then, and the caller walks through the sink's buffer.
-// stopped tells whether a vertex on a foreign layer ended the walk: no part
-// after the one that met it writes anything.
-template <class Walk>
-bool walk_in_parts(TraxOut& writer, const Walk& walk, std::size_t n, unsigned threads, std::size_t part_vertices,
-                   bool& stopped) {
+// Cuts a walk of n vertices into parts at blocks of 64.
+void cut_parts(WalkParts& into, std::size_t n, unsigned threads, std::size_t part_vertices) noexcept {
   const std::size_t blocks = (n + kWalkBlock - 1) / kWalkBlock;
   std::size_t part_blocks = part_vertices != 0 ? (part_vertices + kWalkBlock - 1) / kWalkBlock
                                                : std::max(kLeastPartBlocks, (blocks + 2 * threads - 1) / (2 * threads));
   part_blocks = std::max(part_blocks, (blocks + kMostParts - 1) / kMostParts);
-  WalkPart parts[kMostParts];
-  std::size_t count = 0;
+  into.count = 0;
   for (std::size_t b = 0; b < blocks; b += part_blocks) {
-    parts[count].first = b * kWalkBlock;
-    parts[count].end = std::min(n, (b + part_blocks) * kWalkBlock);
-    ++count;
+    into.parts[into.count].first = b * kWalkBlock;
+    into.parts[into.count].end = std::min(n, (b + part_blocks) * kWalkBlock);
+    ++into.count;
   }
-  const std::uint16_t max_edag = writer.MAX_EDAG;
-  run_parts(threads, count, [&](std::size_t i) noexcept {
-    WalkPart& p = parts[i];
-    walk.prepare(p);
-    TrackCounter counter(max_edag);
-    p.foreign = !walk.walk(counter, p);
-    p.length = counter.length();
-  });
+}
+
+// Counts one part's text.
+template <class Walk>
+void count_part(const Walk& walk, WalkPart& p, std::uint16_t max_edag) noexcept {
+  walk.prepare(p);
+  TrackCounter counter(max_edag);
+  p.foreign = !walk.walk(counter, p);
+  p.length = counter.length();
+}
+
+// Writes the counted parts in place on the threads. False when the sink
+// gives no room in place: nothing is written then, and the caller walks
+// through the sink's buffer. stopped tells whether a vertex on a foreign
+// layer ended the walk: no part after the one that met it writes anything.
+template <class Walk>
+bool write_parts(TraxOut& writer, const Walk& walk, WalkParts& counted, unsigned threads, bool& stopped) {
   std::size_t total = 0;
   std::size_t writing = 0;
-  while (writing < count) {
-    parts[writing].at = total;
-    total += parts[writing].length;
-    if (parts[writing++].foreign) break;
+  while (writing < counted.count) {
+    WalkPart& p = counted.parts[writing++];
+    p.at = total;
+    total += p.length;
+    if (p.foreign) break;
   }
-  const PartsJob<Walk> job{walk, max_edag, threads, parts, writing};
+  const PartsJob<Walk> job{walk, writer.MAX_EDAG, threads, counted.parts, writing};
   if (!writer.out_handle.append_in_place(total, &fill_parts<Walk>, const_cast<PartsJob<Walk>*>(&job))) return false;
-  stopped = writing != 0 && parts[writing - 1].foreign;
+  stopped = writing != 0 && counted.parts[writing - 1].foreign;
   return true;
+}
+
+// A walk of n vertices in parts, each part's text counted and then written
+// in place on the threads (see write_parts).
+template <class Walk>
+bool walk_in_parts(TraxOut& writer, const Walk& walk, std::size_t n, unsigned threads, std::size_t part_vertices,
+                   bool& stopped) {
+  WalkParts parts;
+  cut_parts(parts, n, threads, part_vertices);
+  const std::uint16_t max_edag = writer.MAX_EDAG;
+  run_parts(threads, parts.count, [&](std::size_t i) noexcept { count_part(walk, parts.parts[i], max_edag); });
+  return write_parts(writer, walk, parts, threads, stopped);
 }
 
 // Whether a walk runs in parts: on more than one thread, or cut for a test.
@@ -711,13 +716,32 @@ bool in_parts(const Conversion& run) { return run.track_threads > 1 || run.track
 
 }  // namespace
 
-void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer) {
+bool walks_in_parts(const Conversion& run) { return in_parts(run); }
+
+void count_edge_parts(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer,
+                      WalkParts& into, void (*beside)(void* context), void* context) {
+  const Vertices vertices(ByteView(begin_buffer, end_buffer));
+  const unsigned threads = std::max(1u, run.track_threads);
+  cut_parts(into, vertices.count(), threads, run.track_part_vertices);
+  const EdgeWalk walk{vertices};
+  const std::uint16_t max_edag = run.writer.MAX_EDAG;
+  run_parts(threads, into.count + 1, [&](std::size_t i) {
+    if (i == 0) return beside(context);
+    count_part(walk, into.parts[i - 1], max_edag);
+  });
+  into.counted = true;
+}
+
+void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer, WalkParts* counted) {
   const Vertices vertices(ByteView(begin_buffer, end_buffer));
   const std::size_t n = vertices.count();
   run.records += n;
   bool stopped = false;
-  if (in_parts(run) &&
-      walk_in_parts(run.writer, EdgeWalk{vertices}, n, std::max(1u, run.track_threads), run.track_part_vertices, stopped)) {
+  const unsigned threads = std::max(1u, run.track_threads);
+  if (counted != nullptr && counted->counted) {
+    if (write_parts(run.writer, EdgeWalk{vertices}, *counted, threads, stopped)) return;
+  } else if (in_parts(run) &&
+             walk_in_parts(run.writer, EdgeWalk{vertices}, n, threads, run.track_part_vertices, stopped)) {
     return;
   }
   TrackWriter out(run.writer);

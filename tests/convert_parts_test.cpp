@@ -103,7 +103,7 @@ std::vector<WalkCase> walk_cases() {
   // a middle one, in the last, right at a cut and as the last vertex.
   for (std::size_t at : {0, 10, 63, 64, 65, 130, 192, 250, 255}) {
     std::vector<Vertex> tracks = mixed(256);
-    tracks[at] = vertex(1, 2 + at % 6, static_cast<std::uint16_t>(at));
+    tracks[at] = vertex(1, static_cast<unsigned>(2 + at % 6), static_cast<std::uint16_t>(at));
     cases.push_back({"foreign-at-" + std::to_string(at), {}, tracks});
   }
   // Every layer bit above the two copper layers.
@@ -250,7 +250,9 @@ TEST(ConvertParts, MemorySourceLendsWhereTheBytesLie) {
     // The next read goes on behind what was lent.
     std::uint8_t next = 0;
     EXPECT_EQ(c.at + c.got < 10 ? 1u : 0u, in.read(&next, 1)) << c.at;
-    if (c.at + c.got < 10) EXPECT_EQ(bytes[c.at + c.got], next);
+    if (c.at + c.got < 10) {
+      EXPECT_EQ(bytes[c.at + c.got], next);
+    }
     EXPECT_EQ(5, in.stop().error);
   }
 }
