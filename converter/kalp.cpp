@@ -28,6 +28,16 @@ std::size_t MemorySource::read(std::uint8_t* dest, std::size_t n) {
   return got;
 }
 
+const std::uint8_t* MemorySource::lend(std::size_t n, std::size_t& got) {
+  got = 0;
+  // Nothing to lend: the run reads its no bytes into a buffer instead.
+  if (position_ >= bytes_.size()) return nullptr;
+  got = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes_.size() - position_));
+  const std::uint8_t* lent = bytes_.data() + position_;
+  position_ += got;
+  return lent;
+}
+
 // From this many board-edge and track vertices on, the digits table is
 // warmed up before the conversion and again before the walks (see
 // digits::warm_up()).
@@ -86,7 +96,10 @@ class Run {
  public:
   // lend: the source may lend sections, which the sink can take back.
   Run(BoardSource& in, TraxSink& out, std::ostream& console, const RunOptions& options, bool lend)
-      : in_(in), out_(out), writer_(out), run_(writer_, console), options_(options), lend_(lend) {}
+      : in_(in), out_(out), writer_(out), run_(writer_, console), options_(options), lend_(lend) {
+    run_.track_threads = options.threads;
+    run_.track_part_vertices = options.track_part_vertices;
+  }
 
   int go();
   // Lent bytes were lost while they were converted: the run stopped before
@@ -314,14 +327,25 @@ int Run::convert(BoardSource& in) {
   }
 
   Loaded comp;
+  WalkParts edge_parts;
   seek(in, comp, kHeadSize);
   if (m != 0) {
     large_size = 2 * m;
     if (!load(in, comp, large_size, RunBuffer::components)) return out_of_memory();
     enter("Component", comp, kHeadSize, large_size);
     first_section(comp, kModuleHeadSize);
-    comp_con(run_, comp.data, comp.data + comp.got);
-    finish_section(comp.got);
+    auto components = [&] {
+      comp_con(run_, comp.data, comp.data + comp.got);
+      finish_section(comp.got);
+    };
+    if (e != 0 && walks_in_parts(run_)) {
+      // The board edge's parts are counted on the step threads meanwhile.
+      using Components = decltype(components);
+      count_edge_parts(run_, edge.data, edge.data + edge.got / kVertexRecordSize * kVertexRecordSize, edge_parts,
+                       [](void* c) { (*static_cast<Components*>(c))(); }, &components);
+    } else {
+      components();
+    }
     comp.drop();
     if (no_board()) return kStatusFailed;
   }
@@ -346,7 +370,7 @@ int Run::convert(BoardSource& in) {
     // warm-up, and their numbers do not come from the table: much of it has
     // left the cache again by now.
     if (e + l >= kWarmDigitsVertices) digits::warm_up();
-    edag_con(run_, edge.data, edge.data + whole);
+    edag_con(run_, edge.data, edge.data + whole, &edge_parts);
     finish_section(whole);
     edge.drop();
     if (no_board()) return kStatusFailed;

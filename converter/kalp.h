@@ -73,6 +73,9 @@ class MemorySource final : public BoardSource {
   std::size_t read(std::uint8_t* dest, std::size_t n) override;
   ReadStop stop() const override { return {bytes_.size(), error_at_end_}; }
   bool seekable() const override { return seekable_; }
+  /// The bytes are lent where they lie: nothing of them can be lost.
+  bool can_lend() const override { return true; }
+  const std::uint8_t* lend(std::size_t n, std::size_t& got) override;
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -95,6 +98,13 @@ struct RunOptions {
   /// nothing to the sink, which it leaves unclosed. The dialogue converts
   /// every file as it comes.
   bool boards_only = false;
+  /// The threads that the run may take (see run_parts): the board edge and
+  /// the tracks are written in parts on them, where the sink takes text in
+  /// place (StringSink). The text is the same on any number.
+  unsigned threads = 1;
+  /// For tests: the board-edge and track vertices of each part (see
+  /// line_con); 0 lets the run choose.
+  std::size_t track_part_vertices = 0;
 };
 
 /// What a run found besides its status, for shells that report more than it.

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <charconv>
 #include <cstring>
+
+#include "parallel.h"
 
 namespace kalp {
 
@@ -499,18 +502,18 @@ std::uint64_t bit_of_bytes(std::uint64_t bytes, unsigned b) { return bytes >> b 
 
 }  // namespace
 
-void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer) {
-  const Vertices vertices(ByteView(begin_buffer, end_buffer));
-  const std::size_t n = vertices.count();
-  run.records += n;
-  TrackWriter out(run.writer);
+namespace {
+
+// The board edge's lines of the blocks from vertex `first` (a multiple of
+// 64) up to vertex `end`. Every vertex is the start of the next line; a draw
+// ends one there. A draw with no start point before it (the first vertex)
+// starts the outline instead.
+template <class Out>
+void edge_walk(Out& out, const Vertices& vertices, std::size_t begin, std::size_t end) noexcept {
   const digits::Word width = digits::of_u8(10);
   const digits::Word lay = digits::of_u8(11);
-  // Every vertex is the start of the next line; a draw ends one there. A
-  // draw with no start point before it (the first vertex) starts the
-  // outline instead.
-  for (std::size_t first = 0; first < n; first += kWalkBlock) {
-    const std::size_t size = std::min(kWalkBlock, n - first);
+  for (std::size_t first = begin; first < end; first += kWalkBlock) {
+    const std::size_t size = std::min(kWalkBlock, end - first);
     std::uint64_t draws = 0;
     for (std::size_t j = 0; j < size; j += 8) draws |= byte_bits(bit_of_bytes(vertices.kinds8(first + j), 0)) << j;
     if (first == 0) draws &= ~std::uint64_t{1};
@@ -523,6 +526,8 @@ void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
     }
   }
 }
+
+}  // namespace
 
 namespace {
 
@@ -542,18 +547,20 @@ KindBits track_kinds(const Vertices& vertices, std::size_t first, std::size_t si
   return k;
 }
 
-// The tracks and vias, up to the first record on another layer than the two
-// copper layers: false when such a record stopped them. Nothing in here can
-// throw, so the writer's cursor and state stay in registers.
-bool track_records(TraxOut& writer, const ByteView section) noexcept {
-  TrackWriter out(writer);
-  const Vertices vertices(section);
-  const std::size_t n = vertices.count();
+constexpr std::size_t kNone = ~std::size_t{0};
+
+// The tracks and vias of the blocks from vertex `first` (a multiple of 64)
+// up to vertex `end` (a multiple of 64 or the last), up to the first record
+// on another layer than the two copper layers: false when such a record
+// stopped them. last_path is the last path vertex before `first`, or kNone.
+// Out writes (TrackWriter, PartWriter) or counts (TrackCounter). Nothing in
+// here can throw, so the writer's cursor and state stay in registers.
+template <class Out>
+bool track_walk(Out& out, const Vertices& vertices, std::size_t begin, std::size_t end,
+                std::size_t last_path) noexcept {
   const digits::Word copper[2] = {digits::of_u8(6), digits::of_u8(1)};
-  constexpr std::size_t kNone = ~std::size_t{0};
-  std::size_t last_path = kNone;  // the last path vertex of the blocks before
-  for (std::size_t first = 0; first < n; first += kWalkBlock) {
-    const std::size_t size = std::min(kWalkBlock, n - first);
+  for (std::size_t first = begin; first < end; first += kWalkBlock) {
+    const std::size_t size = std::min(kWalkBlock, end - first);
     KindBits k = track_kinds(vertices, first, size);
     // The vertices of the block, up to the first one on a foreign layer.
     const std::uint64_t in_block = size == kWalkBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << size) - 1;
@@ -564,7 +571,7 @@ bool track_records(TraxOut& writer, const ByteView section) noexcept {
     for (std::uint64_t marked = k.vias | k.draws; marked != 0; marked &= marked - 1) {
       const auto j = static_cast<std::size_t>(std::countr_zero(marked));
       const orCAD_LINE_FLAG v = vertices.at(first + j);
-      const TrackWriter::Point here = out.point(v.xy.x, v.xy.y);
+      const auto here = out.point(v.xy.x, v.xy.y);
       if ((k.vias >> j & 1) != 0) out.via(FV, here, digits::of_u8(v.width));
       if ((k.draws >> j & 1) == 0) continue;
       // A draw with no start point before it starts the path instead. A
@@ -582,11 +589,173 @@ bool track_records(TraxOut& writer, const ByteView section) noexcept {
   return true;
 }
 
+bool track_records(TraxOut& writer, const Vertices& vertices) noexcept {
+  TrackWriter out(writer);
+  return track_walk(out, vertices, 0, vertices.count(), kNone);
+}
+
+// The last path vertex before vertex `first` (a multiple of 64), or kNone:
+// the path runs on across skips, so a walk that begins at `first` takes up
+// from there. A vertex on a foreign layer before it does not matter: the
+// walk before it stops there, and no part after it writes anything.
+std::size_t last_path_before(const Vertices& vertices, std::size_t first) noexcept {
+  while (first != 0) {
+    first -= kWalkBlock;
+    const std::uint64_t path = ~track_kinds(vertices, first, kWalkBlock).skips;
+    if (path != 0) return first + 63 - static_cast<std::size_t>(std::countl_zero(path));
+  }
+  return kNone;
+}
+
+// The fewest blocks of a part that a walk chooses itself: on fewer, the
+// rounds on the threads cost more than they save.
+constexpr std::size_t kLeastPartBlocks = 16;
+constexpr std::size_t kMostParts = WalkParts::kMost;
+
+// The walk of the tracks and vias; a part takes up the path from the last
+// path vertex before it.
+struct TrackWalk {
+  const Vertices& vertices;
+  void prepare(WalkPart& p) const noexcept { p.last_path = last_path_before(vertices, p.first); }
+  template <class Out>
+  bool walk(Out& out, const WalkPart& p) const noexcept {
+    return track_walk(out, vertices, p.first, p.end, p.last_path);
+  }
+};
+
+// The walk of the board edge: each line needs only the vertex before its end.
+struct EdgeWalk {
+  const Vertices& vertices;
+  void prepare(WalkPart&) const noexcept {}
+  template <class Out>
+  bool walk(Out& out, const WalkPart& p) const noexcept {
+    edge_walk(out, vertices, p.first, p.end);
+    return true;
+  }
+};
+
+template <class Walk>
+struct PartsJob {
+  const Walk& walk;
+  std::uint16_t max_edag;
+  unsigned threads;
+  const WalkPart* parts;
+  std::size_t count;  // the parts that write
+};
+
+// Writes each part into its stretch of the text at `text`, on the threads.
+template <class Walk>
+void fill_parts(void* context, char* text) noexcept {
+  const PartsJob<Walk>& job = *static_cast<const PartsJob<Walk>*>(context);
+  run_parts(job.threads, job.count, [&](std::size_t i) noexcept {
+    const WalkPart& p = job.parts[i];
+    PartWriter out(text + p.at, text + p.at + p.length, job.max_edag);
+    job.walk.walk(out, p);
+    [[maybe_unused]] const bool exact = out.finish();
+    assert(exact);
+  });
+}
+
+// Cuts a walk of n vertices into parts at blocks of 64.
+void cut_parts(WalkParts& into, std::size_t n, unsigned threads, std::size_t part_vertices) noexcept {
+  const std::size_t blocks = (n + kWalkBlock - 1) / kWalkBlock;
+  std::size_t part_blocks = part_vertices != 0 ? (part_vertices + kWalkBlock - 1) / kWalkBlock
+                                               : std::max(kLeastPartBlocks, (blocks + 2 * threads - 1) / (2 * threads));
+  part_blocks = std::max(part_blocks, (blocks + kMostParts - 1) / kMostParts);
+  into.count = 0;
+  for (std::size_t b = 0; b < blocks; b += part_blocks) {
+    into.parts[into.count].first = b * kWalkBlock;
+    into.parts[into.count].end = std::min(n, (b + part_blocks) * kWalkBlock);
+    ++into.count;
+  }
+}
+
+// Counts one part's text.
+template <class Walk>
+void count_part(const Walk& walk, WalkPart& p, std::uint16_t max_edag) noexcept {
+  walk.prepare(p);
+  TrackCounter counter(max_edag);
+  p.foreign = !walk.walk(counter, p);
+  p.length = counter.length();
+}
+
+// Writes the counted parts in place on the threads. False when the sink
+// gives no room in place: nothing is written then, and the caller walks
+// through the sink's buffer. stopped tells whether a vertex on a foreign
+// layer ended the walk: no part after the one that met it writes anything.
+template <class Walk>
+bool write_parts(TraxOut& writer, const Walk& walk, WalkParts& counted, unsigned threads, bool& stopped) {
+  std::size_t total = 0;
+  std::size_t writing = 0;
+  while (writing < counted.count) {
+    WalkPart& p = counted.parts[writing++];
+    p.at = total;
+    total += p.length;
+    if (p.foreign) break;
+  }
+  const PartsJob<Walk> job{walk, writer.MAX_EDAG, threads, counted.parts, writing};
+  if (!writer.out_handle.append_in_place(total, &fill_parts<Walk>, const_cast<PartsJob<Walk>*>(&job))) return false;
+  stopped = writing != 0 && counted.parts[writing - 1].foreign;
+  return true;
+}
+
+// A walk of n vertices in parts, each part's text counted and then written
+// in place on the threads (see write_parts).
+template <class Walk>
+bool walk_in_parts(TraxOut& writer, const Walk& walk, std::size_t n, unsigned threads, std::size_t part_vertices,
+                   bool& stopped) {
+  WalkParts parts;
+  cut_parts(parts, n, threads, part_vertices);
+  const std::uint16_t max_edag = writer.MAX_EDAG;
+  run_parts(threads, parts.count, [&](std::size_t i) noexcept { count_part(walk, parts.parts[i], max_edag); });
+  return write_parts(writer, walk, parts, threads, stopped);
+}
+
+// Whether a walk runs in parts: on more than one thread, or cut for a test.
+bool in_parts(const Conversion& run) { return run.track_threads > 1 || run.track_part_vertices != 0; }
+
 }  // namespace
+
+bool walks_in_parts(const Conversion& run) { return in_parts(run); }
+
+void count_edge_parts(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer,
+                      WalkParts& into, void (*beside)(void* context), void* context) {
+  const Vertices vertices(ByteView(begin_buffer, end_buffer));
+  const unsigned threads = std::max(1u, run.track_threads);
+  cut_parts(into, vertices.count(), threads, run.track_part_vertices);
+  const EdgeWalk walk{vertices};
+  const std::uint16_t max_edag = run.writer.MAX_EDAG;
+  run_parts(threads, into.count + 1, [&](std::size_t i) {
+    if (i == 0) return beside(context);
+    count_part(walk, into.parts[i - 1], max_edag);
+  });
+  into.counted = true;
+}
+
+void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer, WalkParts* counted) {
+  const Vertices vertices(ByteView(begin_buffer, end_buffer));
+  const std::size_t n = vertices.count();
+  run.records += n;
+  bool stopped = false;
+  const unsigned threads = std::max(1u, run.track_threads);
+  if (counted != nullptr && counted->counted) {
+    if (write_parts(run.writer, EdgeWalk{vertices}, *counted, threads, stopped)) return;
+  } else if (in_parts(run) &&
+             walk_in_parts(run.writer, EdgeWalk{vertices}, n, threads, run.track_part_vertices, stopped)) {
+    return;
+  }
+  TrackWriter out(run.writer);
+  edge_walk(out, vertices, 0, n);
+}
 
 void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer) {
   run.records += static_cast<std::size_t>(end_buffer - begin_buffer) / kVertexRecordSize;
-  if (track_records(run.writer, ByteView(begin_buffer, end_buffer))) return;
+  const Vertices vertices(ByteView(begin_buffer, end_buffer));
+  bool refused = false;
+  const bool parts = in_parts(run) && walk_in_parts(run.writer, TrackWalk{vertices}, vertices.count(),
+                                                    std::max(1u, run.track_threads), run.track_part_vertices, refused);
+  if (!parts) refused = !track_records(run.writer, vertices);
+  if (!refused) return;
   run.track_layer_refused = true;
   run.console << "***This program Only for double-side board !\n"
               << "***Convert Abort !\n";

@@ -38,6 +38,12 @@ struct Conversion {
   std::uint64_t first_damage_at = 0;
   bool track_layer_refused = false;  // a track on a third layer stopped the track conversion
   unsigned line_end_texts = 0;       // texts whose line ends were written as blanks
+  // The board edge and the tracks in parts on up to this many threads,
+  // where the sink takes text in place (see line_con).
+  unsigned track_threads = 1;
+  // For tests: the vertices of each part, rounded up to whole blocks of 64;
+  // 0 lets the walk choose (one part on one thread).
+  std::size_t track_part_vertices = 0;
 };
 
 /// Counts one damage, found at byte `at` of the board file.
@@ -80,7 +86,43 @@ void boder_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uin
                std::uint8_t lay);
 void pad_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
 void string_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
-void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
+/// One part of a walk over the board edge's or the tracks' vertices.
+struct WalkPart {
+  std::size_t first = 0;  // its first vertex, a multiple of 64
+  std::size_t end = 0;    // past its last
+  std::size_t last_path = ~std::size_t{0};  // the last path vertex before it, if any
+  std::size_t length = 0;  // its text's bytes
+  std::size_t at = 0;      // where its text begins in the walk's
+  bool foreign = false;    // a vertex on a foreign layer stops the walk in it
+};
+
+/// A walk's parts, and whether their texts are counted.
+struct WalkParts {
+  static constexpr std::size_t kMost = 256;
+  WalkPart parts[kMost];
+  std::size_t count = 0;
+  bool counted = false;
+};
+
+/// Whether the board edge and the tracks go in parts (see line_con).
+bool walks_in_parts(const Conversion& run);
+
+/// Cuts the board edge's whole vertices into parts and counts their texts
+/// on the step threads, while beside(context) runs as one part more: the
+/// components' conversion, which the board edge follows in the file. For
+/// edag_con; the board extent must be settled.
+void count_edge_parts(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer,
+                      WalkParts& into, void (*beside)(void* context), void* context);
+
+/// The board edge, in parts as line_con takes the tracks: those of
+/// count_edge_parts, when given and counted, over the same vertices.
+void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer,
+              WalkParts* counted = nullptr);
+/// The tracks and vias. With more than one part (track_threads or
+/// track_part_vertices), and a sink that takes text in place, the vertices
+/// are cut into parts at blocks of 64, each part's text counted and then
+/// written straight into its place on the step threads: the same text as
+/// one walk writes.
 void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
 
 }  // namespace kalp

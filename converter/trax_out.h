@@ -5,6 +5,8 @@
 // counts y from the other side of the board.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -92,6 +94,34 @@ inline char* tag_line(char* at, const char* tag) {
 
 inline std::uint16_t flipped(const TraxOut& w, std::uint16_t y) { return static_cast<std::uint16_t>(w.MAX_EDAG - y); }
 
+/// A vertex of a walk, its x and flipped y worked out once, for the end of
+/// one track and the start of the next.
+struct Point {
+  digits::Word x;
+  digits::Word y;
+};
+
+inline Point point(std::uint16_t max_edag, std::uint16_t x, std::uint16_t y) {
+  return {digits_of(x), digits_of(static_cast<std::uint16_t>(max_edag - y))};
+}
+
+/// A track (tag, both points, width, lay) from digits worked out before.
+inline char* track_line(char* at, const char* tag, Point from, Point to, digits::Word width, digits::Word lay) {
+  at = tag_line(at, tag);
+  at = spaced(spaced(at, from.x), from.y);
+  at = spaced(spaced(at, to.x), to.y);
+  at = spaced(at, width);
+  return line_end(digits::put(at, lay));
+}
+
+/// A via (tag, centre, size, drill 0) from digits worked out before.
+inline char* via_line(char* at, const char* tag, Point centre, digits::Word size) {
+  at = tag_line(at, tag);
+  at = spaced(spaced(at, centre.x), centre.y);
+  at = spaced(at, size);
+  return line_end(digits::put(at, digits::of_u8(0)));
+}
+
 }  // namespace trax_text
 
 /// Writes the tracks and vias of a converter's loop, nine in ten of a large
@@ -141,35 +171,19 @@ class TrackWriter {
     advance(last_number(at, line.lay));
   }
 
-  /// A vertex of a walk, its x and flipped y worked out once, for the end
-  /// of one track and the start of the next.
-  struct Point {
-    digits::Word x;
-    digits::Word y;
-  };
-  Point point(std::uint16_t x, std::uint16_t y) const noexcept {
-    return {trax_text::digits_of(x), trax_text::digits_of(flipped(y))};
-  }
+  using Point = trax_text::Point;
+  Point point(std::uint16_t x, std::uint16_t y) const noexcept { return trax_text::point(max_edag_, x, y); }
 
   /// A track (tag, both points, width, lay) from digits worked out before,
   /// exactly as line() writes it.
   void line(const char* tag, Point from, Point to, digits::Word width, digits::Word lay) noexcept {
-    using namespace trax_text;
-    char* at = tag_line(at_, tag);
-    at = spaced(spaced(at, from.x), from.y);
-    at = spaced(spaced(at, to.x), to.y);
-    at = spaced(at, width);
-    advance(line_end(digits::put(at, lay)));
+    advance(trax_text::track_line(at_, tag, from, to, width, lay));
   }
 
   /// A via (tag, centre, size, drill 0) from digits worked out before,
   /// exactly as via() writes it.
   void via(const char* tag, Point centre, digits::Word size) noexcept {
-    using namespace trax_text;
-    char* at = tag_line(at_, tag);
-    at = spaced(spaced(at, centre.x), centre.y);
-    at = spaced(at, size);
-    advance(line_end(digits::put(at, digits::of_u8(0))));
+    advance(trax_text::via_line(at_, tag, centre, size));
   }
 
   void via(const TRAX_VIA via) noexcept {
@@ -200,6 +214,96 @@ class TrackWriter {
   std::uint32_t last_key_;
   digits::Word last_x_;
   digits::Word last_y_;
+};
+
+/// Writes a walk's tracks and vias as TrackWriter does, into a stretch of
+/// the text of exactly the length that TrackCounter gave for the same walk,
+/// and nothing outside it: the stretches of other parts lie right before and
+/// after it, written at the same time on other threads. A record is built
+/// with scratch bytes past its end; the last records, within kLineRoom of
+/// the stretch's end, are built in a buffer of its own and copied in.
+class PartWriter {
+ public:
+  using Point = trax_text::Point;
+  PartWriter(char* begin, char* end, std::uint16_t max_edag) noexcept : end_(end), max_edag_(max_edag) {
+    if (static_cast<std::size_t>(end - begin) > TraxSink::kLineRoom) {
+      at_ = begin;
+      near_end_ = end - TraxSink::kLineRoom;
+    } else {
+      to_tail(begin);
+    }
+  }
+  PartWriter(const PartWriter&) = delete;
+  PartWriter& operator=(const PartWriter&) = delete;
+
+  Point point(std::uint16_t x, std::uint16_t y) const noexcept { return trax_text::point(max_edag_, x, y); }
+  void line(const char* tag, Point from, Point to, digits::Word width, digits::Word lay) noexcept {
+    advance(trax_text::track_line(at_, tag, from, to, width, lay));
+  }
+  void via(const char* tag, Point centre, digits::Word size) noexcept {
+    advance(trax_text::via_line(at_, tag, centre, size));
+  }
+  /// Copies the last records into the stretch. True when they filled it exactly.
+  bool finish() noexcept {
+    const auto written = static_cast<std::size_t>(at_ - tail_);
+    const auto left = static_cast<std::size_t>(end_ - tail_at_);
+    std::memcpy(tail_at_, tail_, std::min(written, left));
+    return !overrun_ && written == left;
+  }
+
+ private:
+  // What is left of the stretch, at most kLineRoom bytes, is built in tail_.
+  void to_tail(char* at) noexcept {
+    tail_at_ = at;
+    at_ = tail_;
+    near_end_ = tail_ + TraxSink::kLineRoom + 1;
+  }
+  void advance(char* at) noexcept {
+    at_ = at;
+    if (at_ < near_end_) return;
+    if (tail_at_ == nullptr && at_ <= end_) return to_tail(at_);
+    // More than the count gave: nothing more reaches the stretch, and finish() says so.
+    if (tail_at_ == nullptr) to_tail(end_);
+    at_ = tail_;
+    overrun_ = true;
+  }
+
+  char* at_ = nullptr;
+  char* near_end_ = nullptr;
+  char* const end_;
+  char* tail_at_ = nullptr;  // where the records built in tail_ belong
+  bool overrun_ = false;
+  const std::uint16_t max_edag_;
+  char tail_[2 * TraxSink::kLineRoom];
+};
+
+/// Counts the bytes that TrackWriter would write for the same calls. A
+/// point's digits are only counted, without a look into the table.
+class TrackCounter {
+ public:
+  struct Point {
+    std::size_t digits;  // of x and of the flipped y
+  };
+  explicit TrackCounter(std::uint16_t max_edag) noexcept : max_edag_(max_edag) {}
+  Point point(std::uint16_t x, std::uint16_t y) const noexcept {
+    return {digits_of(x) + digits_of(static_cast<std::uint16_t>(max_edag_ - y))};
+  }
+  void line(const char*, Point from, Point to, digits::Word width, digits::Word lay) noexcept {
+    // The tag line, five numbers each with its blank, the last and the line end.
+    length_ += 4 + from.digits + to.digits + digits::count(width) + digits::count(lay) + 5 + 2;
+  }
+  void via(const char*, Point centre, digits::Word size) noexcept {
+    // The tag line, three numbers each with its blank, the drill 0 and the line end.
+    length_ += 4 + centre.digits + digits::count(size) + 3 + 1 + 2;
+  }
+  std::size_t length() const noexcept { return length_; }
+
+ private:
+  static std::size_t digits_of(std::uint16_t v) noexcept {
+    return 1 + std::size_t{v >= 10} + std::size_t{v >= 100} + std::size_t{v >= 1000} + std::size_t{v >= 10000};
+  }
+  const std::uint16_t max_edag_;
+  std::size_t length_ = 0;
 };
 
 inline void out_t_line(TraxOut& w, const TRAX_LINE& line) { TrackWriter(w).line(line); }

@@ -155,6 +155,20 @@ class TraxSink {
   /// The buffer could not be allocated.
   bool out_of_memory() const { return out_of_memory_; }
 
+  /// What fills a stretch of text in place: exactly its n bytes from `at`.
+  using Fill = void (*)(void* context, char* at) noexcept;
+  /// For a writer that makes n bytes at once, perhaps on several threads,
+  /// straight into the destination: everything buffered is handed over,
+  /// then fill(context, at) writes the n bytes that follow it. False, and
+  /// nothing written, where the destination gives no such room or has
+  /// failed; the writer then writes through the buffer as ever.
+  virtual bool append_in_place(std::size_t n, Fill fill, void* context) {
+    static_cast<void>(n);
+    static_cast<void>(fill);
+    static_cast<void>(context);
+    return false;
+  }
+
  protected:
   /// Writes all n bytes or returns false.
   virtual bool drain(const char* data, std::size_t n) = 0;
@@ -237,6 +251,11 @@ class StringSink final : public TraxSink {
     return text;
   }
   bool can_start_over() const override { return true; }
+  /// The n bytes are filled in at the text's end, where its room (see
+  /// reserve()) has them, without being written through the buffer; their
+  /// pages are faulted in by whoever fills them. False when the text cannot
+  /// grow by n.
+  bool append_in_place(std::size_t n, Fill fill, void* context) override;
 
  protected:
   /// A text that cannot grow is a failed write.

@@ -2,7 +2,8 @@
 // aborts when the conversion breaks one of its promises, or when the same
 // bytes read in order, as from a pipe, give anything else, or when the
 // command line's conversion, which stops at a file that holds no board,
-// stops at a board or converts it otherwise.
+// stops at a board or converts it otherwise, or when its board edge and
+// tracks written in parts on several threads give anything else.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (broken.empty() && !std::equal(board.begin(), board.end(), input.begin())) broken = "the board's bytes changed";
   if (broken.empty()) broken = kalp::fuzz::in_order_difference(board, r);
   if (broken.empty()) broken = kalp::fuzz::boards_only_difference(board, r);
+  if (broken.empty()) broken = kalp::fuzz::threads_difference(board, r);
   if (!broken.empty()) {
     std::fprintf(stderr, "kalp_fuzz: broken invariant: %s\nconsole:\n%s\n", broken.c_str(), r.console.c_str());
     std::abort();

@@ -158,4 +158,28 @@ inline std::string in_order_difference(std::span<const std::uint8_t> board, cons
   return {};
 }
 
+/// Empty when `board`, its board edge and tracks written in parts on several
+/// threads (cut at every block of 64 vertices, and as a run of 8 threads
+/// cuts them), converts to the very result `r` of one walk on one thread;
+/// otherwise what differs.
+inline std::string threads_difference(std::span<const std::uint8_t> board, const ConversionResult& r) {
+  for (const std::size_t part_vertices : {std::size_t{64}, std::size_t{0}}) {
+    RunOptions options;
+    options.threads = part_vertices == 0 ? 8 : 3;
+    options.track_part_vertices = part_vertices;
+    const ConversionResult parts = convert_board(board, options);
+    const std::string how = " in parts of " + std::to_string(part_vertices) + " vertices";
+    if (parts.status != r.status) return how + ", the status is " + std::to_string(parts.status);
+    if (parts.trax != r.trax) return how + ", the TRAX file differs";
+    if (parts.console != r.console) return how + ", the messages differ: " + parts.console;
+    if (parts.report.track_layer_refused != r.report.track_layer_refused ||
+        parts.report.damage_count != r.report.damage_count ||
+        parts.report.records_before_damage != r.report.records_before_damage ||
+        parts.report.first_damage_at != r.report.first_damage_at) {
+      return how + ", the report differs";
+    }
+  }
+  return {};
+}
+
 }  // namespace kalp::fuzz

@@ -225,6 +225,7 @@ void convert_to_kicad(const Job& job, const Plan& plan, int tree_boards, const S
     RunReport report;
     RunOptions run_options = context.run;
     run_options.boards_only = true;
+    run_options.threads = worker.step_threads;
     const int status = kalp_convert(source, trax, worker.console, run_options, &report);
     // The board's bytes are done with: their pages go to what comes next.
     std::vector<std::uint8_t>().swap(bytes);

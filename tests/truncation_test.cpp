@@ -28,6 +28,7 @@ TEST(SeedBoards, DamagedOnesKeepThePromises) {
     const ConversionResult r = convert(b.bytes);
     EXPECT_EQ("", fuzz::broken_invariant(b.bytes, r)) << b.name;
     EXPECT_EQ("", fuzz::boards_only_difference(b.bytes, r)) << b.name;
+    EXPECT_EQ("", fuzz::threads_difference(b.bytes, r)) << b.name;
     EXPECT_EQ(255, r.status) << b.name;
   }
 }
@@ -46,6 +47,7 @@ TEST(Truncation, EveryCutShortensTheOutputAndIsReported) {
       const ConversionResult r = convert(part);
       ASSERT_EQ("", fuzz::broken_invariant(part, r)) << name << " cut at " << size;
       ASSERT_EQ("", fuzz::boards_only_difference(part, r)) << name << " cut at " << size;
+      ASSERT_EQ("", fuzz::threads_difference(part, r)) << name << " cut at " << size;
       ASSERT_EQ(size == 0 ? 0 : 255, r.status) << name << " cut at " << size;
       const std::string shorter = body(r);
       ASSERT_EQ(shorter, longer.substr(0, shorter.size())) << name << " cut at " << size;
@@ -63,6 +65,7 @@ TEST(BitFlips, EveryBitOfTheDemoBoard) {
       const ConversionResult r = convert(flipped);
       ASSERT_EQ("", fuzz::broken_invariant(flipped, r)) << "byte " << i << " bit " << bit;
       ASSERT_EQ("", fuzz::boards_only_difference(flipped, r)) << "byte " << i << " bit " << bit;
+      ASSERT_EQ("", fuzz::threads_difference(flipped, r)) << "byte " << i << " bit " << bit;
     }
   }
 }

@@ -1,0 +1,332 @@
+// The board edge and the tracks written in parts on the step threads: the
+// same TRAX text, messages, status and report as one walk gives, for every
+// board, on any number of threads and wherever the parts are cut.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "board_builder.h"
+#include "board_cases.h"
+#include "kalp.h"
+#include "trax_out.h"
+#include "trax_sink.h"
+
+namespace kalp {
+namespace {
+
+using fixture::Board;
+using fixture::Vertex;
+
+constexpr unsigned kThreads[] = {1, 2, 3, 8, 64};
+// 0: as the run chooses; the others cut at every block of 64 vertices, every
+// second and third, or once far into the board.
+constexpr std::size_t kPartVertices[] = {0, 1, 64, 65, 128, 192, 4096};
+
+void expect_same_run(const ConversionResult& one, const ConversionResult& parts, const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(one.status, parts.status);
+  EXPECT_EQ(one.console, parts.console);
+  ASSERT_EQ(one.trax.size(), parts.trax.size());
+  EXPECT_TRUE(one.trax == parts.trax);
+  const RunReport& a = one.report;
+  const RunReport& b = parts.report;
+  EXPECT_EQ(a.track_layer_refused, b.track_layer_refused);
+  EXPECT_EQ(a.damage_count, b.damage_count);
+  EXPECT_EQ(a.out_of_memory, b.out_of_memory);
+  EXPECT_EQ(a.write_failed, b.write_failed);
+  EXPECT_EQ(a.read_failed, b.read_failed);
+  EXPECT_EQ(a.line_end_texts, b.line_end_texts);
+  EXPECT_EQ(a.head_bytes, b.head_bytes);
+  EXPECT_EQ(a.records_before_damage, b.records_before_damage);
+  EXPECT_EQ(a.first_damage_at, b.first_damage_at);
+  EXPECT_EQ(a.cut_before_first_record, b.cut_before_first_record);
+  EXPECT_EQ(a.stopped_as_no_board, b.stopped_as_no_board);
+}
+
+// Every number of threads and every cut against the one walk.
+void expect_same_in_parts(const fixture::Bytes& bytes, const std::string& name, RunOptions base = {}) {
+  const ConversionResult one = convert_board(bytes, base);
+  for (unsigned threads : kThreads) {
+    for (std::size_t part : kPartVertices) {
+      RunOptions options = base;
+      options.threads = threads;
+      options.track_part_vertices = part;
+      expect_same_run(one, convert_board(bytes, options),
+                      name + ", " + std::to_string(threads) + " threads, parts of " + std::to_string(part));
+    }
+  }
+}
+
+// A vertex of kind `code` on copper layer `side` (0 or 1), or on a foreign
+// layer (side 2 and up).
+Vertex vertex(std::uint8_t code, unsigned side, std::uint16_t i) {
+  return {static_cast<std::uint8_t>(code | side << 4), static_cast<std::uint8_t>(5 + i % 40),
+          static_cast<std::uint16_t>(100 + 37 * i % 30000), static_cast<std::uint16_t>(200 + 53 * i % 30000)};
+}
+
+// n vertices of every kind mixed: moves, draws, vias, skips, both layers.
+std::vector<Vertex> mixed(std::size_t n) {
+  static constexpr std::uint8_t kCodes[] = {0, 1, 1, 7, 1, 10, 1, 6, 13, 1, 0, 11, 1, 12, 1, 2, 3, 9, 14, 15, 1};
+  std::vector<Vertex> v;
+  for (std::size_t i = 0; i < n; ++i) v.push_back(vertex(kCodes[i * 8 % 21], i / 3 % 2, static_cast<std::uint16_t>(i)));
+  return v;
+}
+
+struct WalkCase {
+  std::string name;
+  std::vector<Vertex> edge;
+  std::vector<Vertex> tracks;
+};
+
+std::vector<WalkCase> walk_cases() {
+  std::vector<WalkCase> cases;
+  // Cuts at the edges of the blocks of 64.
+  for (std::size_t n : {1, 2, 63, 64, 65, 127, 128, 129, 191, 192, 193, 1000}) {
+    cases.push_back({"mixed-" + std::to_string(n), mixed(n), mixed(n)});
+  }
+  // A path that starts parts before the draw that ends it: the draw's
+  // start lies behind a run of skips across several cuts.
+  std::vector<Vertex> across{vertex(0, 0, 1)};
+  for (std::uint16_t i = 0; i < 300; ++i) across.push_back(vertex(10 + i % 4, 0, i));
+  across.push_back(vertex(1, 1, 7));
+  across.push_back(vertex(1, 0, 8));
+  cases.push_back({"path-across-cuts", {}, across});
+  // A run of skips from the first vertex: the first draws have no start.
+  std::vector<Vertex> no_start;
+  for (std::uint16_t i = 0; i < 130; ++i) no_start.push_back(vertex(11, 0, i));
+  for (std::uint16_t i = 0; i < 70; ++i) no_start.push_back(vertex(1, i % 2, i));
+  cases.push_back({"draws-without-start", {}, no_start});
+  // A vertex on a foreign layer ends the whole walk: in the first part, in
+  // a middle one, in the last, right at a cut and as the last vertex.
+  for (std::size_t at : {0, 10, 63, 64, 65, 130, 192, 250, 255}) {
+    std::vector<Vertex> tracks = mixed(256);
+    tracks[at] = vertex(1, static_cast<unsigned>(2 + at % 6), static_cast<std::uint16_t>(at));
+    cases.push_back({"foreign-at-" + std::to_string(at), {}, tracks});
+  }
+  // Every layer bit above the two copper layers.
+  for (unsigned side : {2u, 4u, 8u}) {
+    std::vector<Vertex> tracks = mixed(200);
+    tracks[140] = vertex(7, side, 140);
+    cases.push_back({"foreign-side-" + std::to_string(side), {}, tracks});
+  }
+  return cases;
+}
+
+TEST(ConvertParts, WalksCutAtEveryBlockEdgeAsOneWalk) {
+  for (const WalkCase& c : walk_cases()) {
+    Board board;
+    board.edge = c.edge;
+    board.tracks = c.tracks;
+    expect_same_in_parts(fixture::build(board), c.name);
+  }
+}
+
+TEST(ConvertParts, ForeignLayerStopsTheWholeWalk) {
+  // Held against the text itself, not only the one walk: nothing of the
+  // vertices behind the foreign one is written.
+  Board board;
+  board.tracks = mixed(256);
+  board.tracks[130] = vertex(1, 3, 130);
+  board.tracks[131] = vertex(0, 0, 131);
+  for (std::size_t i = 132; i < 256; ++i) board.tracks[i] = vertex(i % 2 == 0 ? 6 : 1, 0, static_cast<std::uint16_t>(i));
+  RunOptions options;
+  options.threads = 3;
+  options.track_part_vertices = 64;
+  const ConversionResult r = convert_board(fixture::build(board), options);
+  EXPECT_EQ(kStatusOk, r.status);
+  EXPECT_TRUE(r.report.track_layer_refused);
+  EXPECT_EQ("***This program Only for double-side board !\n***Convert Abort !\n OK ! ", r.console);
+  board.tracks.resize(130);
+  const ConversionResult before = convert_board(fixture::build(board));
+  EXPECT_EQ(before.trax, r.trax);
+}
+
+TEST(ConvertParts, ValidBoardsAsOneWalk) {
+  for (const test::NamedBoard& b : test::valid_boards()) expect_same_in_parts(b.bytes, b.name);
+}
+
+TEST(ConvertParts, DamagedBoardsAsOneWalk) {
+  for (const test::DamagedBoard& b : test::damaged_boards()) {
+    expect_same_in_parts(b.bytes, b.name);
+    RunOptions boards_only;
+    boards_only.boards_only = true;
+    expect_same_in_parts(b.bytes, b.name + ", boards only", boards_only);
+  }
+}
+
+TEST(ConvertParts, LargestBoardsAsOneWalk) {
+  for (const test::NamedBoard& b : test::large_boards()) {
+    const ConversionResult one = convert_board(b.bytes);
+    for (unsigned threads : kThreads) {
+      RunOptions options;
+      options.threads = threads;
+      expect_same_run(one, convert_board(b.bytes, options), b.name + ", " + std::to_string(threads) + " threads");
+    }
+    RunOptions cut;
+    cut.threads = 8;
+    cut.track_part_vertices = 64;
+    expect_same_run(one, convert_board(b.bytes, cut), b.name + ", parts of 64");
+  }
+}
+
+TEST(ConvertParts, BytesCutOrScrambledAsOneWalk) {
+  // A board cut at every few hundred bytes of its edge and tracks, and one
+  // whose vertex bytes are scrambled into every kind and layer.
+  Board board;
+  board.edge = mixed(300);
+  board.tracks = mixed(600);
+  const fixture::Bytes whole = fixture::build(board);
+  const fixture::Layout layout = fixture::layout_of(board);
+  for (std::size_t end = layout.edge; end <= whole.size(); end += 331) {
+    expect_same_in_parts(fixture::Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(end)),
+                         "cut at " + std::to_string(end));
+  }
+  fixture::Bytes scrambled = whole;
+  std::uint64_t state = 12345;
+  for (std::size_t i = layout.edge; i < scrambled.size(); ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    scrambled[i] = static_cast<std::uint8_t>(state >> 56);
+  }
+  expect_same_in_parts(scrambled, "scrambled");
+}
+
+TEST(ConvertParts, BufferThatCannotBeHadAsOneWalk) {
+  const fixture::Bytes bytes = fixture::build(fixture::max_board(0.13));
+  for (RunBuffer which : {RunBuffer::output, RunBuffer::head, RunBuffer::board_edge, RunBuffer::components,
+                          RunBuffer::free_texts, RunBuffer::tracks}) {
+    RunOptions options;
+    options.fail_allocation = which;
+    const ConversionResult one = convert_board(bytes, options);
+    options.threads = 8;
+    options.track_part_vertices = 128;
+    expect_same_run(one, convert_board(bytes, options), "buffer " + std::to_string(static_cast<int>(which)));
+  }
+}
+
+// A sink that hands everything to a string but gives no room in place: the
+// walks write through its buffer.
+class PlainSink final : public TraxSink {
+ public:
+  std::string text;
+
+ protected:
+  bool drain(const char* data, std::size_t n) override {
+    text.append(data, n);
+    return true;
+  }
+};
+
+TEST(ConvertParts, SinkWithoutRoomInPlaceGetsTheSameText) {
+  const fixture::Bytes bytes = fixture::build(fixture::max_board(0.13));
+  const ConversionResult one = convert_board(bytes);
+  MemorySource in(bytes);
+  PlainSink out;
+  std::ostringstream console;
+  RunOptions options;
+  options.threads = 8;
+  EXPECT_EQ(one.status, kalp_convert(in, out, console, options));
+  EXPECT_EQ(one.trax, out.text);
+  EXPECT_EQ(one.console, console.str());
+}
+
+TEST(ConvertParts, MemorySourceLendsWhereTheBytesLie) {
+  const std::uint8_t bytes[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  struct Case {
+    std::uint32_t at;
+    std::size_t n;
+    std::size_t got;
+  };
+  for (const Case c : {Case{0, 4, 4}, Case{3, 7, 7}, Case{6, 10, 4}, Case{9, 1, 1}, Case{10, 4, 0}, Case{50, 4, 0}}) {
+    MemorySource in(bytes, 5);
+    ASSERT_TRUE(in.can_lend());
+    in.seek(c.at);
+    std::size_t got = 99;
+    const std::uint8_t* lent = in.lend(c.n, got);
+    EXPECT_EQ(c.got, got) << c.at;
+    EXPECT_EQ(c.got == 0 ? nullptr : bytes + c.at, lent) << c.at;
+    // The next read goes on behind what was lent.
+    std::uint8_t next = 0;
+    EXPECT_EQ(c.at + c.got < 10 ? 1u : 0u, in.read(&next, 1)) << c.at;
+    if (c.at + c.got < 10) {
+      EXPECT_EQ(bytes[c.at + c.got], next);
+    }
+    EXPECT_EQ(5, in.stop().error);
+  }
+}
+
+TEST(ConvertParts, StringSinkAppendsInPlaceBehindWhatIsBuffered) {
+  StringSink sink(16);
+  sink.write("PCB FILE 4");
+  sink.line_end();
+  sink.write("COMP");
+  const TraxSink::Fill fill = [](void* context, char* at) noexcept {
+    const std::string& part = *static_cast<const std::string*>(context);
+    std::memcpy(at, part.data(), part.size());
+  };
+  std::string part = "FT\r\n1 2";
+  ASSERT_TRUE(sink.append_in_place(part.size(), fill, &part));
+  sink.write("END");
+  EXPECT_EQ("PCB FILE 4\r\nCOMPFT\r\n1 2END", sink.text());
+  part.clear();
+  ASSERT_TRUE(sink.append_in_place(0, fill, &part));
+  EXPECT_EQ("PCB FILE 4\r\nCOMPFT\r\n1 2END", sink.text());
+  // Other sinks give no room in place.
+  PlainSink plain;
+  plain.write("x");
+  EXPECT_FALSE(plain.append_in_place(part.size(), fill, &part));
+  plain.flush();
+  EXPECT_EQ("x", plain.text);
+}
+
+TEST(ConvertParts, PartWriterFillsExactlyItsStretch) {
+  // Stretches shorter and longer than the room a record takes, between
+  // guard bytes that must stay as they are.
+  for (std::size_t records : {0, 1, 2, 3, 5, 40}) {
+    TrackCounter counter(32100);
+    auto walk = [&](auto& out) {
+      for (std::size_t i = 0; i < records; ++i) {
+        const auto a = out.point(static_cast<std::uint16_t>(7 * i), static_cast<std::uint16_t>(9999 - i));
+        const auto b = out.point(static_cast<std::uint16_t>(60000 + i), 1);
+        if (i % 3 == 2) {
+          out.via("FV", a, digits::of_u8(static_cast<std::uint8_t>(i)));
+        } else {
+          out.line("FT", a, b, digits::of_u8(10), digits::of_u8(static_cast<std::uint8_t>(i % 2 == 0 ? 1 : 6)));
+        }
+      }
+    };
+    walk(counter);
+    // The same records through the sink's own writer.
+    StringSink reference;
+    {
+      TraxOut w(reference);
+      w.MAX_EDAG = 32100;
+      TrackWriter out(w);
+      walk(out);
+    }
+    const std::string expected = reference.text();
+    ASSERT_EQ(expected.size(), counter.length());
+    std::string text(counter.length() + 64, '#');
+    {
+      PartWriter out(text.data() + 32, text.data() + 32 + counter.length(), 32100);
+      walk(out);
+      EXPECT_TRUE(out.finish());
+    }
+    EXPECT_EQ(std::string(32, '#') + expected + std::string(32, '#'), text) << records;
+  }
+}
+
+TEST(ConvertParts, PartWriterNeverWritesPastAShortStretch) {
+  // A count that falls short is told by finish(), and nothing lands outside.
+  std::string text(200, '#');
+  PartWriter out(text.data() + 50, text.data() + 60, 32100);
+  for (int i = 0; i < 20; ++i) out.line("FT", out.point(12345, 1), out.point(54321, 2), digits::of_u8(10), digits::of_u8(1));
+  EXPECT_FALSE(out.finish());
+  EXPECT_EQ(std::string(50, '#'), text.substr(0, 50));
+  EXPECT_EQ(std::string(140, '#'), text.substr(60));
+}
+
+}  // namespace
+}  // namespace kalp
