@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "buffer_pages.h"
 #include "parallel.h"
 
 namespace kalp {
@@ -656,6 +657,21 @@ void fill_parts(void* context, char* text) noexcept {
   });
 }
 
+// Faults in the pages of the parts' stretch of text before they are written,
+// on a few of the threads in stretches of 1 MB: threads that fault pages side
+// by side in small stretches wait on one another for the page tables, and
+// more than a few fault them no faster.
+template <class Walk>
+void populate_parts(void* context, void* at, std::size_t n) noexcept {
+  const PartsJob<Walk>& job = *static_cast<const PartsJob<Walk>*>(context);
+  constexpr std::size_t kStretch = std::size_t{1} << 20;
+  constexpr unsigned kFaultingThreads = 4;
+  const std::size_t stretches = (n + kStretch - 1) / kStretch;
+  run_parts(std::min(job.threads, kFaultingThreads), stretches, [&](std::size_t i) noexcept {
+    populate_pages(static_cast<char*>(at) + i * kStretch, std::min(kStretch, n - i * kStretch));
+  });
+}
+
 // Cuts a walk of n vertices into parts at blocks of 64.
 void cut_parts(WalkParts& into, std::size_t n, unsigned threads, std::size_t part_vertices) noexcept {
   const std::size_t blocks = (n + kWalkBlock - 1) / kWalkBlock;
@@ -694,7 +710,10 @@ bool write_parts(TraxOut& writer, const Walk& walk, WalkParts& counted, unsigned
     if (p.foreign) break;
   }
   const PartsJob<Walk> job{walk, writer.MAX_EDAG, threads, counted.parts, writing};
-  if (!writer.out_handle.append_in_place(total, &fill_parts<Walk>, const_cast<PartsJob<Walk>*>(&job))) return false;
+  if (!writer.out_handle.append_in_place(total, &fill_parts<Walk>, const_cast<PartsJob<Walk>*>(&job),
+                                         &populate_parts<Walk>)) {
+    return false;
+  }
   stopped = writing != 0 && counted.parts[writing - 1].foreign;
   return true;
 }

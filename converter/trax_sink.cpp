@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 
 #include "buffer_pages.h"
 
@@ -94,6 +95,25 @@ bool StringSink::drain(const char* data, std::size_t n) {
   } catch (const std::bad_alloc&) {
     return false;
   }
+  return true;
+}
+
+bool StringSink::append_in_place(std::size_t n, Fill fill, void* context, Populate populate) {
+  flush();
+  if (failed()) return false;
+  const std::size_t old = text_.size();
+  try {
+    if (text_.capacity() - old < n) text_.reserve(old + n);
+    // The room beyond the text's end is the string's own storage; faulting
+    // its pages in changes none of its bytes.
+    if (populate != nullptr) populate(context, text_.data() + old, n);
+    text_.resize(old + n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  fill(context, text_.data() + old);
   return true;
 }
 

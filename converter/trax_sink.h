@@ -157,15 +157,20 @@ class TraxSink {
 
   /// What fills a stretch of text in place: exactly its n bytes from `at`.
   using Fill = void (*)(void* context, char* at) noexcept;
+  /// What faults in the pages of the n bytes from `at` before they are
+  /// filled, writing none of them, so that the writer's threads take the
+  /// faults side by side rather than the destination's one thread.
+  using Populate = void (*)(void* context, void* at, std::size_t n) noexcept;
   /// For a writer that makes n bytes at once, perhaps on several threads,
   /// straight into the destination: everything buffered is handed over,
   /// then fill(context, at) writes the n bytes that follow it. False, and
   /// nothing written, where the destination gives no such room or has
   /// failed; the writer then writes through the buffer as ever.
-  virtual bool append_in_place(std::size_t n, Fill fill, void* context) {
+  virtual bool append_in_place(std::size_t n, Fill fill, void* context, Populate populate = nullptr) {
     static_cast<void>(n);
     static_cast<void>(fill);
     static_cast<void>(context);
+    static_cast<void>(populate);
     return false;
   }
 
@@ -252,10 +257,11 @@ class StringSink final : public TraxSink {
   }
   bool can_start_over() const override { return true; }
   /// The n bytes are filled in at the text's end, where its room (see
-  /// reserve()) has them, without being written through the buffer; their
-  /// pages are faulted in by whoever fills them. False when the text cannot
-  /// grow by n.
-  bool append_in_place(std::size_t n, Fill fill, void* context) override;
+  /// reserve()) has them, without being written through the buffer. The
+  /// text grows by n bytes set to zero first: populate, when given, faults
+  /// their pages in before, so that setting them costs no faults here.
+  /// False when the text cannot grow by n.
+  bool append_in_place(std::size_t n, Fill fill, void* context, Populate populate = nullptr) override;
 
  protected:
   /// A text that cannot grow is a failed write.

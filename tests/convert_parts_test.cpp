@@ -10,6 +10,7 @@
 
 #include "board_builder.h"
 #include "board_cases.h"
+#include "buffer_pages.h"
 #include "kalp.h"
 #include "trax_out.h"
 #include "trax_sink.h"
@@ -273,6 +274,32 @@ TEST(ConvertParts, StringSinkAppendsInPlaceBehindWhatIsBuffered) {
   part.clear();
   ASSERT_TRUE(sink.append_in_place(0, fill, &part));
   EXPECT_EQ("PCB FILE 4\r\nCOMPFT\r\n1 2END", sink.text());
+  // The room's pages are faulted in first, at the text's end and for its
+  // length: a stretch far beyond the room already reserved, as much as
+  // the largest board's text, and what the text held stays.
+  struct Seen {
+    std::string part;
+    const char* populated = nullptr;
+    std::size_t populated_bytes = 0;
+    const char* filled = nullptr;
+  } seen{std::string(4 << 20, 'x')};
+  const TraxSink::Fill fill_seen = [](void* context, char* at) noexcept {
+    Seen& s = *static_cast<Seen*>(context);
+    s.filled = at;
+    std::memcpy(at, s.part.data(), s.part.size());
+  };
+  const TraxSink::Populate populate = [](void* context, void* at, std::size_t n) noexcept {
+    Seen& s = *static_cast<Seen*>(context);
+    s.populated = static_cast<const char*>(at);
+    s.populated_bytes = n;
+    populate_pages(at, n);
+  };
+  const std::string before = sink.text();
+  ASSERT_TRUE(sink.append_in_place(seen.part.size(), fill_seen, &seen, populate));
+  EXPECT_TRUE(sink.text() == before + seen.part);
+  EXPECT_EQ(sink.text().data() + before.size(), seen.populated);
+  EXPECT_EQ(seen.populated, seen.filled);
+  EXPECT_EQ(seen.part.size(), seen.populated_bytes);
   // Other sinks give no room in place.
   PlainSink plain;
   plain.write("x");
