@@ -147,6 +147,16 @@ bool beside(const Point* a, const Point* b, double reach) {
   return c0 * c0 > limit && c1 * c1 > limit;
 }
 
+/// The float nearest to x that is not above it, and not below it.
+float below(double x) {
+  const auto f = static_cast<float>(x);
+  return double(f) > x ? std::nextafter(f, -INFINITY) : f;
+}
+float above(double x) {
+  const auto f = static_cast<float>(x);
+  return double(f) < x ? std::nextafter(f, INFINITY) : f;
+}
+
 /// An allocator that leaves the new elements of a vector of plain numbers
 /// unset: a vector sized ahead touches none of its pages until the parts
 /// that fill it, each on its own thread, write them.
@@ -388,7 +398,7 @@ struct Copper {
 };
 
 struct UnionFind {
-  std::vector<std::uint32_t> parent;
+  Numbers parent;
   explicit UnionFind(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0u); }
   std::uint32_t find(std::uint32_t x) {
     while (parent[x] != x) x = parent[x] = parent[parent[x]];
@@ -560,6 +570,14 @@ class Search {
     decltype(entries)().swap(entries);
     std::vector<std::uint8_t>().swap(has_own);
 
+    // Room for the most crowded cell's sweep at once, rather than grown
+    // through ever larger copies.
+    std::uint32_t most = 0;
+    for (std::size_t c = 0; c < cells; ++c) most = std::max(most, starts[c + 1] - starts[c]);
+    items_.reserve(most);
+    members_.reserve(most);
+    groups_in_cell_.reserve(most);
+
     seen_.assign(n, 0);
     seen_group_.assign(n, kNone);
     visitor_stamp_.assign(n, 0);
@@ -588,19 +606,24 @@ class Search {
     std::size_t first = 0;  // its first cell's number among all levels' cells
   };
   /// An object in a cell's sweep: where it starts and ends along the sweep
-  /// and across it, within the cell.
+  /// and across it, within the cell. Floats rounded outwards: two objects
+  /// whose spans meet still meet, so no pair is missed, and the cell's
+  /// crowded sweep keeps half the pages.
   struct Item {
-    double lo, hi, across_lo, across_hi;
+    float lo, hi, across_lo, across_hi;
     std::uint32_t entry;  // the object, kVisitor for a visit
+
+    Item(double from, double to, double across_from, double across_to, std::uint32_t e)
+        : lo(below(from)), hi(above(to)), across_lo(below(across_from)), across_hi(above(across_to)), entry(e) {}
   };
   /// An object under the sweep, in its group's list.
   struct Member {
-    double across_lo, across_hi, hi;
+    float across_lo, across_hi, hi;
     std::uint32_t object, next;
   };
   /// Objects under the sweep that were in one set when they came, newest first.
   struct Group {
-    double across_lo, across_hi, hi;  // of its members
+    float across_lo, across_hi, hi;  // of its members
     std::uint32_t root, head, tail, next;
     LayerMask layers;
   };
@@ -673,12 +696,12 @@ class Search {
           own == split || (visiting != end && shapes_[*visiting & ~kVisitor].min_y < shapes_[*own].min_y);
       const std::uint32_t entry = *(visitor ? visiting++ : own++);
       const Box box = meet(shapes_[entry & ~kVisitor].box(), cell);
-      items_.push_back({box.min_y, box.max_y, box.min_x, box.max_x, entry});
+      items_.emplace_back(box.min_y, box.max_y, box.min_x, box.max_x, entry);
     }
     // Up the cell is as good as any way where the objects are short that way
     // (stacks, small pads) or few.
     double up = 0;
-    for (const Item& item : items_) up += item.hi - item.lo;
+    for (const Item& item : items_) up += double(item.hi) - item.lo;
     if (items_.size() <= kCrowded || 8 * up < c * static_cast<double>(items_.size())) {
       run(items_);
       return;
@@ -722,7 +745,7 @@ class Search {
       span =
           meet({span.min_x - grow, span.min_y - grow, span.max_x + grow, span.max_y + grow}, {u_lo, v_lo, u_hi, v_hi});
       spans_.push_back(span);
-      up += item.hi - item.lo;
+      up += double(item.hi) - item.lo;
       u += span.max_x - span.min_x;
       v += span.max_y - span.min_y;
     }
@@ -889,9 +912,10 @@ struct Numbering {
 };
 
 /// The nets of the joined copper: a group with a pad is a net, its root its
-/// first object, so its first pad.
-Nets name_nets(const TraxBoard& board, const Numbering& copper, const std::vector<std::uint32_t>& set_of,
-               unsigned threads = 1) {
+/// first object, so its first pad. set_of(i): the number of one object of
+/// object i's set, the same for all of them (read on several threads).
+template <class SetOf>
+Nets name_nets(const TraxBoard& board, const Numbering& copper, const SetOf& set_of, unsigned threads = 1) {
   Nets nets;
   std::vector<std::uint32_t> net_of_root(copper.objects, 0);
   std::unordered_map<std::string, std::uint32_t> times;  // of each name so far
@@ -900,7 +924,7 @@ Nets name_nets(const TraxBoard& board, const Numbering& copper, const std::vecto
     for (const TRAX_PAD& p : c.pads) {
       const std::uint32_t i = copper.pad_index[pad_number++];
       if (i == kNone) continue;
-      const std::uint32_t root = set_of[i];
+      const std::uint32_t root = set_of(i);
       if (net_of_root[root] != 0) continue;
       std::string name = "Net-(";
       append_kicad_chars(name, c.head.designator_string, c.head.designator.string_size);
@@ -917,7 +941,7 @@ Nets name_nets(const TraxBoard& board, const Numbering& copper, const std::vecto
       net_of_root[root] = static_cast<std::uint32_t>(nets.names.size());
     }
   }
-  const auto net = [&](std::uint32_t i) { return i == kNone ? 0u : net_of_root[set_of[i]]; };
+  const auto net = [&](std::uint32_t i) { return i == kNone ? 0u : net_of_root[set_of(i)]; };
   nets.pad_nets.resize(copper.pad_index.size());
   nets.track_nets.resize(copper.track_index.size());
   nets.via_nets.resize(copper.via_index.size());
@@ -957,11 +981,13 @@ Extent extent_of(const TRAX_VIA& v) { return {v.xy.x - v.R / 2.0, v.xy.x + v.R /
 /// objects that touch meet at a point, which lies in some band, and both
 /// boxes hold it: so each touch is found in a band, and the bands' sets
 /// joined make the board's. An object that reaches over several bands is in
-/// each of them.
+/// each of them; the first of them is its home.
 struct Band {
   Copper copper;                      // its objects, in the order of their bottoms
-  std::vector<std::uint32_t> number;  // each one's object on the board (Numbering)
+  std::vector<std::uint32_t> number;  // each one's object on the board (Numbering), kAway if not at home
   std::vector<std::uint32_t> set_of;  // each one's set in the band, by its place here
+  /// Marks an object whose home is an earlier band.
+  static constexpr std::uint32_t kAway = 0x80000000u;
 
   /// `room`: about how many objects it will hold, room made for them at once.
   Band(const TraxBoard& board, double lo, double hi, std::size_t room) {
@@ -971,13 +997,15 @@ struct Band {
     // keeps an object whose box only just meets the band in it.
     constexpr double kRoom = 1.0 / 64;
     const auto meets = [&](const Extent& e) { return e.hi >= lo - kRoom && e.lo <= hi + kRoom; };
+    // It meets the band before, which ends where this one starts, too.
+    const auto away = [&](const Extent& e) { return e.lo <= lo + kRoom ? kAway : 0u; };
     std::uint32_t at = 0;
     for (const TraxComponent& c : board.components) {
       for (const TRAX_PAD& p : c.pads) {
         const std::optional<Extent> e = extent_of(p);
         if (e && meets(*e)) {
           copper.add_pad(p);
-          number.push_back(at);
+          number.push_back(at | away(*e));
         }
         ++at;
       }
@@ -986,14 +1014,14 @@ struct Band {
       const std::optional<Extent> e = extent_of(l);
       if (e && meets(*e)) {
         copper.shapes.push_back(Copper::track(l, copper_bit(l.lay)));
-        number.push_back(at);
+        number.push_back(at | away(*e));
       }
       ++at;
     }
     for (const TRAX_VIA& v : board.vias) {
-      if (meets(extent_of(v))) {
+      if (const Extent e = extent_of(v); meets(e)) {
         copper.shapes.push_back(Copper::via(v));
-        number.push_back(at);
+        number.push_back(at | away(e));
       }
       ++at;
     }
@@ -1091,7 +1119,8 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
 Nets search_whole(const TraxBoard& board, Copper& copper) {
   copper.order_by_bottom();
   const Numbering numbering{copper.pad_index, copper.track_index, copper.via_index, copper.shapes.size()};
-  return name_nets(board, numbering, Search(copper).run());
+  const std::vector<std::uint32_t> set_of = Search(copper).run();
+  return name_nets(board, numbering, [&](std::uint32_t i) { return set_of[i]; });
 }
 
 /// The nets of the board searched band by band, side by side on up to
@@ -1099,12 +1128,8 @@ Nets search_whole(const TraxBoard& board, Copper& copper) {
 Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads) {
   const std::vector<double>& edges = cut.edges;
   std::vector<std::optional<Band>> bands(edges.size() - 1);
-  run_parts(threads, bands.size(), [&](std::size_t k) {
-    // A little more than the count by slices, which may miss what only just reaches in.
-    Band& band = bands[k].emplace(board, edges[k], edges[k + 1], cut.sizes[k] + cut.sizes[k] / 16 + 16);
-    band.set_of = Search(band.copper).run();
-  });
-  // The board's numbering, each object's number its own, made in parts.
+  // The board's numbering, each object's number its own: the pads' here, the
+  // tracks' and vias' in the bands' parts.
   Numbering numbering;
   for (const TraxComponent& c : board.components) {
     for (const TRAX_PAD& p : c.pads) {
@@ -1117,22 +1142,50 @@ Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads
   numbering.objects = first_via + vias;
   numbering.track_index.resize(tracks);
   numbering.via_index.resize(vias);
-  UnionFind groups(numbering.objects);
-  run_parts(threads, threads, [&](std::size_t k) {
-    for (std::size_t i = tracks * k / threads; i < tracks * (k + 1) / threads; ++i) {
+  // The board's sets, a forest where each object leads to one of a lower
+  // number (or itself: a root): each band sets those of its objects at home
+  // to the lowest number of their set in the band, and keeps those of its
+  // objects away from home with that number, joined below. An object without
+  // copper is in no band and has no entry.
+  Numbers parent(numbering.objects);
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> away(bands.size());
+  const std::size_t parts = bands.size();
+  run_parts(threads, parts, [&](std::size_t k) {
+    for (std::size_t i = tracks * k / parts; i < tracks * (k + 1) / parts; ++i) {
       numbering.track_index[i] = extent_of(board.free_tracks[i]) ? static_cast<std::uint32_t>(first_track + i) : kNone;
     }
-    for (std::size_t i = vias * k / threads; i < vias * (k + 1) / threads; ++i) {
+    for (std::size_t i = vias * k / parts; i < vias * (k + 1) / parts; ++i) {
       numbering.via_index[i] = static_cast<std::uint32_t>(first_via + i);
     }
-  });
-  for (const std::optional<Band>& band : bands) {
-    for (std::size_t i = 0; i < band->number.size(); ++i) {
-      groups.join_roots(groups.find(band->number[i]), groups.find(band->number[band->set_of[i]]));
+    // A little more than the count by slices, which may miss what only just reaches in.
+    Band& band = bands[k].emplace(board, edges[k], edges[k + 1], cut.sizes[k] + cut.sizes[k] / 16 + 16);
+    band.set_of = Search(band.copper).run();
+    // Each set's lowest number, kept at its root's place.
+    std::vector<std::uint32_t> least(band.number.size(), kNone);
+    for (std::size_t i = 0; i < band.number.size(); ++i) {
+      std::uint32_t& l = least[band.set_of[i]];
+      l = std::min(l, band.number[i] & ~Band::kAway);
     }
+    for (std::size_t i = 0; i < band.number.size(); ++i) {
+      const std::uint32_t number = band.number[i] & ~Band::kAway, to = least[band.set_of[i]];
+      if ((band.number[i] & Band::kAway) == 0) {
+        parent[number] = to;
+      } else if (to != number) {
+        away[k].emplace_back(number, to);
+      }
+    }
+  });
+  // The objects away from home join their sets there to those of their home.
+  UnionFind groups(0);
+  groups.parent.swap(parent);
+  for (const auto& pairs : away) {
+    for (const auto& [number, to] : pairs) groups.join_roots(groups.find(number), groups.find(to));
   }
-  std::vector<std::uint32_t> set_of(numbering.objects);
-  for (std::uint32_t i = 0; i < set_of.size(); ++i) set_of[i] = groups.find(i);
+  const Numbers& forest = groups.parent;
+  const auto set_of = [&](std::uint32_t i) {
+    while (forest[i] != i) i = forest[i];
+    return i;
+  };
   return name_nets(board, numbering, set_of, threads);
 }
 
@@ -1174,7 +1227,8 @@ Nets find_nets_all_pairs(const TraxBoard& board) {
   }
   std::vector<std::uint32_t> set_of(n);
   for (std::uint32_t i = 0; i < n; ++i) set_of[i] = groups.find(i);
-  return name_nets(board, {copper.pad_index, copper.track_index, copper.via_index, copper.shapes.size()}, set_of);
+  return name_nets(board, {copper.pad_index, copper.track_index, copper.via_index, copper.shapes.size()},
+                   [&](std::uint32_t i) { return set_of[i]; });
 }
 
 }  // namespace kalp::kicad
