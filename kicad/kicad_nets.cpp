@@ -567,8 +567,12 @@ class Search {
       std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
       for (const auto& [c, e] : entries) in_cell[next[c]++] = e;
     }
+    // What only the entries needed goes back to the heap, for the sweep's
+    // lists to take.
     decltype(entries)().swap(entries);
     std::vector<std::uint8_t>().swap(has_own);
+    decltype(span)().swap(span);
+    decltype(level_of)().swap(level_of);
 
     // Room for the most crowded cell's sweep at once, rather than grown
     // through ever larger copies.
@@ -913,11 +917,13 @@ struct Numbering {
 
 /// The nets of the joined copper: a group with a pad is a net, its root its
 /// first object, so its first pad. set_of(i): the number of one object of
-/// object i's set, the same for all of them (read on several threads).
+/// object i's set, the same for all of them (read on several threads), below
+/// `roots` for every set that holds a pad.
 template <class SetOf>
-Nets name_nets(const TraxBoard& board, const Numbering& copper, const SetOf& set_of, unsigned threads = 1) {
+Nets name_nets(const TraxBoard& board, const Numbering& copper, const SetOf& set_of, unsigned threads,
+               std::size_t roots) {
   Nets nets;
-  std::vector<std::uint32_t> net_of_root(copper.objects, 0);
+  std::vector<std::uint32_t> net_of_root(roots, 0);
   std::unordered_map<std::string, std::uint32_t> times;  // of each name so far
   std::size_t pad_number = 0;
   for (const TraxComponent& c : board.components) {
@@ -941,7 +947,11 @@ Nets name_nets(const TraxBoard& board, const Numbering& copper, const SetOf& set
       net_of_root[root] = static_cast<std::uint32_t>(nets.names.size());
     }
   }
-  const auto net = [&](std::uint32_t i) { return i == kNone ? 0u : net_of_root[set_of(i)]; };
+  const auto net = [&](std::uint32_t i) {
+    if (i == kNone) return 0u;
+    const std::uint32_t root = set_of(i);
+    return root < roots ? net_of_root[root] : 0u;
+  };
   nets.pad_nets.resize(copper.pad_index.size());
   nets.track_nets.resize(copper.track_index.size());
   nets.via_nets.resize(copper.via_index.size());
@@ -989,10 +999,17 @@ struct Band {
   /// Marks an object whose home is an earlier band.
   static constexpr std::uint32_t kAway = 0x80000000u;
 
-  /// `room`: about how many objects it will hold, room made for them at once.
-  Band(const TraxBoard& board, double lo, double hi, std::size_t room) {
+  /// `room`: about how many objects it will hold, room made for them at
+  /// once. Made on the thread that cuts the board, whose heap holds the
+  /// pages of what the run freed before (the TRAX text): the band's thread
+  /// fills pages that are there already, instead of faulting fresh ones in.
+  explicit Band(std::size_t room) {
     copper.shapes.reserve(room);
     number.reserve(room);
+  }
+
+  /// Takes the objects that reach into the band from lo to hi.
+  void take(const TraxBoard& board, double lo, double hi) {
     // Boxes are floats of the records' numbers: a little room either way
     // keeps an object whose box only just meets the band in it.
     constexpr double kRoom = 1.0 / 64;
@@ -1120,14 +1137,17 @@ Nets search_whole(const TraxBoard& board, Copper& copper) {
   copper.order_by_bottom();
   const Numbering numbering{copper.pad_index, copper.track_index, copper.via_index, copper.shapes.size()};
   const std::vector<std::uint32_t> set_of = Search(copper).run();
-  return name_nets(board, numbering, [&](std::uint32_t i) { return set_of[i]; });
+  return name_nets(board, numbering, [&](std::uint32_t i) { return set_of[i]; }, 1, numbering.objects);
 }
 
 /// The nets of the board searched band by band, side by side on up to
 /// `threads` threads, the bands' sets joined through the objects they share.
 Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads) {
   const std::vector<double>& edges = cut.edges;
+  // A little more room than the count by slices, which may miss what only
+  // just reaches in.
   std::vector<std::optional<Band>> bands(edges.size() - 1);
+  for (std::size_t k = 0; k < bands.size(); ++k) bands[k].emplace(cut.sizes[k] + cut.sizes[k] / 16 + 16);
   // The board's numbering, each object's number its own: the pads' here, the
   // tracks' and vias' in the bands' parts.
   Numbering numbering;
@@ -1157,8 +1177,8 @@ Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads
     for (std::size_t i = vias * k / parts; i < vias * (k + 1) / parts; ++i) {
       numbering.via_index[i] = static_cast<std::uint32_t>(first_via + i);
     }
-    // A little more than the count by slices, which may miss what only just reaches in.
-    Band& band = bands[k].emplace(board, edges[k], edges[k + 1], cut.sizes[k] + cut.sizes[k] / 16 + 16);
+    Band& band = *bands[k];
+    band.take(board, edges[k], edges[k + 1]);
     band.set_of = Search(band.copper).run();
     // Each set's lowest number, kept at its root's place.
     std::vector<std::uint32_t> least(band.number.size(), kNone);
@@ -1186,7 +1206,9 @@ Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads
     while (forest[i] != i) i = forest[i];
     return i;
   };
-  return name_nets(board, numbering, set_of, threads);
+  // A set's root is its lowest number, and the pads come first: a set that
+  // holds a pad has a pad for its root.
+  return name_nets(board, numbering, set_of, threads, numbering.pad_index.size());
 }
 
 // Below this many copper objects a board is searched whole: the bands would
@@ -1228,7 +1250,7 @@ Nets find_nets_all_pairs(const TraxBoard& board) {
   std::vector<std::uint32_t> set_of(n);
   for (std::uint32_t i = 0; i < n; ++i) set_of[i] = groups.find(i);
   return name_nets(board, {copper.pad_index, copper.track_index, copper.via_index, copper.shapes.size()},
-                   [&](std::uint32_t i) { return set_of[i]; });
+                   [&](std::uint32_t i) { return set_of[i]; }, 1, copper.shapes.size());
 }
 
 }  // namespace kalp::kicad
