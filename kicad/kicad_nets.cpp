@@ -987,7 +987,8 @@ std::optional<Extent> extent_of(const TRAX_LINE& l) {
 Extent extent_of(const TRAX_VIA& v) { return {v.xy.x - v.R / 2.0, v.xy.x + v.R / 2.0}; }
 
 /// A band of the board across x, searched on its own: the copper objects
-/// whose boxes reach into it, their shapes made from their records. Two
+/// whose boxes reach into it (sent to it in parts, search_bands), their
+/// shapes made from their records. Two
 /// objects that touch meet at a point, which lies in some band, and both
 /// boxes hold it: so each touch is found in a band, and the bands' sets
 /// joined make the board's. An object that reaches over several bands is in
@@ -1008,39 +1009,24 @@ struct Band {
     number.reserve(room);
   }
 
-  /// Takes the objects that reach into the band from lo to hi.
-  void take(const TraxBoard& board, double lo, double hi) {
-    // Boxes are floats of the records' numbers: a little room either way
-    // keeps an object whose box only just meets the band in it.
-    constexpr double kRoom = 1.0 / 64;
-    const auto meets = [&](const Extent& e) { return e.hi >= lo - kRoom && e.lo <= hi + kRoom; };
-    // It meets the band before, which ends where this one starts, too.
-    const auto away = [&](const Extent& e) { return e.lo <= lo + kRoom ? kAway : 0u; };
-    std::uint32_t at = 0;
-    for (const TraxComponent& c : board.components) {
-      for (const TRAX_PAD& p : c.pads) {
-        const std::optional<Extent> e = extent_of(p);
-        if (e && meets(*e)) {
-          copper.add_pad(p);
-          number.push_back(at | away(*e));
+  /// Takes its objects: their numbers (Numbering, kAway marking those away
+  /// from home) in `lists`, their records on the board.
+  template <class Lists>
+  void take(const TraxBoard& board, const Lists& lists, const std::vector<const TRAX_PAD*>& pad_at,
+            std::size_t first_track, std::size_t first_via) {
+    for (const std::vector<std::uint32_t>* list : lists) {
+      for (const std::uint32_t entry : *list) {
+        const std::uint32_t at = entry & ~kAway;
+        if (at < first_track) {
+          copper.add_pad(*pad_at[at]);
+        } else if (at < first_via) {
+          const TRAX_LINE& l = board.free_tracks[at - first_track];
+          copper.shapes.push_back(Copper::track(l, copper_bit(l.lay)));
+        } else {
+          copper.shapes.push_back(Copper::via(board.vias[at - first_via]));
         }
-        ++at;
+        number.push_back(entry);
       }
-    }
-    for (const TRAX_LINE& l : board.free_tracks) {
-      const std::optional<Extent> e = extent_of(l);
-      if (e && meets(*e)) {
-        copper.shapes.push_back(Copper::track(l, copper_bit(l.lay)));
-        number.push_back(at | away(*e));
-      }
-      ++at;
-    }
-    for (const TRAX_VIA& v : board.vias) {
-      if (const Extent e = extent_of(v); meets(e)) {
-        copper.shapes.push_back(Copper::via(v));
-        number.push_back(at | away(e));
-      }
-      ++at;
     }
     // Into the order of their bottoms, their numbers with them.
     std::vector<std::uint32_t> order = order_of_bottoms(copper.shapes);
@@ -1144,16 +1130,19 @@ Nets search_whole(const TraxBoard& board, Copper& copper) {
 /// `threads` threads, the bands' sets joined through the objects they share.
 Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads) {
   const std::vector<double>& edges = cut.edges;
+  const std::size_t parts = edges.size() - 1;
   // A little more room than the count by slices, which may miss what only
   // just reaches in.
-  std::vector<std::optional<Band>> bands(edges.size() - 1);
-  for (std::size_t k = 0; k < bands.size(); ++k) bands[k].emplace(cut.sizes[k] + cut.sizes[k] / 16 + 16);
+  std::vector<std::optional<Band>> bands(parts);
+  for (std::size_t k = 0; k < parts; ++k) bands[k].emplace(cut.sizes[k] + cut.sizes[k] / 16 + 16);
   // The board's numbering, each object's number its own: the pads' here, the
-  // tracks' and vias' in the bands' parts.
+  // tracks' and vias' in parts.
   Numbering numbering;
+  std::vector<const TRAX_PAD*> pad_at;
   for (const TraxComponent& c : board.components) {
     for (const TRAX_PAD& p : c.pads) {
       numbering.pad_index.push_back(extent_of(p) ? static_cast<std::uint32_t>(numbering.objects) : kNone);
+      pad_at.push_back(&p);
       ++numbering.objects;
     }
   }
@@ -1162,23 +1151,58 @@ Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads
   numbering.objects = first_via + vias;
   numbering.track_index.resize(tracks);
   numbering.via_index.resize(vias);
+  // The objects sent to the bands they reach into, in parts: the pads in the
+  // first, the tracks and vias cut into ranges. sent[part * parts + band]:
+  // the numbers of the part's objects in the band, kAway marking those
+  // whose home (the first band they reach into) is an earlier one. Each band
+  // then reads only its own objects' records. Room made here, as the bands'.
+  std::vector<std::vector<std::uint32_t>> sent(parts * parts);
+  for (std::size_t k = 0; k < parts * parts; ++k) {
+    sent[k].reserve(cut.sizes[k % parts] / parts + cut.sizes[k % parts] / (4 * parts) + 64);
+  }
+  run_parts(threads, parts, [&](std::size_t k) {
+    // Boxes are floats of the records' numbers: a little room either way
+    // keeps an object whose box only just meets a band in it.
+    constexpr double kRoom = 1.0 / 64;
+    std::vector<std::uint32_t>* const mine = &sent[k * parts];
+    const auto send = [&](std::size_t at, const Extent& e) {
+      std::uint32_t away = 0;
+      for (std::size_t b = 0; b < parts; ++b) {
+        if (e.hi >= edges[b] - kRoom && e.lo <= edges[b + 1] + kRoom) {
+          mine[b].push_back(static_cast<std::uint32_t>(at) | away);
+          away = Band::kAway;
+        } else if (away != 0) {
+          break;
+        }
+      }
+    };
+    if (k == 0) {
+      for (std::size_t i = 0; i < first_track; ++i) {
+        if (const std::optional<Extent> e = extent_of(*pad_at[i])) send(i, *e);
+      }
+    }
+    for (std::size_t i = tracks * k / parts; i < tracks * (k + 1) / parts; ++i) {
+      const std::optional<Extent> e = extent_of(board.free_tracks[i]);
+      numbering.track_index[i] = e ? static_cast<std::uint32_t>(first_track + i) : kNone;
+      if (e) send(first_track + i, *e);
+    }
+    for (std::size_t i = vias * k / parts; i < vias * (k + 1) / parts; ++i) {
+      numbering.via_index[i] = static_cast<std::uint32_t>(first_via + i);
+      send(first_via + i, extent_of(board.vias[i]));
+    }
+  });
   // The board's sets, a forest where each object leads to one of a lower
   // number (or itself: a root): each band sets those of its objects at home
   // to the lowest number of their set in the band, and keeps those of its
   // objects away from home with that number, joined below. An object without
   // copper is in no band and has no entry.
   Numbers parent(numbering.objects);
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> away(bands.size());
-  const std::size_t parts = bands.size();
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> away(parts);
   run_parts(threads, parts, [&](std::size_t k) {
-    for (std::size_t i = tracks * k / parts; i < tracks * (k + 1) / parts; ++i) {
-      numbering.track_index[i] = extent_of(board.free_tracks[i]) ? static_cast<std::uint32_t>(first_track + i) : kNone;
-    }
-    for (std::size_t i = vias * k / parts; i < vias * (k + 1) / parts; ++i) {
-      numbering.via_index[i] = static_cast<std::uint32_t>(first_via + i);
-    }
     Band& band = *bands[k];
-    band.take(board, edges[k], edges[k + 1]);
+    std::vector<const std::vector<std::uint32_t>*> lists(parts);
+    for (std::size_t part = 0; part < parts; ++part) lists[part] = &sent[part * parts + k];
+    band.take(board, lists, pad_at, first_track, first_via);
     band.set_of = Search(band.copper).run();
     // Each set's lowest number, kept at its root's place.
     std::vector<std::uint32_t> least(band.number.size(), kNone);
