@@ -986,6 +986,18 @@ std::optional<Extent> extent_of(const TRAX_LINE& l) {
 
 Extent extent_of(const TRAX_VIA& v) { return {v.xy.x - v.R / 2.0, v.xy.x + v.R / 2.0}; }
 
+/// Calls f(i) for part k of `parts` of the objects 0 to n - 1: every
+/// parts-th block of kBlock objects, from its k-th on. Where the copper lies
+/// in the file (the board's edge lines may come before all its tracks),
+/// each part gets about as much of it.
+constexpr std::size_t kBlock = 256;
+template <class F>
+void each_of_part(std::size_t k, std::size_t parts, std::size_t n, F&& f) {
+  for (std::size_t start = k * kBlock; start < n; start += parts * kBlock) {
+    for (std::size_t i = start; i < std::min(n, start + kBlock); ++i) f(i);
+  }
+}
+
 /// A band of the board across x, searched on its own: the copper objects
 /// whose boxes reach into it (sent to it in parts, search_bands), their
 /// shapes made from their records. Two
@@ -1046,6 +1058,14 @@ struct BandEdges {
   std::int64_t largest = 0;
   std::int64_t copper = 0;         // the copper objects
   std::vector<std::size_t> sizes;  // about how many objects each band holds
+  /// Each object's extent (Numbering), lo above hi for one without copper:
+  /// the pass that counts them keeps them for the pass that sends the objects
+  /// to their bands, which then reads no record. Floats hold them exactly
+  /// (halves of 16-bit numbers).
+  struct Reach {
+    float lo, hi;
+  };
+  std::vector<Reach, Unset<Reach>> reach;
 };
 
 BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads) {
@@ -1072,19 +1092,25 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
   const std::size_t counts = std::max(1u, threads);
   std::vector<Count> count(counts);
   const std::size_t tracks = board.free_tracks.size(), vias = board.vias.size();
+  std::size_t pads = 0;
+  for (const TraxComponent& c : board.components) pads += c.pads.size();
+  // No element set here: each part sets its own.
+  std::vector<BandEdges::Reach, Unset<BandEdges::Reach>> kept(pads + tracks + vias);
+  BandEdges::Reach* const reach = kept.data();
+  std::vector<const TRAX_PAD*> pad_at;
+  pad_at.reserve(pads);
+  for (const TraxComponent& c : board.components) {
+    for (const TRAX_PAD& p : c.pads) pad_at.push_back(&p);
+  }
   run_parts(threads, counts, [&](std::size_t k) {
     Count& mine = count[k];
-    if (k == 0) {
-      for (const TraxComponent& c : board.components) {
-        for (const TRAX_PAD& p : c.pads) {
-          if (const std::optional<Extent> e = extent_of(p)) mine.take(*e);
-        }
-      }
-    }
-    for (std::size_t i = tracks * k / counts; i < tracks * (k + 1) / counts; ++i) {
-      if (const std::optional<Extent> e = extent_of(board.free_tracks[i])) mine.take(*e);
-    }
-    for (std::size_t i = vias * k / counts; i < vias * (k + 1) / counts; ++i) mine.take(extent_of(board.vias[i]));
+    each_of_part(k, counts, pads + tracks + vias, [&](std::size_t i) {
+      const std::optional<Extent> e = i < pads            ? extent_of(*pad_at[i])
+                                      : i < pads + tracks ? extent_of(board.free_tracks[i - pads])
+                                                          : extent_of(board.vias[i - pads - tracks]);
+      reach[i] = e ? BandEdges::Reach{static_cast<float>(e->lo), static_cast<float>(e->hi)} : BandEdges::Reach{1, 0};
+      if (e) mine.take(*e);
+    });
   });
   for (std::size_t k = 1; k < counts; ++k) {
     for (std::size_t s = 0; s < kSlices; ++s) count[0].centres[s] += count[k].centres[s];
@@ -1115,7 +1141,7 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
     sizes.push_back(static_cast<std::size_t>(held[k] + reaching[k] + reaching[k + 1]));
     largest = std::max(largest, held[k] + reaching[k] + reaching[k + 1]);
   }
-  return {std::move(edges), largest, n, std::move(sizes)};
+  return {std::move(edges), largest, n, std::move(sizes), std::move(kept)};
 }
 
 /// The nets of the whole board searched at once.
@@ -1128,20 +1154,16 @@ Nets search_whole(const TraxBoard& board, Copper& copper) {
 
 /// The nets of the board searched band by band, side by side on up to
 /// `threads` threads, the bands' sets joined through the objects they share.
-Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads) {
+Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
   const std::vector<double>& edges = cut.edges;
   const std::size_t parts = edges.size() - 1;
-  // A little more room than the count by slices, which may miss what only
-  // just reaches in.
-  std::vector<std::optional<Band>> bands(parts);
-  for (std::size_t k = 0; k < parts; ++k) bands[k].emplace(cut.sizes[k] + cut.sizes[k] / 16 + 16);
   // The board's numbering, each object's number its own: the pads' here, the
   // tracks' and vias' in parts.
   Numbering numbering;
   std::vector<const TRAX_PAD*> pad_at;
   for (const TraxComponent& c : board.components) {
     for (const TRAX_PAD& p : c.pads) {
-      numbering.pad_index.push_back(extent_of(p) ? static_cast<std::uint32_t>(numbering.objects) : kNone);
+      numbering.pad_index.push_back(pad_layers(p) != 0 ? static_cast<std::uint32_t>(numbering.objects) : kNone);
       pad_at.push_back(&p);
       ++numbering.objects;
     }
@@ -1151,24 +1173,26 @@ Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads
   numbering.objects = first_via + vias;
   numbering.track_index.resize(tracks);
   numbering.via_index.resize(vias);
-  // The objects sent to the bands they reach into, in parts: the pads in the
-  // first, the tracks and vias cut into ranges. sent[part * parts + band]:
-  // the numbers of the part's objects in the band, kAway marking those
-  // whose home (the first band they reach into) is an earlier one. Each band
-  // then reads only its own objects' records. Room made here, as the bands'.
+  // The objects sent to the bands they reach into, in parts (each_of_part),
+  // each object by the extent that the cut kept. sent[part * parts + band]: the numbers of the part's
+  // objects in the band, kAway marking those whose home (the first band they
+  // reach into) is an earlier one. Each band then reads only its own
+  // objects' records. Room made here, as the bands'.
   std::vector<std::vector<std::uint32_t>> sent(parts * parts);
   for (std::size_t k = 0; k < parts * parts; ++k) {
     sent[k].reserve(cut.sizes[k % parts] / parts + cut.sizes[k % parts] / (4 * parts) + 64);
   }
+  const auto* const reach = cut.reach.data();
   run_parts(threads, parts, [&](std::size_t k) {
     // Boxes are floats of the records' numbers: a little room either way
     // keeps an object whose box only just meets a band in it.
     constexpr double kRoom = 1.0 / 64;
     std::vector<std::uint32_t>* const mine = &sent[k * parts];
-    const auto send = [&](std::size_t at, const Extent& e) {
+    const auto send = [&](std::size_t at) {
+      const double lo = reach[at].lo, hi = reach[at].hi;
       std::uint32_t away = 0;
       for (std::size_t b = 0; b < parts; ++b) {
-        if (e.hi >= edges[b] - kRoom && e.lo <= edges[b + 1] + kRoom) {
+        if (hi >= edges[b] - kRoom && lo <= edges[b + 1] + kRoom) {
           mine[b].push_back(static_cast<std::uint32_t>(at) | away);
           away = Band::kAway;
         } else if (away != 0) {
@@ -1176,21 +1200,25 @@ Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads
         }
       }
     };
-    if (k == 0) {
-      for (std::size_t i = 0; i < first_track; ++i) {
-        if (const std::optional<Extent> e = extent_of(*pad_at[i])) send(i, *e);
+    each_of_part(k, parts, numbering.objects, [&](std::size_t i) {
+      const bool copper = reach[i].lo <= reach[i].hi;
+      if (i >= first_via) {
+        numbering.via_index[i - first_via] = static_cast<std::uint32_t>(i);
+      } else if (i >= first_track) {
+        numbering.track_index[i - first_track] = copper ? static_cast<std::uint32_t>(i) : kNone;
       }
-    }
-    for (std::size_t i = tracks * k / parts; i < tracks * (k + 1) / parts; ++i) {
-      const std::optional<Extent> e = extent_of(board.free_tracks[i]);
-      numbering.track_index[i] = e ? static_cast<std::uint32_t>(first_track + i) : kNone;
-      if (e) send(first_track + i, *e);
-    }
-    for (std::size_t i = vias * k / parts; i < vias * (k + 1) / parts; ++i) {
-      numbering.via_index[i] = static_cast<std::uint32_t>(first_via + i);
-      send(first_via + i, extent_of(board.vias[i]));
-    }
+      if (copper) send(i);
+    });
   });
+  // The extents' room goes back, for the bands' to take: each band's room
+  // made here (see Band), as many objects as were sent to it.
+  decltype(cut.reach)().swap(cut.reach);
+  std::vector<std::optional<Band>> bands(parts);
+  for (std::size_t k = 0; k < parts; ++k) {
+    std::size_t objects = 0;
+    for (std::size_t part = 0; part < parts; ++part) objects += sent[part * parts + k].size();
+    bands[k].emplace(objects);
+  }
   // The board's sets, a forest where each object leads to one of a lower
   // number (or itself: a root): each band sets those of its objects at home
   // to the lowest number of their set in the band, and keeps those of its
@@ -1247,8 +1275,10 @@ Nets find_nets(const TraxBoard& board, unsigned threads) {
   if (threads > 1 && objects >= kFewestForBands) {
     // Bands pay where each is much smaller than the board: not where most
     // objects reach across it.
-    const BandEdges bands = band_edges(board, threads, threads);
-    if (bands.edges.size() >= 3 && 2 * bands.largest <= bands.copper) return search_bands(board, bands, threads);
+    BandEdges bands = band_edges(board, threads, threads);
+    if (bands.edges.size() >= 3 && 2 * bands.largest <= bands.copper) {
+      return search_bands(board, std::move(bands), threads);
+    }
   }
   Copper copper(board, threads);
   return search_whole(board, copper);
