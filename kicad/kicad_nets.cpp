@@ -1,6 +1,7 @@
 #include "kicad_nets.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -147,14 +148,22 @@ bool beside(const Point* a, const Point* b, double reach) {
   return c0 * c0 > limit && c1 * c1 > limit;
 }
 
+/// The next float above a finite f, by its bits (a call of nextafter for
+/// each of the sweep's items took a third of the search on one thread).
+float next_up(float f) {
+  if (f == 0) return std::numeric_limits<float>::denorm_min();
+  const auto bits = std::bit_cast<std::uint32_t>(f);
+  return std::bit_cast<float>(f > 0 ? bits + 1 : bits - 1);
+}
+
 /// The float nearest to x that is not above it, and not below it.
 float below(double x) {
   const auto f = static_cast<float>(x);
-  return double(f) > x ? std::nextafter(f, -INFINITY) : f;
+  return double(f) > x ? -next_up(-f) : f;
 }
 float above(double x) {
   const auto f = static_cast<float>(x);
-  return double(f) < x ? std::nextafter(f, INFINITY) : f;
+  return double(f) < x ? next_up(f) : f;
 }
 
 /// An allocator that leaves the new elements of a vector of plain numbers
