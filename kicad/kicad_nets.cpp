@@ -1,8 +1,8 @@
 #include "kicad_nets.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -148,12 +148,15 @@ bool beside(const Point* a, const Point* b, double reach) {
   return c0 * c0 > limit && c1 * c1 > limit;
 }
 
-/// The next float above a finite f, by its bits (a call of nextafter for
-/// each of the sweep's items took a third of the search on one thread).
+/// The next float above a finite f, by its bits: inline, where nextafter is
+/// a call into the maths library for each of the sweep's items.
 float next_up(float f) {
   if (f == 0) return std::numeric_limits<float>::denorm_min();
-  const auto bits = std::bit_cast<std::uint32_t>(f);
-  return std::bit_cast<float>(f > 0 ? bits + 1 : bits - 1);
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  bits = f > 0 ? bits + 1 : bits - 1;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
 }
 
 /// The float nearest to x that is not above it, and not below it.
@@ -1009,11 +1012,11 @@ void each_of_part(std::size_t k, std::size_t parts, std::size_t n, F&& f) {
 
 /// A band of the board across x, searched on its own: the copper objects
 /// whose boxes reach into it (sent to it in parts, search_bands), their
-/// shapes made from their records. Two
-/// objects that touch meet at a point, which lies in some band, and both
-/// boxes hold it: so each touch is found in a band, and the bands' sets
-/// joined make the board's. An object that reaches over several bands is in
-/// each of them; the first of them is its home.
+/// shapes made from their records. Two objects that touch meet at a point,
+/// which lies in some band, and both boxes hold it: so each touch is found
+/// in a band, and the bands' sets joined make the board's. An object that
+/// reaches over several bands is in each of them; the first of them is its
+/// home.
 struct Band {
   Copper copper;                      // its objects, in the order of their bottoms
   std::vector<std::uint32_t> number;  // each one's object on the board (Numbering), kAway if not at home
@@ -1021,8 +1024,8 @@ struct Band {
   /// Marks an object whose home is an earlier band.
   static constexpr std::uint32_t kAway = 0x80000000u;
 
-  /// `room`: about how many objects it will hold, room made for them at
-  /// once. Made on the thread that cuts the board, whose heap holds the
+  /// `room`: how many objects it will hold, room made for them at once.
+  /// Made on the thread that cuts the board, whose heap holds the
   /// pages of what the run freed before (the TRAX text): the band's thread
   /// fills pages that are there already, instead of faulting fresh ones in.
   explicit Band(std::size_t room) {
@@ -1183,10 +1186,10 @@ Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
   numbering.track_index.resize(tracks);
   numbering.via_index.resize(vias);
   // The objects sent to the bands they reach into, in parts (each_of_part),
-  // each object by the extent that the cut kept. sent[part * parts + band]: the numbers of the part's
-  // objects in the band, kAway marking those whose home (the first band they
-  // reach into) is an earlier one. Each band then reads only its own
-  // objects' records. Room made here, as the bands'.
+  // each by the extent that the cut kept. sent[part * parts + band]: the
+  // numbers of the part's objects in the band, kAway marking those whose
+  // home (the first band they reach into) is an earlier one. Each band then
+  // reads only its own objects' records. Room made here, as the bands'.
   std::vector<std::vector<std::uint32_t>> sent(parts * parts);
   for (std::size_t k = 0; k < parts * parts; ++k) {
     sent[k].reserve(cut.sizes[k % parts] / parts + cut.sizes[k % parts] / (4 * parts) + 64);

@@ -182,7 +182,8 @@ TEST(KicadNetsBands, ObjectsAwayFromTheirHomeBand) {
     const Nets want = find_nets_all_pairs(board);
     EXPECT_EQ(c.nets, want.names.size()) << c.name;
     for (const std::size_t bands : {2u, 3u, 5u, 8u, 13u, 64u}) {
-      expect_same(want, find_nets_in_bands(board, bands), std::string(c.name) + ", " + std::to_string(bands) + " bands");
+      expect_same(want, find_nets_in_bands(board, bands),
+                  std::string(c.name) + ", " + std::to_string(bands) + " bands");
     }
   }
 }
