@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -145,6 +146,27 @@ bool beside(const Point* a, const Point* b, double reach) {
   if (!((c0 > 0 && c1 > 0) || (c0 < 0 && c1 < 0))) return false;
   const double limit = reach * reach * length2 * (1 + 1e-9);
   return c0 * c0 > limit && c1 * c1 > limit;
+}
+
+/// The next float above a finite f, by its bits: inline, where nextafter is
+/// a call into the maths library for each of the sweep's items.
+float next_up(float f) {
+  if (f == 0) return std::numeric_limits<float>::denorm_min();
+  std::uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  bits = f > 0 ? bits + 1 : bits - 1;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+/// The float nearest to x that is not above it, and not below it.
+float below(double x) {
+  const auto f = static_cast<float>(x);
+  return double(f) > x ? -next_up(-f) : f;
+}
+float above(double x) {
+  const auto f = static_cast<float>(x);
+  return double(f) < x ? next_up(f) : f;
 }
 
 /// An allocator that leaves the new elements of a vector of plain numbers
@@ -388,7 +410,7 @@ struct Copper {
 };
 
 struct UnionFind {
-  std::vector<std::uint32_t> parent;
+  Numbers parent;
   explicit UnionFind(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0u); }
   std::uint32_t find(std::uint32_t x) {
     while (parent[x] != x) x = parent[x] = parent[parent[x]];
@@ -557,8 +579,20 @@ class Search {
       std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
       for (const auto& [c, e] : entries) in_cell[next[c]++] = e;
     }
+    // What only the entries needed goes back to the heap, for the sweep's
+    // lists to take.
     decltype(entries)().swap(entries);
     std::vector<std::uint8_t>().swap(has_own);
+    decltype(span)().swap(span);
+    decltype(level_of)().swap(level_of);
+
+    // Room for the most crowded cell's sweep at once, rather than grown
+    // through ever larger copies.
+    std::uint32_t most = 0;
+    for (std::size_t c = 0; c < cells; ++c) most = std::max(most, starts[c + 1] - starts[c]);
+    items_.reserve(most);
+    members_.reserve(most);
+    groups_in_cell_.reserve(most);
 
     seen_.assign(n, 0);
     seen_group_.assign(n, kNone);
@@ -588,19 +622,24 @@ class Search {
     std::size_t first = 0;  // its first cell's number among all levels' cells
   };
   /// An object in a cell's sweep: where it starts and ends along the sweep
-  /// and across it, within the cell.
+  /// and across it, within the cell. Floats rounded outwards: two objects
+  /// whose spans meet still meet, so no pair is missed, and the cell's
+  /// crowded sweep keeps half the pages.
   struct Item {
-    double lo, hi, across_lo, across_hi;
+    float lo, hi, across_lo, across_hi;
     std::uint32_t entry;  // the object, kVisitor for a visit
+
+    Item(double from, double to, double across_from, double across_to, std::uint32_t e)
+        : lo(below(from)), hi(above(to)), across_lo(below(across_from)), across_hi(above(across_to)), entry(e) {}
   };
   /// An object under the sweep, in its group's list.
   struct Member {
-    double across_lo, across_hi, hi;
+    float across_lo, across_hi, hi;
     std::uint32_t object, next;
   };
   /// Objects under the sweep that were in one set when they came, newest first.
   struct Group {
-    double across_lo, across_hi, hi;  // of its members
+    float across_lo, across_hi, hi;  // of its members
     std::uint32_t root, head, tail, next;
     LayerMask layers;
   };
@@ -673,12 +712,12 @@ class Search {
           own == split || (visiting != end && shapes_[*visiting & ~kVisitor].min_y < shapes_[*own].min_y);
       const std::uint32_t entry = *(visitor ? visiting++ : own++);
       const Box box = meet(shapes_[entry & ~kVisitor].box(), cell);
-      items_.push_back({box.min_y, box.max_y, box.min_x, box.max_x, entry});
+      items_.emplace_back(box.min_y, box.max_y, box.min_x, box.max_x, entry);
     }
     // Up the cell is as good as any way where the objects are short that way
     // (stacks, small pads) or few.
     double up = 0;
-    for (const Item& item : items_) up += item.hi - item.lo;
+    for (const Item& item : items_) up += double(item.hi) - item.lo;
     if (items_.size() <= kCrowded || 8 * up < c * static_cast<double>(items_.size())) {
       run(items_);
       return;
@@ -722,7 +761,7 @@ class Search {
       span =
           meet({span.min_x - grow, span.min_y - grow, span.max_x + grow, span.max_y + grow}, {u_lo, v_lo, u_hi, v_hi});
       spans_.push_back(span);
-      up += item.hi - item.lo;
+      up += double(item.hi) - item.lo;
       u += span.max_x - span.min_x;
       v += span.max_y - span.min_y;
     }
@@ -889,18 +928,21 @@ struct Numbering {
 };
 
 /// The nets of the joined copper: a group with a pad is a net, its root its
-/// first object, so its first pad.
-Nets name_nets(const TraxBoard& board, const Numbering& copper, const std::vector<std::uint32_t>& set_of,
-               unsigned threads = 1) {
+/// first object, so its first pad. set_of(i): the number of one object of
+/// object i's set, the same for all of them (read on several threads), below
+/// `roots` for every set that holds a pad.
+template <class SetOf>
+Nets name_nets(const TraxBoard& board, const Numbering& copper, const SetOf& set_of, unsigned threads,
+               std::size_t roots) {
   Nets nets;
-  std::vector<std::uint32_t> net_of_root(copper.objects, 0);
+  std::vector<std::uint32_t> net_of_root(roots, 0);
   std::unordered_map<std::string, std::uint32_t> times;  // of each name so far
   std::size_t pad_number = 0;
   for (const TraxComponent& c : board.components) {
     for (const TRAX_PAD& p : c.pads) {
       const std::uint32_t i = copper.pad_index[pad_number++];
       if (i == kNone) continue;
-      const std::uint32_t root = set_of[i];
+      const std::uint32_t root = set_of(i);
       if (net_of_root[root] != 0) continue;
       std::string name = "Net-(";
       append_kicad_chars(name, c.head.designator_string, c.head.designator.string_size);
@@ -917,7 +959,11 @@ Nets name_nets(const TraxBoard& board, const Numbering& copper, const std::vecto
       net_of_root[root] = static_cast<std::uint32_t>(nets.names.size());
     }
   }
-  const auto net = [&](std::uint32_t i) { return i == kNone ? 0u : net_of_root[set_of[i]]; };
+  const auto net = [&](std::uint32_t i) {
+    if (i == kNone) return 0u;
+    const std::uint32_t root = set_of(i);
+    return root < roots ? net_of_root[root] : 0u;
+  };
   nets.pad_nets.resize(copper.pad_index.size());
   nets.track_nets.resize(copper.track_index.size());
   nets.via_nets.resize(copper.via_index.size());
@@ -952,50 +998,59 @@ std::optional<Extent> extent_of(const TRAX_LINE& l) {
 
 Extent extent_of(const TRAX_VIA& v) { return {v.xy.x - v.R / 2.0, v.xy.x + v.R / 2.0}; }
 
+/// Calls f(i) for part k of `parts` of the objects 0 to n - 1: every
+/// parts-th block of kBlock objects, from its k-th on. Where the copper lies
+/// in the file (the board's edge lines may come before all its tracks),
+/// each part gets about as much of it.
+constexpr std::size_t kBlock = 256;
+template <class F>
+void each_of_part(std::size_t k, std::size_t parts, std::size_t n, F&& f) {
+  for (std::size_t start = k * kBlock; start < n; start += parts * kBlock) {
+    for (std::size_t i = start; i < std::min(n, start + kBlock); ++i) f(i);
+  }
+}
+
 /// A band of the board across x, searched on its own: the copper objects
-/// whose boxes reach into it, their shapes made from their records. Two
-/// objects that touch meet at a point, which lies in some band, and both
-/// boxes hold it: so each touch is found in a band, and the bands' sets
-/// joined make the board's. An object that reaches over several bands is in
-/// each of them.
+/// whose boxes reach into it (sent to it in parts, search_bands), their
+/// shapes made from their records. Two objects that touch meet at a point,
+/// which lies in some band, and both boxes hold it: so each touch is found
+/// in a band, and the bands' sets joined make the board's. An object that
+/// reaches over several bands is in each of them; the first of them is its
+/// home.
 struct Band {
   Copper copper;                      // its objects, in the order of their bottoms
-  std::vector<std::uint32_t> number;  // each one's object on the board (Numbering)
+  std::vector<std::uint32_t> number;  // each one's object on the board (Numbering), kAway if not at home
   std::vector<std::uint32_t> set_of;  // each one's set in the band, by its place here
+  /// Marks an object whose home is an earlier band.
+  static constexpr std::uint32_t kAway = 0x80000000u;
 
-  /// `room`: about how many objects it will hold, room made for them at once.
-  Band(const TraxBoard& board, double lo, double hi, std::size_t room) {
+  /// `room`: how many objects it will hold, room made for them at once.
+  /// Made on the thread that cuts the board, whose heap holds the
+  /// pages of what the run freed before (the TRAX text): the band's thread
+  /// fills pages that are there already, instead of faulting fresh ones in.
+  explicit Band(std::size_t room) {
     copper.shapes.reserve(room);
     number.reserve(room);
-    // Boxes are floats of the records' numbers: a little room either way
-    // keeps an object whose box only just meets the band in it.
-    constexpr double kRoom = 1.0 / 64;
-    const auto meets = [&](const Extent& e) { return e.hi >= lo - kRoom && e.lo <= hi + kRoom; };
-    std::uint32_t at = 0;
-    for (const TraxComponent& c : board.components) {
-      for (const TRAX_PAD& p : c.pads) {
-        const std::optional<Extent> e = extent_of(p);
-        if (e && meets(*e)) {
-          copper.add_pad(p);
-          number.push_back(at);
+  }
+
+  /// Takes its objects: their numbers (Numbering, kAway marking those away
+  /// from home) in `lists`, their records on the board.
+  template <class Lists>
+  void take(const TraxBoard& board, const Lists& lists, const std::vector<const TRAX_PAD*>& pad_at,
+            std::size_t first_track, std::size_t first_via) {
+    for (const std::vector<std::uint32_t>* list : lists) {
+      for (const std::uint32_t entry : *list) {
+        const std::uint32_t at = entry & ~kAway;
+        if (at < first_track) {
+          copper.add_pad(*pad_at[at]);
+        } else if (at < first_via) {
+          const TRAX_LINE& l = board.free_tracks[at - first_track];
+          copper.shapes.push_back(Copper::track(l, copper_bit(l.lay)));
+        } else {
+          copper.shapes.push_back(Copper::via(board.vias[at - first_via]));
         }
-        ++at;
+        number.push_back(entry);
       }
-    }
-    for (const TRAX_LINE& l : board.free_tracks) {
-      const std::optional<Extent> e = extent_of(l);
-      if (e && meets(*e)) {
-        copper.shapes.push_back(Copper::track(l, copper_bit(l.lay)));
-        number.push_back(at);
-      }
-      ++at;
-    }
-    for (const TRAX_VIA& v : board.vias) {
-      if (meets(extent_of(v))) {
-        copper.shapes.push_back(Copper::via(v));
-        number.push_back(at);
-      }
-      ++at;
     }
     // Into the order of their bottoms, their numbers with them.
     std::vector<std::uint32_t> order = order_of_bottoms(copper.shapes);
@@ -1015,6 +1070,14 @@ struct BandEdges {
   std::int64_t largest = 0;
   std::int64_t copper = 0;         // the copper objects
   std::vector<std::size_t> sizes;  // about how many objects each band holds
+  /// Each object's extent (Numbering), lo above hi for one without copper:
+  /// the pass that counts them keeps them for the pass that sends the objects
+  /// to their bands, which then reads no record. Floats hold them exactly
+  /// (halves of 16-bit numbers).
+  struct Reach {
+    float lo, hi;
+  };
+  std::vector<Reach, Unset<Reach>> reach;
 };
 
 BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads) {
@@ -1041,19 +1104,25 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
   const std::size_t counts = std::max(1u, threads);
   std::vector<Count> count(counts);
   const std::size_t tracks = board.free_tracks.size(), vias = board.vias.size();
+  std::size_t pads = 0;
+  for (const TraxComponent& c : board.components) pads += c.pads.size();
+  // No element set here: each part sets its own.
+  std::vector<BandEdges::Reach, Unset<BandEdges::Reach>> kept(pads + tracks + vias);
+  BandEdges::Reach* const reach = kept.data();
+  std::vector<const TRAX_PAD*> pad_at;
+  pad_at.reserve(pads);
+  for (const TraxComponent& c : board.components) {
+    for (const TRAX_PAD& p : c.pads) pad_at.push_back(&p);
+  }
   run_parts(threads, counts, [&](std::size_t k) {
     Count& mine = count[k];
-    if (k == 0) {
-      for (const TraxComponent& c : board.components) {
-        for (const TRAX_PAD& p : c.pads) {
-          if (const std::optional<Extent> e = extent_of(p)) mine.take(*e);
-        }
-      }
-    }
-    for (std::size_t i = tracks * k / counts; i < tracks * (k + 1) / counts; ++i) {
-      if (const std::optional<Extent> e = extent_of(board.free_tracks[i])) mine.take(*e);
-    }
-    for (std::size_t i = vias * k / counts; i < vias * (k + 1) / counts; ++i) mine.take(extent_of(board.vias[i]));
+    each_of_part(k, counts, pads + tracks + vias, [&](std::size_t i) {
+      const std::optional<Extent> e = i < pads            ? extent_of(*pad_at[i])
+                                      : i < pads + tracks ? extent_of(board.free_tracks[i - pads])
+                                                          : extent_of(board.vias[i - pads - tracks]);
+      reach[i] = e ? BandEdges::Reach{static_cast<float>(e->lo), static_cast<float>(e->hi)} : BandEdges::Reach{1, 0};
+      if (e) mine.take(*e);
+    });
   });
   for (std::size_t k = 1; k < counts; ++k) {
     for (std::size_t s = 0; s < kSlices; ++s) count[0].centres[s] += count[k].centres[s];
@@ -1084,31 +1153,30 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
     sizes.push_back(static_cast<std::size_t>(held[k] + reaching[k] + reaching[k + 1]));
     largest = std::max(largest, held[k] + reaching[k] + reaching[k + 1]);
   }
-  return {std::move(edges), largest, n, std::move(sizes)};
+  return {std::move(edges), largest, n, std::move(sizes), std::move(kept)};
 }
 
 /// The nets of the whole board searched at once.
 Nets search_whole(const TraxBoard& board, Copper& copper) {
   copper.order_by_bottom();
   const Numbering numbering{copper.pad_index, copper.track_index, copper.via_index, copper.shapes.size()};
-  return name_nets(board, numbering, Search(copper).run());
+  const std::vector<std::uint32_t> set_of = Search(copper).run();
+  return name_nets(board, numbering, [&](std::uint32_t i) { return set_of[i]; }, 1, numbering.objects);
 }
 
 /// The nets of the board searched band by band, side by side on up to
 /// `threads` threads, the bands' sets joined through the objects they share.
-Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads) {
+Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
   const std::vector<double>& edges = cut.edges;
-  std::vector<std::optional<Band>> bands(edges.size() - 1);
-  run_parts(threads, bands.size(), [&](std::size_t k) {
-    // A little more than the count by slices, which may miss what only just reaches in.
-    Band& band = bands[k].emplace(board, edges[k], edges[k + 1], cut.sizes[k] + cut.sizes[k] / 16 + 16);
-    band.set_of = Search(band.copper).run();
-  });
-  // The board's numbering, each object's number its own, made in parts.
+  const std::size_t parts = edges.size() - 1;
+  // The board's numbering, each object's number its own: the pads' here, the
+  // tracks' and vias' in parts.
   Numbering numbering;
+  std::vector<const TRAX_PAD*> pad_at;
   for (const TraxComponent& c : board.components) {
     for (const TRAX_PAD& p : c.pads) {
-      numbering.pad_index.push_back(extent_of(p) ? static_cast<std::uint32_t>(numbering.objects) : kNone);
+      numbering.pad_index.push_back(pad_layers(p) != 0 ? static_cast<std::uint32_t>(numbering.objects) : kNone);
+      pad_at.push_back(&p);
       ++numbering.objects;
     }
   }
@@ -1117,23 +1185,94 @@ Nets search_bands(const TraxBoard& board, const BandEdges& cut, unsigned threads
   numbering.objects = first_via + vias;
   numbering.track_index.resize(tracks);
   numbering.via_index.resize(vias);
-  UnionFind groups(numbering.objects);
-  run_parts(threads, threads, [&](std::size_t k) {
-    for (std::size_t i = tracks * k / threads; i < tracks * (k + 1) / threads; ++i) {
-      numbering.track_index[i] = extent_of(board.free_tracks[i]) ? static_cast<std::uint32_t>(first_track + i) : kNone;
+  // The objects sent to the bands they reach into, in parts (each_of_part),
+  // each by the extent that the cut kept. sent[part * parts + band]: the
+  // numbers of the part's objects in the band, kAway marking those whose
+  // home (the first band they reach into) is an earlier one. Each band then
+  // reads only its own objects' records. Room made here, as the bands'.
+  std::vector<std::vector<std::uint32_t>> sent(parts * parts);
+  for (std::size_t k = 0; k < parts * parts; ++k) {
+    sent[k].reserve(cut.sizes[k % parts] / parts + cut.sizes[k % parts] / (4 * parts) + 64);
+  }
+  const auto* const reach = cut.reach.data();
+  run_parts(threads, parts, [&](std::size_t k) {
+    // Boxes are floats of the records' numbers: a little room either way
+    // keeps an object whose box only just meets a band in it.
+    constexpr double kRoom = 1.0 / 64;
+    std::vector<std::uint32_t>* const mine = &sent[k * parts];
+    const auto send = [&](std::size_t at) {
+      const double lo = reach[at].lo, hi = reach[at].hi;
+      std::uint32_t away = 0;
+      for (std::size_t b = 0; b < parts; ++b) {
+        if (hi >= edges[b] - kRoom && lo <= edges[b + 1] + kRoom) {
+          mine[b].push_back(static_cast<std::uint32_t>(at) | away);
+          away = Band::kAway;
+        } else if (away != 0) {
+          break;
+        }
+      }
+    };
+    each_of_part(k, parts, numbering.objects, [&](std::size_t i) {
+      const bool copper = reach[i].lo <= reach[i].hi;
+      if (i >= first_via) {
+        numbering.via_index[i - first_via] = static_cast<std::uint32_t>(i);
+      } else if (i >= first_track) {
+        numbering.track_index[i - first_track] = copper ? static_cast<std::uint32_t>(i) : kNone;
+      }
+      if (copper) send(i);
+    });
+  });
+  // The extents' room goes back, for the bands' to take: each band's room
+  // made here (see Band), as many objects as were sent to it.
+  decltype(cut.reach)().swap(cut.reach);
+  std::vector<std::optional<Band>> bands(parts);
+  for (std::size_t k = 0; k < parts; ++k) {
+    std::size_t objects = 0;
+    for (std::size_t part = 0; part < parts; ++part) objects += sent[part * parts + k].size();
+    bands[k].emplace(objects);
+  }
+  // The board's sets, a forest where each object leads to one of a lower
+  // number (or itself: a root): each band sets those of its objects at home
+  // to the lowest number of their set in the band, and keeps those of its
+  // objects away from home with that number, joined below. An object without
+  // copper is in no band and has no entry.
+  Numbers parent(numbering.objects);
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> away(parts);
+  run_parts(threads, parts, [&](std::size_t k) {
+    Band& band = *bands[k];
+    std::vector<const std::vector<std::uint32_t>*> lists(parts);
+    for (std::size_t part = 0; part < parts; ++part) lists[part] = &sent[part * parts + k];
+    band.take(board, lists, pad_at, first_track, first_via);
+    band.set_of = Search(band.copper).run();
+    // Each set's lowest number, kept at its root's place.
+    std::vector<std::uint32_t> least(band.number.size(), kNone);
+    for (std::size_t i = 0; i < band.number.size(); ++i) {
+      std::uint32_t& l = least[band.set_of[i]];
+      l = std::min(l, band.number[i] & ~Band::kAway);
     }
-    for (std::size_t i = vias * k / threads; i < vias * (k + 1) / threads; ++i) {
-      numbering.via_index[i] = static_cast<std::uint32_t>(first_via + i);
+    for (std::size_t i = 0; i < band.number.size(); ++i) {
+      const std::uint32_t number = band.number[i] & ~Band::kAway, to = least[band.set_of[i]];
+      if ((band.number[i] & Band::kAway) == 0) {
+        parent[number] = to;
+      } else if (to != number) {
+        away[k].emplace_back(number, to);
+      }
     }
   });
-  for (const std::optional<Band>& band : bands) {
-    for (std::size_t i = 0; i < band->number.size(); ++i) {
-      groups.join_roots(groups.find(band->number[i]), groups.find(band->number[band->set_of[i]]));
-    }
+  // The objects away from home join their sets there to those of their home.
+  UnionFind groups(0);
+  groups.parent.swap(parent);
+  for (const auto& pairs : away) {
+    for (const auto& [number, to] : pairs) groups.join_roots(groups.find(number), groups.find(to));
   }
-  std::vector<std::uint32_t> set_of(numbering.objects);
-  for (std::uint32_t i = 0; i < set_of.size(); ++i) set_of[i] = groups.find(i);
-  return name_nets(board, numbering, set_of, threads);
+  const Numbers& forest = groups.parent;
+  const auto set_of = [&](std::uint32_t i) {
+    while (forest[i] != i) i = forest[i];
+    return i;
+  };
+  // A set's root is its lowest number, and the pads come first: a set that
+  // holds a pad has a pad for its root.
+  return name_nets(board, numbering, set_of, threads, numbering.pad_index.size());
 }
 
 // Below this many copper objects a board is searched whole: the bands would
@@ -1148,8 +1287,10 @@ Nets find_nets(const TraxBoard& board, unsigned threads) {
   if (threads > 1 && objects >= kFewestForBands) {
     // Bands pay where each is much smaller than the board: not where most
     // objects reach across it.
-    const BandEdges bands = band_edges(board, threads, threads);
-    if (bands.edges.size() >= 3 && 2 * bands.largest <= bands.copper) return search_bands(board, bands, threads);
+    BandEdges bands = band_edges(board, threads, threads);
+    if (bands.edges.size() >= 3 && 2 * bands.largest <= bands.copper) {
+      return search_bands(board, std::move(bands), threads);
+    }
   }
   Copper copper(board, threads);
   return search_whole(board, copper);
@@ -1174,7 +1315,8 @@ Nets find_nets_all_pairs(const TraxBoard& board) {
   }
   std::vector<std::uint32_t> set_of(n);
   for (std::uint32_t i = 0; i < n; ++i) set_of[i] = groups.find(i);
-  return name_nets(board, {copper.pad_index, copper.track_index, copper.via_index, copper.shapes.size()}, set_of);
+  return name_nets(board, {copper.pad_index, copper.track_index, copper.via_index, copper.shapes.size()},
+                   [&](std::uint32_t i) { return set_of[i]; }, 1, copper.shapes.size());
 }
 
 }  // namespace kalp::kicad

@@ -139,6 +139,55 @@ TEST(KicadNetsBands, TouchesOnTheLinesBetweenBands) {
   }
 }
 
+// A set's objects in several bands: each object has one home, the first band
+// it reaches into, and is joined from the others through the lowest-numbered
+// object of its set there, which may itself be away from home, lie in the
+// last band or be the object itself.
+TEST(KicadNetsBands, ObjectsAwayFromTheirHomeBand) {
+  const auto across = [] {
+    // One track over the whole board, a pad under it every 512 mils.
+    TraxText t;
+    for (unsigned x = 256; x < 65535; x += 512) t.component("U" + std::to_string(x)).pad(x, 700, 20, 20, 1, 0, 1, "1");
+    t.track(0, 700, 65535, 700, 10);
+    for (unsigned x = 0; x < 65535; x += 512) t.via(x + 100, 2000, 20);  // each alone, for the cut
+    return t.text();
+  };
+  const auto staircase = [] {
+    // Tracks in the file from right to left, each over the next one's end,
+    // pads at both ends of the stairs: the lowest numbers at the right.
+    TraxText t;
+    t.component("R").pad(64000, 900, 30, 30, 2, 0, 1, "1").component("L").pad(800, 900, 30, 30, 2, 0, 1, "2");
+    for (unsigned x = 64000; x >= 1600; x -= 800) t.track(x, 900, x - 1600, 900, 8, x % 1600 == 0 ? 1 : 6);
+    for (unsigned x = 800; x < 64000; x += 1600) t.via(x, 900, 12);
+    for (unsigned x = 0; x < 65535; x += 512) t.via(x + 100, 3000, 20);
+    return t.text();
+  };
+  const auto far_right = [] {
+    // Two tracks over the whole board on two layers, joined only by a via at
+    // its right end; and a track that only two bands share, alone.
+    TraxText t;
+    t.component("A").pad(10, 500, 20, 20, 1, 0, 1, "1").component("B").pad(10, 600, 20, 20, 1, 0, 6, "1");
+    t.track(10, 500, 65500, 500, 10, 1).track(10, 600, 65500, 600, 10, 6).track(30000, 5000, 36000, 5000, 10);
+    t.via(65500, 550, 120);
+    for (unsigned x = 0; x < 65535; x += 512) t.via(x + 100, 3000, 20);
+    return t.text();
+  };
+  const struct {
+    const char* name;
+    std::string trax;
+    std::size_t nets;
+  } cases[] = {{"across", across(), 1}, {"staircase", staircase(), 1}, {"far right", far_right(), 1}};
+  for (const auto& c : cases) {
+    const TraxBoard board = read(c.trax);
+    const Nets want = find_nets_all_pairs(board);
+    EXPECT_EQ(c.nets, want.names.size()) << c.name;
+    for (const std::size_t bands : {2u, 3u, 5u, 8u, 13u, 64u}) {
+      expect_same(want, find_nets_in_bands(board, bands),
+                  std::string(c.name) + ", " + std::to_string(bands) + " bands");
+    }
+  }
+}
+
 TEST(KicadNetsBands, TheLargestBoardOnAnyThreads) {
   const TraxBoard board = read(convert_board(fixture::build(fixture::max_board(1.0))).trax);
   const Nets one = find_nets(board, 1);
