@@ -1086,8 +1086,9 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
   constexpr double kLow = -32768, kSlice = 16;
   // Each part's count: the centres in each slice, and the objects that reach
   // over each edge between slices (a difference: +1 after an object's first
-  // slice, -1 after its last).
-  struct Count {
+  // slice, -1 after its last). Each on cache lines of its own: the parts
+  // count side by side.
+  struct alignas(64) Count {
     std::vector<std::int32_t> centres = std::vector<std::int32_t>(kSlices, 0);
     std::vector<std::int32_t> over = std::vector<std::int32_t>(kSlices + 1, 0);
     std::int64_t copper = 0;
