@@ -91,6 +91,10 @@ StringSink::~StringSink() = default;
 
 bool StringSink::drain(const char* data, std::size_t n) {
   try {
+    // A chunk that fits the text's room is copied into pages faulted in by
+    // one call, rather than one fault a page; a short one is not worth it.
+    const std::size_t size = text_.size();
+    if (n >= kPopulatedDrain && text_.capacity() - size >= n) populate_pages(text_.data() + size, n);
     text_.append(data, n);
   } catch (const std::bad_alloc&) {
     return false;
@@ -99,6 +103,21 @@ bool StringSink::drain(const char* data, std::size_t n) {
 }
 
 bool StringSink::append_in_place(std::size_t n, Fill fill, void* context, Populate populate) {
+  // The pages of the bytes still buffered are faulted in with the stretch's,
+  // on the writer's threads, where the text has or gets room for both; if it
+  // does not, only the stretch's, after them.
+  const std::size_t waiting = buffered();
+  bool populated = false;
+  if (populate != nullptr && waiting != 0 && !failed()) {
+    const std::size_t size = text_.size();
+    try {
+      if (text_.capacity() - size < waiting + n) text_.reserve(size + waiting + n);
+      populate(context, text_.data() + size, waiting + n);
+      populated = true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+  }
   flush();
   if (failed()) return false;
   const std::size_t old = text_.size();
@@ -106,7 +125,7 @@ bool StringSink::append_in_place(std::size_t n, Fill fill, void* context, Popula
     if (text_.capacity() - old < n) text_.reserve(old + n);
     // The room beyond the text's end is the string's own storage; faulting
     // its pages in changes none of its bytes.
-    if (populate != nullptr) populate(context, text_.data() + old, n);
+    if (populate != nullptr && !populated) populate(context, text_.data() + old, n);
     text_.resize(old + n);
   } catch (const std::bad_alloc&) {
     return false;

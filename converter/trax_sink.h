@@ -175,6 +175,8 @@ class TraxSink {
   }
 
  protected:
+  /// The bytes written and not yet handed over.
+  std::size_t buffered() const { return used_; }
   /// Writes all n bytes or returns false.
   virtual bool drain(const char* data, std::size_t n) = 0;
   /// Releases the destination; false when that fails.
@@ -259,8 +261,9 @@ class StringSink final : public TraxSink {
   /// The n bytes are filled in at the text's end, where its room (see
   /// reserve()) has them, without being written through the buffer. The
   /// text grows by n bytes set to zero first: populate, when given, faults
-  /// their pages in before, so that setting them costs no faults here.
-  /// False when the text cannot grow by n.
+  /// their pages in before, so that setting them costs no faults here, and
+  /// with them those of the bytes still buffered, which go to the text
+  /// first. False when the text cannot grow by n.
   bool append_in_place(std::size_t n, Fill fill, void* context, Populate populate = nullptr) override;
 
  protected:
@@ -272,6 +275,8 @@ class StringSink final : public TraxSink {
   }
 
  private:
+  // The least chunk whose pages drain() faults in by one call.
+  static constexpr std::size_t kPopulatedDrain = 64 * 1024;
   std::string text_;
 };
 

@@ -308,6 +308,70 @@ TEST(ConvertParts, StringSinkAppendsInPlaceBehindWhatIsBuffered) {
   EXPECT_EQ("x", plain.text);
 }
 
+// What waits in the sink's buffer goes to the text before the stretch, and
+// its pages are faulted in with the stretch's, by the writer's populate: with
+// room reserved, with the text grown for both, with nothing waiting, and
+// with chunks of the buffer drained into the text's room before.
+TEST(ConvertParts, StringSinkPopulatesWhatIsBufferedWithTheStretch) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;  // of the sink's buffer
+    std::size_t reserved;  // room of the text
+    std::size_t buffered;  // bytes written before the stretch
+    std::size_t stretch;
+  };
+  const Case cases[] = {
+      {"room reserved", 1 << 20, 8 << 20, 300 << 10, 2 << 20},
+      {"text grown for both", 1 << 20, 0, 300 << 10, 2 << 20},
+      {"nothing buffered", 1 << 20, 8 << 20, 0, 2 << 20},
+      {"chunks drained first", 64 << 10, 8 << 20, (700 << 10) + 5, 1 << 20},
+      {"chunks drained without room", 64 << 10, 0, (700 << 10) + 5, 1 << 20},
+      {"empty stretch", 1 << 20, 0, 1000, 0},
+  };
+  struct Seen {
+    std::string part;
+    const char* populated = nullptr;
+    std::size_t populated_bytes = 0;
+    const char* filled = nullptr;
+  };
+  const TraxSink::Fill fill = [](void* context, char* at) noexcept {
+    Seen& s = *static_cast<Seen*>(context);
+    s.filled = at;
+    std::memcpy(at, s.part.data(), s.part.size());
+  };
+  const TraxSink::Populate populate = [](void* context, void* at, std::size_t n) noexcept {
+    Seen& s = *static_cast<Seen*>(context);
+    s.populated = static_cast<const char*>(at);
+    s.populated_bytes = n;
+    populate_pages(at, n);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringSink sink(c.capacity);
+    sink.reserve(c.reserved);
+    std::string written;
+    for (std::size_t i = 0; written.size() < c.buffered; ++i) {
+      const std::string line = "CT " + std::to_string(i);
+      const std::string piece = line.substr(0, c.buffered - written.size());
+      sink.write(piece);
+      written += piece;
+    }
+    Seen seen{std::string(c.stretch, 'y')};
+    for (std::size_t i = 0; i < seen.part.size(); i += 4099) seen.part[i] = static_cast<char>('0' + i % 10);
+    ASSERT_TRUE(sink.append_in_place(seen.part.size(), fill, &seen, populate));
+    const char* const base = sink.text().data();
+    EXPECT_EQ(base + written.size(), seen.filled);
+    // The populated bytes end where the stretch ends and begin no later
+    // than the bytes that waited in the buffer.
+    ASSERT_NE(nullptr, seen.populated);
+    EXPECT_LE(base, seen.populated);
+    EXPECT_LE(seen.populated, seen.filled);
+    EXPECT_EQ(seen.filled + seen.part.size(), seen.populated + seen.populated_bytes);
+    sink.write("ENDPCB");
+    EXPECT_TRUE(sink.text() == written + seen.part + "ENDPCB");
+  }
+}
+
 TEST(ConvertParts, PartWriterFillsExactlyItsStretch) {
   // Stretches shorter and longer than the room a record takes, between
   // guard bytes that must stay as they are.
