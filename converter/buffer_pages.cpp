@@ -1,6 +1,9 @@
 #include "buffer_pages.h"
 
+#include <algorithm>
 #include <cstdint>
+
+#include "parallel.h"
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -24,6 +27,20 @@ void populate_pages(void* data, std::size_t size) {
   static_cast<void>(data);
   static_cast<void>(size);
 #endif
+}
+
+void populate_pages_in_stretches(std::span<const PageRange> ranges, unsigned threads) noexcept {
+  constexpr std::size_t kStretch = std::size_t{1} << 20;
+  const auto stretches_of = [](const PageRange& r) { return (r.size + kStretch - 1) / kStretch; };
+  std::size_t stretches = 0;
+  for (const PageRange& r : ranges) stretches += stretches_of(r);
+  run_parts(threads, stretches, [&](std::size_t i) noexcept {
+    // Stretch i counted through the ranges in turn: they are few.
+    std::size_t r = 0;
+    for (; i >= stretches_of(ranges[r]); ++r) i -= stretches_of(ranges[r]);
+    const std::size_t at = i * kStretch;
+    populate_pages(static_cast<char*>(ranges[r].data) + at, std::min(kStretch, ranges[r].size - at));
+  });
 }
 
 }  // namespace kalp

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace kalp {
 
@@ -12,5 +13,19 @@ namespace kalp {
 /// bytes are left as they are. On a virtual machine a page faulted in on its
 /// first touch costs several microseconds, nearly twice as much as in here.
 void populate_pages(void* data, std::size_t size);
+
+/// A stretch of memory whose pages are to be faulted in ahead.
+struct PageRange {
+  void* data;
+  std::size_t size;
+};
+
+/// populate_pages for every range, cut into stretches of 1 MB that up to
+/// `threads` step threads take in turn (run_parts). Threads that fault pages
+/// side by side in small stretches of one block wait on one another for its
+/// page tables: 4 MB of fresh pages take about 2 ms on one thread, 1.2 ms on
+/// four threads in stretches of 1 MB, but 3.7 ms on eight in stretches of
+/// 128 KB; more than about four threads fault them no faster.
+void populate_pages_in_stretches(std::span<const PageRange> ranges, unsigned threads) noexcept;
 
 }  // namespace kalp

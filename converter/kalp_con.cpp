@@ -657,19 +657,14 @@ void fill_parts(void* context, char* text) noexcept {
   });
 }
 
-// Faults in the pages of the parts' stretch of text before they are written,
-// on a few of the threads in stretches of 1 MB: threads that fault pages side
-// by side in small stretches wait on one another for the page tables, and
-// more than a few fault them no faster.
+// Faults in the pages of the parts' stretch of text before they are
+// written, on up to four of the threads (populate_pages_in_stretches).
 template <class Walk>
 void populate_parts(void* context, void* at, std::size_t n) noexcept {
   const PartsJob<Walk>& job = *static_cast<const PartsJob<Walk>*>(context);
-  constexpr std::size_t kStretch = std::size_t{1} << 20;
   constexpr unsigned kFaultingThreads = 4;
-  const std::size_t stretches = (n + kStretch - 1) / kStretch;
-  run_parts(std::min(job.threads, kFaultingThreads), stretches, [&](std::size_t i) noexcept {
-    populate_pages(static_cast<char*>(at) + i * kStretch, std::min(kStretch, n - i * kStretch));
-  });
+  const PageRange text[] = {{at, n}};
+  populate_pages_in_stretches(text, std::min(job.threads, kFaultingThreads));
 }
 
 // Cuts a walk of n vertices into parts at blocks of 64.

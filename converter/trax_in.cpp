@@ -745,23 +745,10 @@ void close_gaps(std::vector<T>& list, TraxLines* lines, const std::vector<Part>&
   if (lines) lines->erase(lines->begin() + Offset(to), lines->end());
 }
 
-/// A stretch of a list's storage whose pages are faulted in ahead
-/// (populate_pages) on a few step threads, each a stretch of its own: 4 MB
-/// of fresh pages take about 2 ms on one thread, 1.2 ms on four threads in
-/// stretches of 1 MB, but 3.7 ms on eight in stretches of 128 KB, whose
-/// threads wait on one another for the same page tables.
-struct Stretch {
-  void* begin;
-  std::size_t size;
-};
-
-/// The stretches, of at most kStretch bytes, of the storage of `count` records of a list.
+/// The storage of the first `count` records of a list, whose pages are faulted in ahead.
 template <class T>
-void add_stretches(std::vector<Stretch>& stretches, std::vector<T>& list, std::size_t count) {
-  constexpr std::size_t kStretch = std::size_t{1} << 20;
-  auto* begin = reinterpret_cast<unsigned char*>(list.data());
-  const std::size_t size = count * sizeof(T);
-  for (std::size_t at = 0; at < size; at += kStretch) stretches.push_back({begin + at, std::min(kStretch, size - at)});
+PageRange room_of(std::vector<T>& list, std::size_t count) {
+  return {list.data(), count * sizeof(T)};
 }
 
 TraxReadResult read_in_parts(Owned owned, const std::vector<std::size_t>& cuts, unsigned threads, bool* in_parts) {
@@ -798,16 +785,13 @@ TraxReadResult read_in_parts(Owned owned, const std::vector<std::size_t>& cuts, 
     board.free_track_lines.reserve(rooms[kTracks]);
     board.vias.reserve(rooms[kVias]);
     board.via_lines.reserve(rooms[kVias]);
-    std::vector<Stretch> stretches;
-    add_stretches(stretches, board.free_tracks, rooms[kTracks]);
-    add_stretches(stretches, board.free_track_lines, rooms[kTracks]);
-    add_stretches(stretches, board.vias, rooms[kVias]);
-    add_stretches(stretches, board.via_lines, rooms[kVias]);
+    const PageRange rooms_of_lists[] = {room_of(board.free_tracks, rooms[kTracks]),
+                                        room_of(board.free_track_lines, rooms[kTracks]),
+                                        room_of(board.vias, rooms[kVias]), room_of(board.via_lines, rooms[kVias])};
     // In the whole run, faulting them on 1, 2 or 4 threads came out within
     // a few per cent of one another, all about 1 ms ahead of 8 threads.
     constexpr unsigned kFaultingThreads = 2;
-    run_parts(std::min(threads, kFaultingThreads), stretches.size(),
-              [&](std::size_t i) { populate_pages(stretches[i].begin, stretches[i].size); });
+    populate_pages_in_stretches(rooms_of_lists, std::min(threads, kFaultingThreads));
     board.free_tracks.resize(rooms[kTracks]);
     board.free_track_lines.resize(rooms[kTracks]);
     board.vias.resize(rooms[kVias]);

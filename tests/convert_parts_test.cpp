@@ -258,6 +258,28 @@ TEST(ConvertParts, MemorySourceLendsWhereTheBytesLie) {
   }
 }
 
+// A stretch that a sink fills in place, and where the sink had it
+// populated and filled (fill_seen and populate_seen take it as context).
+struct Seen {
+  std::string part;
+  const char* populated = nullptr;
+  std::size_t populated_bytes = 0;
+  const char* filled = nullptr;
+};
+
+void fill_seen(void* context, char* at) noexcept {
+  Seen& s = *static_cast<Seen*>(context);
+  s.filled = at;
+  std::memcpy(at, s.part.data(), s.part.size());
+}
+
+void populate_seen(void* context, void* at, std::size_t n) noexcept {
+  Seen& s = *static_cast<Seen*>(context);
+  s.populated = static_cast<const char*>(at);
+  s.populated_bytes = n;
+  populate_pages(at, n);
+}
+
 TEST(ConvertParts, StringSinkAppendsInPlaceBehindWhatIsBuffered) {
   StringSink sink(16);
   sink.write("PCB FILE 4");
@@ -277,25 +299,9 @@ TEST(ConvertParts, StringSinkAppendsInPlaceBehindWhatIsBuffered) {
   // The room's pages are faulted in first, at the text's end and for its
   // length: a stretch far beyond the room already reserved, as much as
   // the largest board's text, and what the text held stays.
-  struct Seen {
-    std::string part;
-    const char* populated = nullptr;
-    std::size_t populated_bytes = 0;
-    const char* filled = nullptr;
-  } seen{std::string(4 << 20, 'x')};
-  const TraxSink::Fill fill_seen = [](void* context, char* at) noexcept {
-    Seen& s = *static_cast<Seen*>(context);
-    s.filled = at;
-    std::memcpy(at, s.part.data(), s.part.size());
-  };
-  const TraxSink::Populate populate = [](void* context, void* at, std::size_t n) noexcept {
-    Seen& s = *static_cast<Seen*>(context);
-    s.populated = static_cast<const char*>(at);
-    s.populated_bytes = n;
-    populate_pages(at, n);
-  };
+  Seen seen{std::string(4 << 20, 'x')};
   const std::string before = sink.text();
-  ASSERT_TRUE(sink.append_in_place(seen.part.size(), fill_seen, &seen, populate));
+  ASSERT_TRUE(sink.append_in_place(seen.part.size(), fill_seen, &seen, populate_seen));
   EXPECT_TRUE(sink.text() == before + seen.part);
   EXPECT_EQ(sink.text().data() + before.size(), seen.populated);
   EXPECT_EQ(seen.populated, seen.filled);
@@ -328,23 +334,6 @@ TEST(ConvertParts, StringSinkPopulatesWhatIsBufferedWithTheStretch) {
       {"chunks drained without room", 64 << 10, 0, (700 << 10) + 5, 1 << 20},
       {"empty stretch", 1 << 20, 0, 1000, 0},
   };
-  struct Seen {
-    std::string part;
-    const char* populated = nullptr;
-    std::size_t populated_bytes = 0;
-    const char* filled = nullptr;
-  };
-  const TraxSink::Fill fill = [](void* context, char* at) noexcept {
-    Seen& s = *static_cast<Seen*>(context);
-    s.filled = at;
-    std::memcpy(at, s.part.data(), s.part.size());
-  };
-  const TraxSink::Populate populate = [](void* context, void* at, std::size_t n) noexcept {
-    Seen& s = *static_cast<Seen*>(context);
-    s.populated = static_cast<const char*>(at);
-    s.populated_bytes = n;
-    populate_pages(at, n);
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StringSink sink(c.capacity);
@@ -358,7 +347,7 @@ TEST(ConvertParts, StringSinkPopulatesWhatIsBufferedWithTheStretch) {
     }
     Seen seen{std::string(c.stretch, 'y')};
     for (std::size_t i = 0; i < seen.part.size(); i += 4099) seen.part[i] = static_cast<char>('0' + i % 10);
-    ASSERT_TRUE(sink.append_in_place(seen.part.size(), fill, &seen, populate));
+    ASSERT_TRUE(sink.append_in_place(seen.part.size(), fill_seen, &seen, populate_seen));
     const char* const base = sink.text().data();
     EXPECT_EQ(base + written.size(), seen.filled);
     // The populated bytes end where the stretch ends and begin no later
