@@ -7,6 +7,10 @@
 #include <new>
 #include <span>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "buffer_pages.h"
 #include "parallel.h"
 
@@ -38,6 +42,12 @@ constexpr std::size_t kMostNumbers = 8;
 
 // The record tags, to compare a line with; the records' own tags are the shared ones of trax.h.
 constexpr std::string_view kCS = "CS", kCT = "CT", kCP = "CP", kFT = "FT", kFS = "FS", kFV = "FV";
+
+/// Whether a line is `tag`: its bytes compared at once, where `==` of two
+/// views calls memcmp for every line.
+inline bool is(std::string_view line, std::string_view tag) {
+  return line.size() == tag.size() && std::memcmp(line.data(), tag.data(), tag.size()) == 0;
+}
 
 constexpr std::size_t kMostTextChars = 255;  // string_size is one byte
 constexpr std::size_t kQuotedChars = 40;     // how much of a bad line a message shows
@@ -222,23 +232,23 @@ class Parser {
       if (!next_line(line)) return TraxError{end_line(), "the file ends without " + quoted(kTraxTrailer)};
       const std::string_view tag = line.text;
       bool ok = true;
-      if (tag == kFT) {
+      if (is(tag, kFT)) {
         TRAX_LINE* track = tracks_.add(line.number);
         ok = track != nullptr ? read_track(*track, FT, "FT record", line.number) : no_room(line.number);
-      } else if (tag == kFV) {
+      } else if (is(tag, kFV)) {
         TRAX_VIA* via = vias_.add(line.number);
         ok = via != nullptr ? read_via(*via, line.number) : no_room(line.number);
-      } else if (tag == kFS) {
+      } else if (is(tag, kFS)) {
         TRAX_STRING* text = texts_.add(line.number);
         ok = text != nullptr ? read_string(*text, FS, "FS record", line.number) : no_room(line.number);
-      } else if (tag == kTraxCompBegin) {
+      } else if (is(tag, kTraxCompBegin)) {
         TraxComponent* comp = add_component();
         ok = comp != nullptr ? read_component(*comp, line.number) : no_room(line.number);
-      } else if (tag == kTraxTrailer) {
+      } else if (is(tag, kTraxTrailer)) {
         // One line end after the trailer is taken as the file's last line end.
         if (next_line(line)) return TraxError{line.number, "something after " + quoted(kTraxTrailer)};
         return std::nullopt;
-      } else if (tag == kCS || tag == kCT || tag == kCP || tag == kTraxCompEnd) {
+      } else if (is(tag, kCS) || is(tag, kCT) || is(tag, kCP) || is(tag, kTraxCompEnd)) {
         ok = fail(line.number, quoted(tag) + " outside a component");
       } else {
         ok = fail(line.number, "unknown record tag " + quoted(tag));
@@ -502,21 +512,21 @@ class Parser {
       }
       const std::string_view tag = line.text;
       bool ok = true;
-      if (tag == kCP) {
+      if (is(tag, kCP)) {
         comp.pads.emplace_back();
         comp.pad_lines.push_back(static_cast<std::uint32_t>(line.number));
         ok = read_pad(comp.pads.back(), line.number);
-      } else if (tag == kCT) {
+      } else if (is(tag, kCT)) {
         comp.outline.emplace_back();
         comp.outline_lines.push_back(static_cast<std::uint32_t>(line.number));
         ok = read_track(comp.outline.back(), CT, "CT record", line.number);
-      } else if (tag == kCS) {
+      } else if (is(tag, kCS)) {
         comp.texts.emplace_back();
         comp.text_lines.push_back(static_cast<std::uint32_t>(line.number));
         ok = read_string(comp.texts.back(), CS, "CS record", line.number);
-      } else if (tag == kTraxCompEnd) {
+      } else if (is(tag, kTraxCompEnd)) {
         return true;
-      } else if (tag == kTraxCompBegin || tag == kFS || tag == kFT || tag == kFV || tag == kTraxTrailer) {
+      } else if (is(tag, kTraxCompBegin) || is(tag, kFS) || is(tag, kFT) || is(tag, kFV) || is(tag, kTraxTrailer)) {
         ok = fail(line.number, quoted(tag) + " inside the component of line " + std::to_string(begun) + missing());
       } else {
         ok = fail(line.number, "unknown record tag " + quoted(tag));
@@ -690,27 +700,70 @@ std::string_view line_at(std::string_view text, std::size_t at, std::size_t& fee
   return text.substr(at, n);
 }
 
-/// Counts a part's lines and, per kind, the lines in it that read as that
-/// kind's tag.
-void count_lines(std::string_view text, Part& part) {
-  const std::string_view bytes = text.substr(0, part.end);
-  for (std::size_t at = part.begin; at < part.end;) {
-    std::size_t feed = 0;
-    const std::string_view tag = line_at(bytes, at, feed);
-    if (tag.size() == 2 || tag.size() == 4) {
-      if (tag == kFT) {
-        ++part.tags[kTracks];
-      } else if (tag == kFV) {
-        ++part.tags[kVias];
-      } else if (tag == kFS) {
-        ++part.tags[kTexts];
-      } else if (tag == kTraxCompBegin) {
-        ++part.tags[kComponents];
-      }
-    }
-    ++part.lines;
-    at = feed + 1;
+/// Per kind, whether `tag` (a line without its line end) reads as its tag.
+void count_tag(std::string_view tag, Part& part) {
+  if (is(tag, kFT)) {
+    ++part.tags[kTracks];
+  } else if (is(tag, kFV)) {
+    ++part.tags[kVias];
+  } else if (is(tag, kFS)) {
+    ++part.tags[kTexts];
+  } else if (is(tag, kTraxCompBegin)) {
+    ++part.tags[kComponents];
   }
+}
+
+/// Bit i: whether byte i of the 64 at `block` is a line feed.
+std::uint64_t line_feeds(const char* block) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  std::uint64_t bits = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
+    bits |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(b, lf)))} << (16 * i);
+  }
+  return bits;
+#else
+  std::uint64_t bits = 0;
+  for (unsigned i = 0; i < 64; ++i) bits |= std::uint64_t{block[i] == '\n'} << i;
+  return bits;
+#endif
+}
+
+/// Counts a part's lines and, per kind, the lines in it that read as that
+/// kind's tag. The line feeds are found 64 bytes at a time; only a line of
+/// a tag's length is looked at. The part's first byte begins a line.
+void count_lines(std::string_view text, Part& part) {
+  const char* const data = text.data();
+  std::size_t lines = 0;
+  std::size_t line = part.begin;  // where the line that the next feed ends begins
+  for (std::size_t at = part.begin; at < part.end; at += 64) {
+    const char* block = data + at;
+    char last[64];
+    if (part.end - at < 64) {
+      std::memset(last, 0, sizeof last);
+      std::memcpy(last, block, part.end - at);
+      block = last;
+    }
+    for (std::uint64_t feeds = line_feeds(block); feeds != 0; feeds &= feeds - 1) {
+      const std::size_t feed = at + static_cast<std::size_t>(std::countr_zero(feeds));
+      // "FT", "COMP" and the rest, with or without a CR.
+      if (feed - line <= 5) {
+        std::size_t n = feed - line;
+        if (n != 0 && data[feed - 1] == '\r') --n;
+        count_tag(std::string_view(data + line, n), part);
+      }
+      ++lines;
+      line = feed + 1;
+    }
+  }
+  // A last line without a line feed, which the part ends inside.
+  if (line < part.end) {
+    ++lines;
+    std::size_t feed = 0;
+    count_tag(line_at(text.substr(0, part.end), line, feed), part);
+  }
+  part.lines = lines;
 }
 
 /// Whether the line at `at` looks like the start of a record outside any
@@ -720,8 +773,8 @@ bool record_start(std::string_view text, std::size_t at) {
   std::size_t feed = 0;
   const std::string_view tag = line_at(text, at, feed);
   if (feed == text.size()) return false;
-  if (tag == kTraxCompBegin) return true;
-  if (tag != kFT && tag != kFV && tag != kFS) return false;
+  if (is(tag, kTraxCompBegin)) return true;
+  if (!is(tag, kFT) && !is(tag, kFV) && !is(tag, kFS)) return false;
   return feed + 1 < text.size() && static_cast<unsigned char>(text[feed + 1] - '0') <= 9;
 }
 
