@@ -120,6 +120,30 @@ std::size_t line_feed(std::string_view text, std::size_t from) {
   return size;
 }
 
+/// How many of the eight bytes at `at` are digits before the first other
+/// byte (8 when all are), with the number that up to 6 of them make in `v`:
+/// the eight looked at together, where a loop over the bytes would guess
+/// wrong at nearly every number's end.
+std::size_t eight_digits(const char* at, std::uint32_t& v) {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kZeros = 0x3030303030303030u, kSixes = 0x0606060606060606u;
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  // A byte is a digit when it is 0x30 to 0x39: its high half 3, and still 3 with 6 added.
+  // A carry out of a byte that is no digit changes only the bytes after it.
+  const std::uint64_t other = ((word & kHigh) ^ kZeros) | (((word + kSixes) & kHigh) ^ kZeros);
+  const auto digits = other == 0 ? std::size_t{8} : static_cast<std::size_t>(std::countr_zero(other) / 8);
+  if (digits == 0 || digits > 6) return digits;
+  // The digits moved to the top, the first one highest, zeros before them;
+  // then pairs, fours and eights of them added up in place.
+  std::uint64_t x = (word - kZeros) << (8 * (8 - digits));
+  x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFu;
+  x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFu;
+  x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFu;
+  v = static_cast<std::uint32_t>(x);
+  return digits;
+}
+
 /// The lists that records outside the components go to, and the components.
 enum Kind : std::size_t { kTracks, kVias, kTexts, kComponents, kKinds };
 
@@ -300,11 +324,18 @@ class Parser {
     const char* at = begin + at_;
     const std::size_t n = fields.size();
     for (std::size_t i = 0; i < n; ++i) {
-      if (at == end || static_cast<unsigned char>(*at - '0') > 9) return false;
-      std::uint32_t v = static_cast<std::uint32_t>(*at++ - '0');
-      for (int digits = 1; at != end && static_cast<unsigned char>(*at - '0') <= 9; ++at) {
-        if (++digits > 6) return false;
-        v = v * 10 + static_cast<std::uint32_t>(*at - '0');
+      std::uint32_t v = 0;
+      if (end - at >= 8) {
+        const std::size_t digits = eight_digits(at, v);
+        if (digits == 0 || digits > 6) return false;
+        at += digits;
+      } else {
+        if (at == end || static_cast<unsigned char>(*at - '0') > 9) return false;
+        v = static_cast<std::uint32_t>(*at++ - '0');
+        for (int digits = 1; at != end && static_cast<unsigned char>(*at - '0') <= 9; ++at) {
+          if (++digits > 6) return false;
+          v = v * 10 + static_cast<std::uint32_t>(*at - '0');
+        }
       }
       if (v > fields[i].max) return false;
       values.v[i] = v;

@@ -413,6 +413,26 @@ TEST(TraxIn, RejectsBadInputWithItsLineNumber) {
   }
 }
 
+// Every byte that is no digit, blank or line end makes the number it is in
+// no number, wherever it stands in it: the digits' neighbours ('/', ':')
+// and the bytes from 0x80 on as much as letters.
+TEST(TraxIn, AnyOtherByteInANumberIsRejected) {
+  for (unsigned b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if ((c >= '0' && c <= '9') || c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    const std::string in_number = std::string("4") + c + "0";
+    for (const auto& [line, field] : {std::pair{"1 2 " + in_number + " 20", "size"},
+                                      std::pair{"1 2 40 2" + std::string(1, c), "drill"},
+                                      std::pair{std::string(1, c) + "1 2 40 20", "x"}}) {
+      const TraxReadResult read = read_trax(trax_file("FV\n" + line + "\nFT\n1 2 3 4 10 1\n"));
+      ASSERT_TRUE(read.error) << b << " " << field;
+      EXPECT_EQ(3u, read.error->line) << b << " " << field;
+      EXPECT_NE(std::string::npos, read.error->what.find(std::string("is not a number (") + field + ")"))
+          << b << " " << field << ": " << read.error->message();
+    }
+  }
+}
+
 TEST(TraxIn, EveryCutOfAGoodFileIsRejected) {
   const std::string text = Records().write();
   for (std::size_t n = 0; n < text.size(); ++n) {
@@ -495,8 +515,9 @@ TEST(TraxIn, PlainNumberLinesReadAsByTheGeneralRule) {
     changed.replace(at, changed.find(' ', at) - at, number);
     expect_alike(changed, number);
   }
+  // The bytes right beside the digits ('/', ':') and the highest one are no digits either.
   for (std::size_t at = 0; at < text.size(); ++at) {
-    for (const char c : {'\n', '\r', ' ', '\t', '9', '0', 'x', '\0'}) {
+    for (const char c : {'\n', '\r', ' ', '\t', '9', '0', 'x', '\0', '/', ':', '\xff'}) {
       std::string changed = text;
       changed[at] = c;
       expect_alike(changed, std::to_string(at) + " " + std::to_string(int{c}));
