@@ -120,29 +120,65 @@ std::size_t line_feed(std::string_view text, std::size_t from) {
   return size;
 }
 
+/// The eight bytes at `at`, the first one lowest.
+std::uint64_t eight_bytes(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+constexpr std::uint64_t kZeros = 0x3030303030303030u;
+
+/// The number that the first `digits` bytes of `word` make, 1 to 8 digits:
+/// the digits moved to the top, the first one highest, zeros before them;
+/// then pairs, fours and eights of them added up in place.
+std::uint32_t digits_value(std::uint64_t word, std::size_t digits) {
+  std::uint64_t x = (word - kZeros) << (8 * (8 - digits));
+  x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFu;
+  x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFu;
+  x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFu;
+  return static_cast<std::uint32_t>(x);
+}
+
 /// How many of the eight bytes at `at` are digits before the first other
 /// byte (8 when all are), with the number that up to 6 of them make in `v`:
 /// the eight looked at together, where a loop over the bytes would guess
 /// wrong at nearly every number's end.
 std::size_t eight_digits(const char* at, std::uint32_t& v) {
-  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kZeros = 0x3030303030303030u, kSixes = 0x0606060606060606u;
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kSixes = 0x0606060606060606u;
+  const std::uint64_t word = eight_bytes(at);
   // A byte is a digit when it is 0x30 to 0x39: its high half 3, and still 3 with 6 added.
   // A carry out of a byte that is no digit changes only the bytes after it.
   const std::uint64_t other = ((word & kHigh) ^ kZeros) | (((word + kSixes) & kHigh) ^ kZeros);
   const auto digits = other == 0 ? std::size_t{8} : static_cast<std::size_t>(std::countr_zero(other) / 8);
-  if (digits == 0 || digits > 6) return digits;
-  // The digits moved to the top, the first one highest, zeros before them;
-  // then pairs, fours and eights of them added up in place.
-  std::uint64_t x = (word - kZeros) << (8 * (8 - digits));
-  x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFu;
-  x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFu;
-  x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFu;
-  v = static_cast<std::uint32_t>(x);
+  if (digits != 0 && digits <= 6) v = digits_value(word, digits);
   return digits;
 }
+
+#if defined(__SSE2__)
+/// The bytes of a line of up to 48 that numbers are written with: bit i of
+/// each says whether byte i is a digit, a blank, a CR or a line feed.
+struct LineBytes {
+  std::uint64_t digit = 0, blank = 0, cr = 0, lf = 0;
+};
+
+LineBytes line_bytes(const char* line) {
+  LineBytes m;
+  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), blank = _mm_set1_epi8(' '),
+                cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  const auto bits = [](__m128i b) { return std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(b))}; };
+  for (unsigned k = 0; k < 3; ++k) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 16 * k));
+    const __m128i d = _mm_sub_epi8(b, zero);
+    m.digit |= bits(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d)) << (16 * k);
+    m.blank |= bits(_mm_cmpeq_epi8(b, blank)) << (16 * k);
+    m.cr |= bits(_mm_cmpeq_epi8(b, cr)) << (16 * k);
+    m.lf |= bits(_mm_cmpeq_epi8(b, lf)) << (16 * k);
+  }
+  return m;
+}
+#endif
 
 /// The lists that records outside the components go to, and the components.
 enum Kind : std::size_t { kTracks, kVias, kTexts, kComponents, kKinds };
@@ -313,12 +349,54 @@ class Parser {
     return true;
   }
 
+  /// plain_numbers for a line of fewer than 48 bytes, whose start has 64
+  /// bytes of the text from it: the numbers' starts and ends found in all
+  /// its bytes at once, and the numbers made of their digits side by side,
+  /// where one number after the other waits for where the last one ended.
+  /// False, with nothing read, for any other line, which plain_numbers
+  /// then reads or judges.
+  bool plain_line(std::span<const Field> fields, Numbers& values) {
+#if defined(__SSE2__)
+    if (text_.size() - at_ < 64) return false;
+    const char* const line = text_.data() + at_;
+    const LineBytes m = line_bytes(line);
+    if (m.lf == 0) return false;
+    const auto feed = static_cast<unsigned>(std::countr_zero(m.lf));
+    const unsigned size = feed != 0 && (m.cr >> (feed - 1) & 1) != 0 ? feed - 1 : feed;  // without its line end
+    if (size == 0) return false;
+    const std::uint64_t all = (std::uint64_t{1} << size) - 1;
+    const std::uint64_t digit = m.digit & all, blank = m.blank & all;
+    // Digits and single blanks, a digit first and last.
+    if ((digit | blank) != all || (digit & 1) == 0 || (digit >> (size - 1)) == 0 || (blank & blank >> 1) != 0)
+      return false;
+    std::uint64_t starts = digit & ~(digit << 1), ends = digit & ~(digit >> 1);
+    for (std::size_t i = 0; i < fields.size(); ++i, starts &= starts - 1, ends &= ends - 1) {
+      if (starts == 0) return false;
+      const auto first = static_cast<std::size_t>(std::countr_zero(starts));
+      const std::size_t digits = static_cast<std::size_t>(std::countr_zero(ends)) + 1 - first;
+      if (digits > 6) return false;
+      const std::uint32_t v = digits_value(eight_bytes(line + first), digits);
+      if (v > fields[i].max) return false;
+      values.v[i] = v;
+    }
+    if (starts != 0) return false;
+    at_ += feed + 1;
+    ++line_number_;
+    return true;
+#else
+    static_cast<void>(fields);
+    static_cast<void>(values);
+    return false;
+#endif
+  }
+
   /// The next line as exactly fields.size() numbers, when it is written as
   /// the writer writes them: digits, one blank between two numbers, no more
   /// than six digits a number, each within its field's range, and a line end
   /// or the file's end right after the last. False, with nothing read, for
   /// any other line, which numbers() then reads or judges.
   bool plain_numbers(std::span<const Field> fields, Numbers& values) {
+    if (plain_line(fields, values)) return true;
     const char* const begin = text_.data();
     const char* const end = begin + text_.size();
     const char* at = begin + at_;

@@ -415,20 +415,25 @@ TEST(TraxIn, RejectsBadInputWithItsLineNumber) {
 
 // Every byte that is no digit, blank or line end makes the number it is in
 // no number, wherever it stands in it: the digits' neighbours ('/', ':')
-// and the bytes from 0x80 on as much as letters.
+// and the bytes from 0x80 on as much as letters. Nor does it part two
+// numbers.
 TEST(TraxIn, AnyOtherByteInANumberIsRejected) {
+  // Records after the line, so that it is read where much of the file follows as much as at its end.
+  std::string after;
+  for (int k = 0; k < 6; ++k) after += "FT\n1 2 3 4 10 1\n";
   for (unsigned b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
     if ((c >= '0' && c <= '9') || c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    const std::string in_number = std::string("4") + c + "0";
-    for (const auto& [line, field] : {std::pair{"1 2 " + in_number + " 20", "size"},
-                                      std::pair{"1 2 40 2" + std::string(1, c), "drill"},
-                                      std::pair{std::string(1, c) + "1 2 40 20", "x"}}) {
-      const TraxReadResult read = read_trax(trax_file("FV\n" + line + "\nFT\n1 2 3 4 10 1\n"));
-      ASSERT_TRUE(read.error) << b << " " << field;
-      EXPECT_EQ(3u, read.error->line) << b << " " << field;
-      EXPECT_NE(std::string::npos, read.error->what.find(std::string("is not a number (") + field + ")"))
-          << b << " " << field << ": " << read.error->message();
+    const std::string with = std::string(1, c);
+    for (const auto& [line, what] :
+         {std::pair{"1 2 4" + with + "0 20", std::string("is not a number (size)")},
+          std::pair{"1 2 40 2" + with, std::string("is not a number (drill)")},
+          std::pair{with + "1 2 40 20", std::string("is not a number (x)")},
+          std::pair{"1 2 4" + with + "0", std::string("expected 4 numbers (x, y, size, drill), found 3")}}) {
+      const TraxReadResult read = read_trax(trax_file("FV\n" + line + "\n" + after));
+      ASSERT_TRUE(read.error) << b << " " << what;
+      EXPECT_EQ(3u, read.error->line) << b << " " << what;
+      EXPECT_NE(std::string::npos, read.error->what.find(what)) << b << ": " << read.error->message();
     }
   }
 }
