@@ -1,6 +1,8 @@
 #include "trax_in.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -907,10 +909,83 @@ void close_gaps(std::vector<T>& list, TraxLines* lines, const std::vector<Part>&
   if (lines) lines->erase(lines->begin() + Offset(to), lines->end());
 }
 
-/// The storage of the first `count` records of a list, whose pages are faulted in ahead.
+/// A list that is to be grown to `records` records in its reserved room.
 template <class T>
-PageRange room_of(std::vector<T>& list, std::size_t count) {
-  return {list.data(), count * sizeof(T)};
+struct RoomOf {
+  std::vector<T>& list;
+  std::size_t records;
+};
+
+/// In the whole run, faulting the lists' pages in on 1, 2 or 4 threads came
+/// out within a few per cent of one another, all about 1 ms ahead of 8 threads.
+constexpr unsigned kFaultingThreads = 2;
+
+/// The stretches that the lists' pages are faulted in by: threads that
+/// fault pages side by side in small stretches of one block wait for its
+/// page tables.
+constexpr std::size_t kFaultStretch = std::size_t{1} << 20;
+
+/// Grows each list to its records within the room that it has reserved,
+/// with the pages of the room faulted in first, in stretches of
+/// kFaultStretch, on up to `threads` threads. One of them grows the lists
+/// over each stretch, in order, once it is faulted in, and faults in
+/// stretches itself while the next one to grow over is not yet; the others
+/// only fault in stretches. Each stretch is taken by one thread, which
+/// never waits: the growing thread waits only for a stretch taken by a
+/// thread at work on it.
+template <class... T>
+void grow_in_stretches(unsigned threads, RoomOf<T>... rooms) {
+  struct Stretch {
+    void* data;
+    std::size_t size;
+    std::size_t list;     // which of the lists
+    std::size_t records;  // its records up to the stretch's end
+  };
+  std::vector<Stretch> stretches;
+  std::size_t list = 0;
+  const auto cut = [&](auto& room) {
+    using Record = typename std::remove_reference_t<decltype(room.list)>::value_type;
+    const std::size_t bytes = room.records * sizeof(Record);
+    for (std::size_t at = 0; at < bytes; at += kFaultStretch) {
+      const std::size_t end = std::min(bytes, at + kFaultStretch);
+      stretches.push_back({reinterpret_cast<char*>(room.list.data()) + at, end - at, list,
+                           end == bytes ? room.records : end / sizeof(Record)});
+    }
+    ++list;
+  };
+  (cut(rooms), ...);
+  const auto grow = [&](const Stretch& s) {
+    std::size_t i = 0;
+    ((i++ == s.list ? rooms.list.resize(s.records) : void()), ...);
+  };
+  const std::unique_ptr<std::atomic<bool>[]> faulted(new std::atomic<bool>[stretches.size()]);
+  for (std::size_t s = 0; s < stretches.size(); ++s) faulted[s].store(false, std::memory_order_relaxed);
+  std::atomic<std::size_t> next{0};
+  const auto fault_in_next = [&] {
+    const std::size_t s = next.fetch_add(1, std::memory_order_relaxed);
+    if (s >= stretches.size()) return false;
+    populate_pages(stretches[s].data, stretches[s].size);
+    faulted[s].store(true, std::memory_order_release);
+    return true;
+  };
+  run_parts(threads, std::size_t{2}, [&](std::size_t call) {
+    if (call != 0) {
+      while (fault_in_next()) {
+      }
+      return;
+    }
+    for (std::size_t s = 0; s < stretches.size();) {
+      if (faulted[s].load(std::memory_order_acquire)) {
+        grow(stretches[s++]);
+      } else if (!fault_in_next()) {
+        while (!done_while_awake(std::chrono::microseconds(1000),
+                                 [&] { return faulted[s].load(std::memory_order_acquire); })) {
+        }
+      }
+    }
+  });
+  // A list of no records has no stretch.
+  (rooms.list.resize(rooms.records), ...);
 }
 
 TraxReadResult read_in_parts(Owned owned, const std::vector<std::size_t>& cuts, unsigned threads, bool* in_parts) {
@@ -947,17 +1022,12 @@ TraxReadResult read_in_parts(Owned owned, const std::vector<std::size_t>& cuts, 
     board.free_track_lines.reserve(rooms[kTracks]);
     board.vias.reserve(rooms[kVias]);
     board.via_lines.reserve(rooms[kVias]);
-    const PageRange rooms_of_lists[] = {room_of(board.free_tracks, rooms[kTracks]),
-                                        room_of(board.free_track_lines, rooms[kTracks]),
-                                        room_of(board.vias, rooms[kVias]), room_of(board.via_lines, rooms[kVias])};
-    // In the whole run, faulting them on 1, 2 or 4 threads came out within
-    // a few per cent of one another, all about 1 ms ahead of 8 threads.
-    constexpr unsigned kFaultingThreads = 2;
-    populate_pages_in_stretches(rooms_of_lists, std::min(threads, kFaultingThreads));
-    board.free_tracks.resize(rooms[kTracks]);
-    board.free_track_lines.resize(rooms[kTracks]);
-    board.vias.resize(rooms[kVias]);
-    board.via_lines.resize(rooms[kVias]);
+    // Grown over their pages once these are faulted in, a stretch at a
+    // time, while the other thread faults in the next ones: the growing
+    // writes every record once (0.1 ms for the largest board).
+    grow_in_stretches(std::min(threads, kFaultingThreads),
+                      RoomOf{board.free_tracks, rooms[kTracks]}, RoomOf{board.free_track_lines, rooms[kTracks]},
+                      RoomOf{board.vias, rooms[kVias]}, RoomOf{board.via_lines, rooms[kVias]});
     board.free_texts.resize(rooms[kTexts]);
     board.free_text_lines.resize(rooms[kTexts]);
     board.components.resize(rooms[kComponents]);
