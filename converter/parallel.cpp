@@ -41,7 +41,7 @@ class Pool {
   void start() {
     std::call_once(started_, [this] {
       const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-      const unsigned wanted = std::min(cores, kMostStepThreads) - 1;
+      const unsigned wanted = std::min(cores, kMostStepThreads + 1) - 1;
       if (wanted == 0) return;
       try {
         std::thread([this, wanted] {
