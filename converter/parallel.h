@@ -20,7 +20,8 @@
 namespace kalp {
 
 /// The most threads that one step of one board takes: beyond this the
-/// parts get too small to pay for their threads.
+/// parts get too small to pay for their threads. The nets of the largest
+/// board still gain from 8 to 12 (3.8 to 3.2 ms).
 inline constexpr unsigned kMostStepThreads = 12;
 
 /// The threads that a step of one board may take when `running` boards are
