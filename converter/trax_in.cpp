@@ -915,6 +915,8 @@ struct RoomOf {
   std::vector<T>& list;
   std::size_t records;
 };
+template <class T>
+RoomOf(std::vector<T>&, std::size_t) -> RoomOf<T>;
 
 /// In the whole run, faulting the lists' pages in on 1, 2 or 4 threads came
 /// out within a few per cent of one another, all about 1 ms ahead of 8 threads.
