@@ -708,8 +708,9 @@ void each_chars(TraxBoard& board, Each&& each) {
 /// board's own `chars`, in the order of the records, points the records
 /// there, and lets the file go: of the largest board's 3.8 MB the records
 /// keep 77 KB, and the file's pages are free for what comes next. On this
-/// thread: that takes about 0.15 ms, less than two more rounds on the step
-/// threads would. Where `chars` cannot be had, the board keeps the file.
+/// thread: that takes about 0.04 ms in a fresh process, most of it the 19
+/// fresh pages of `chars`, less than one more round on the step threads
+/// would. Where `chars` cannot be had, the board keeps the file.
 void let_file_go(TraxBoard& board, std::string_view text) {
   const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
   const auto in_text = [begin, size = text.size()](const std::uint8_t* p) {
