@@ -642,7 +642,13 @@ struct PartsJob {
   unsigned threads;
   const WalkPart* parts;
   std::size_t count;  // the parts that write
+  std::uintptr_t ahead_begin;  // the text's pages faulted in ahead (WalkParts)
+  std::uintptr_t ahead_end;
 };
+
+// Threads that fault pages in side by side, at most: more wait on one
+// another for the page tables (populate_pages_in_stretches).
+constexpr unsigned kFaultingThreads = 4;
 
 // Writes each part into its stretch of the text at `text`, on the threads.
 template <class Walk>
@@ -658,13 +664,14 @@ void fill_parts(void* context, char* text) noexcept {
 }
 
 // Faults in the pages of the parts' stretch of text before they are
-// written, on up to four of the threads (populate_pages_in_stretches).
+// written, on up to four of the threads (populate_pages_in_stretches),
+// leaving out those faulted in ahead.
 template <class Walk>
 void populate_parts(void* context, void* at, std::size_t n) noexcept {
   const PartsJob<Walk>& job = *static_cast<const PartsJob<Walk>*>(context);
-  constexpr unsigned kFaultingThreads = 4;
-  const PageRange text[] = {{at, n}};
-  populate_pages_in_stretches(text, std::min(job.threads, kFaultingThreads));
+  PageRange rest[2];
+  populate_pages_in_stretches(outside({at, n}, job.ahead_begin, job.ahead_end, rest),
+                              std::min(job.threads, kFaultingThreads));
 }
 
 // Cuts a walk of n vertices into parts at blocks of 64.
@@ -704,7 +711,8 @@ bool write_parts(TraxOut& writer, const Walk& walk, WalkParts& counted, unsigned
     total += p.length;
     if (p.foreign) break;
   }
-  const PartsJob<Walk> job{walk, writer.MAX_EDAG, threads, counted.parts, writing};
+  const PartsJob<Walk> job{walk,    writer.MAX_EDAG,       threads,          counted.parts,
+                           writing, counted.ahead_begin, counted.ahead_end};
   if (!writer.out_handle.append_in_place(total, &fill_parts<Walk>, const_cast<PartsJob<Walk>*>(&job),
                                          &populate_parts<Walk>)) {
     return false;
@@ -732,18 +740,57 @@ bool in_parts(const Conversion& run) { return run.track_threads > 1 || run.track
 
 bool walks_in_parts(const Conversion& run) { return in_parts(run); }
 
-void count_edge_parts(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer,
-                      WalkParts& into, void (*beside)(void* context), void* context) {
-  const Vertices vertices(ByteView(begin_buffer, end_buffer));
+namespace {
+
+// The bytes that the parts that write will write: up to the first that
+// meets a vertex on a foreign layer.
+std::size_t written_length(const WalkParts& parts) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < parts.count; ++i) {
+    n += parts.parts[i].length;
+    if (parts.parts[i].foreign) break;
+  }
+  return n;
+}
+
+}  // namespace
+
+void count_walk_parts(Conversion& run, Walks& walks, TextAhead ahead, void (*beside)(void* context), void* context) {
+  const Vertices edge(ByteView(walks.edge_begin, walks.edge_end));
+  const Vertices tracks(ByteView(walks.track_begin, walks.track_end));
   const unsigned threads = std::max(1u, run.track_threads);
-  cut_parts(into, vertices.count(), threads, run.track_part_vertices);
-  const EdgeWalk walk{vertices};
+  cut_parts(walks.edge, edge.count(), threads, run.track_part_vertices);
+  cut_parts(walks.tracks, tracks.count(), threads, run.track_part_vertices);
+  const EdgeWalk edge_walk{edge};
+  const TrackWalk track_walk{tracks};
   const std::uint16_t max_edag = run.writer.MAX_EDAG;
-  run_parts(threads, into.count + 1, [&](std::size_t i) {
-    if (i == 0) return beside(context);
-    count_part(walk, into.parts[i - 1], max_edag);
+  // Taken here: beside() writes to the sink while the pages are faulted in.
+  const std::span<char> room = run.writer.out_handle.room_ahead();
+  const auto count_and_populate = [&] {
+    const unsigned counting = std::max(1u, threads - 1);
+    const std::size_t edge_parts = walks.edge.count;
+    run_parts(counting, edge_parts + walks.tracks.count, [&](std::size_t i) noexcept {
+      if (i < edge_parts) return count_part(edge_walk, walks.edge.parts[i], max_edag);
+      count_part(track_walk, walks.tracks.parts[i - edge_parts], max_edag);
+    });
+    walks.edge.counted = walks.tracks.counted = true;
+    const std::size_t walked = written_length(walks.edge) + written_length(walks.tracks);
+    // Where the room cannot hold the most text that goes ahead and the
+    // walks' behind it, the text may move meanwhile: the walks' writing then
+    // faults their pages in itself.
+    if (room.size() < ahead.most || room.size() - ahead.most < walked) return;
+    const PageRange text[] = {{room.data(), std::min(room.size(), ahead.guess + walked)}};
+    populate_pages_in_stretches(text, std::min(counting, kFaultingThreads));
+    const auto begin = reinterpret_cast<std::uintptr_t>(room.data());
+    walks.edge.ahead_begin = walks.tracks.ahead_begin = begin;
+    walks.edge.ahead_end = walks.tracks.ahead_end = begin + text[0].size;
+  };
+  // The caller takes the first part at once and gives the threads their
+  // counts; beside() waits for the first of them to wake.
+  run_parts(threads, 2, [&](std::size_t i) {
+    if (i == 0) return count_and_populate();
+    beside(context);
   });
-  into.counted = true;
 }
 
 void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer, WalkParts* counted) {
@@ -762,12 +809,17 @@ void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
   edge_walk(out, vertices, 0, n);
 }
 
-void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer) {
+void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer, WalkParts* counted) {
   run.records += static_cast<std::size_t>(end_buffer - begin_buffer) / kVertexRecordSize;
   const Vertices vertices(ByteView(begin_buffer, end_buffer));
   bool refused = false;
-  const bool parts = in_parts(run) && walk_in_parts(run.writer, TrackWalk{vertices}, vertices.count(),
-                                                    std::max(1u, run.track_threads), run.track_part_vertices, refused);
+  const unsigned threads = std::max(1u, run.track_threads);
+  bool parts = false;
+  if (counted != nullptr && counted->counted) {
+    parts = write_parts(run.writer, TrackWalk{vertices}, *counted, threads, refused);
+  } else if (in_parts(run)) {
+    parts = walk_in_parts(run.writer, TrackWalk{vertices}, vertices.count(), threads, run.track_part_vertices, refused);
+  }
   if (!parts) refused = !track_records(run.writer, vertices);
   if (!refused) return;
   run.track_layer_refused = true;

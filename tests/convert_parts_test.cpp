@@ -47,7 +47,27 @@ void expect_same_run(const ConversionResult& one, const ConversionResult& parts,
   EXPECT_EQ(a.stopped_as_no_board, b.stopped_as_no_board);
 }
 
-// Every number of threads and every cut against the one walk.
+// As kalp --to=kicad converts: into a text with `room` bytes reserved, so
+// that the pages of the walks' text are faulted in while the components and
+// free texts are converted, where the room holds the most they can take.
+ConversionResult convert_with_room(const fixture::Bytes& bytes, const RunOptions& options, std::size_t room) {
+  MemorySource in(bytes);
+  StringSink out;
+  out.reserve(room);
+  std::ostringstream console;
+  ConversionResult result;
+  result.status = kalp_convert(in, out, console, options, &result.report);
+  if (!result.report.stopped_as_no_board) result.trax = out.text();
+  result.console = console.str();
+  return result;
+}
+
+// The rooms reserved for a board of n bytes: none, four times the board (as
+// kalp --to=kicad reserves), and more than any board's text can take.
+std::vector<std::size_t> rooms(std::size_t n) { return {0, 4 * n, 16 * n + 4096}; }
+
+// Every number of threads and every cut against the one walk, and a few of
+// them into a text with room reserved.
 void expect_same_in_parts(const fixture::Bytes& bytes, const std::string& name, RunOptions base = {}) {
   const ConversionResult one = convert_board(bytes, base);
   for (unsigned threads : kThreads) {
@@ -57,6 +77,18 @@ void expect_same_in_parts(const fixture::Bytes& bytes, const std::string& name, 
       options.track_part_vertices = part;
       expect_same_run(one, convert_board(bytes, options),
                       name + ", " + std::to_string(threads) + " threads, parts of " + std::to_string(part));
+    }
+  }
+  for (unsigned threads : {1u, 3u, 8u}) {
+    for (std::size_t part : {std::size_t{0}, std::size_t{64}}) {
+      for (std::size_t room : rooms(bytes.size())) {
+        RunOptions options = base;
+        options.threads = threads;
+        options.track_part_vertices = part;
+        expect_same_run(one, convert_with_room(bytes, options, room),
+                        name + ", " + std::to_string(threads) + " threads, parts of " + std::to_string(part) +
+                            ", room " + std::to_string(room));
+      }
     }
   }
 }
@@ -170,6 +202,50 @@ TEST(ConvertParts, LargestBoardsAsOneWalk) {
     cut.threads = 8;
     cut.track_part_vertices = 64;
     expect_same_run(one, convert_board(b.bytes, cut), b.name + ", parts of 64");
+    for (unsigned threads : kThreads) {
+      for (std::size_t room : rooms(b.bytes.size())) {
+        RunOptions options;
+        options.threads = threads;
+        expect_same_run(one, convert_with_room(b.bytes, options, room),
+                        b.name + ", " + std::to_string(threads) + " threads, room " + std::to_string(room));
+      }
+    }
+  }
+}
+
+TEST(ConvertParts, ComponentsAndFreeTextsBesideTheWalksAsInOrder) {
+  // Components and free texts of every kind, damaged or whole, before a
+  // board edge and tracks, with and without the sections around them: the
+  // free texts go beside the components only where the components do not
+  // end the run, and every message, damage and record count comes in order.
+  struct Case {
+    const char* name;
+    bool components, free_texts, edge, tracks;
+  };
+  const Case cases[] = {
+      {"all four", true, true, true, true},       {"no free texts", true, false, true, true},
+      {"no components", false, true, true, true}, {"only tracks", false, false, false, true},
+      {"no tracks", true, true, true, false},     {"no board edge", true, true, false, true},
+  };
+  const Board max = fixture::max_board(0.02);
+  for (const Case& c : cases) {
+    Board board;
+    if (c.components) board.components = max.components;
+    if (c.free_texts) board.free_texts = max.free_texts;
+    if (c.edge) board.edge = mixed(700);
+    if (c.tracks) board.tracks = mixed(900);
+    const fixture::Bytes whole = fixture::build(board);
+    expect_same_in_parts(whole, c.name);
+    // Cut inside the components, inside the free texts and behind them.
+    const fixture::Layout layout = fixture::layout_of(board);
+    for (std::size_t end : {layout.components + 100, layout.edge - 7, layout.edge + 1}) {
+      if (end >= whole.size()) continue;
+      const fixture::Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(end));
+      RunOptions boards_only;
+      boards_only.boards_only = true;
+      expect_same_in_parts(cut, std::string(c.name) + ", cut at " + std::to_string(end));
+      expect_same_in_parts(cut, std::string(c.name) + ", cut at " + std::to_string(end) + ", boards only", boards_only);
+    }
   }
 }
 
