@@ -439,9 +439,10 @@ int Run::convert(BoardSource& in) {
     // warm-up, and their numbers do not come from the table: much of it has
     // left the cache again by now.
     if (e + l >= kWarmDigitsVertices) digits::warm_up();
-    edag_con(run_, edge.data, edge.data + whole, &walks.edge);
+    // Counted with the tracks, its text is written with theirs, in one round.
+    edag_con(run_, edge.data, edge.data + whole, &walks.edge, track_ahead);
     finish_section(whole);
-    edge.drop();
+    if (!track_ahead) edge.drop();
     if (no_board()) return kStatusFailed;
   }
 
@@ -452,7 +453,8 @@ int Run::convert(BoardSource& in) {
     const std::size_t whole = track.got / kVertexRecordSize * kVertexRecordSize;
     enter("Track", track, track_offset, large_size);
     first_section(track, kVertexRecordSize);
-    line_con(run_, track.data, track.data + whole, track_ahead ? &walks.tracks : nullptr);
+    line_con(run_, track.data, track.data + whole, track_ahead ? &walks.tracks : nullptr,
+             track_ahead && e != 0 ? &walks : nullptr);
     finish_section(whole);
     if (no_board()) return kStatusFailed;
   }

@@ -142,16 +142,21 @@ struct TextAhead {
 void count_walk_parts(Conversion& run, Walks& walks, TextAhead ahead, void (*beside)(void* context), void* context);
 
 /// The board edge, in parts as line_con takes the tracks: those of
-/// count_walk_parts, when given and counted, over the same vertices.
+/// count_walk_parts, when given and counted, over the same vertices. With
+/// with_tracks and its parts counted, only its records are counted here:
+/// its text is written by line_con, with the tracks', and nothing may be
+/// written to the sink before.
 void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer,
-              WalkParts* counted = nullptr);
+              WalkParts* counted = nullptr, bool with_tracks = false);
 /// The tracks and vias. With more than one part (track_threads or
 /// track_part_vertices), and a sink that takes text in place, the vertices
 /// are cut into parts at blocks of 64, each part's text counted and then
 /// written straight into its place on the step threads: the same text as
 /// one walk writes; those of count_walk_parts, when given and counted, over
-/// the same vertices.
+/// the same vertices. with_edge: the board edge's text that edag_con held
+/// back (with_tracks) is written first, its parts and the tracks' in one
+/// round.
 void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer,
-              WalkParts* counted = nullptr);
+              WalkParts* counted = nullptr, Walks* with_edge = nullptr);
 
 }  // namespace kalp
