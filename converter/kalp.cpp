@@ -186,19 +186,13 @@ class Run {
   // it may be asked on a step thread.
   bool stops_as_no_board() const { return options_.boards_only && not_a_board(report()); }
 
-  // Converts the free texts, which follow the components directly: no
-  // seek. Nothing else is done that may not run on a step thread while the
-  // walks are counted: running out of memory is for the caller to report.
-  enum class TextStep { go_on, no_memory };
-  TextStep free_texts(BoardSource& in, const Loaded& comp, std::uint32_t m, std::uint32_t s) {
-    if (s == 0) return TextStep::go_on;
-    Loaded text;
-    if (!load(in, text, s, RunBuffer::free_texts, &comp)) return TextStep::no_memory;
+  // Converts the loaded free texts; nothing else, so that it may run on a
+  // step thread while the walks are counted.
+  void free_texts(const Loaded& text, std::uint32_t m, std::uint32_t s) {
     enter("Free-text", text, kHeadSize + 2 * m, s);
     first_section(text, kFreeTextFixedSize);
     string_con(run_, text.data, text.data + text.got);
     finish_section(text.got);
-    return TextStep::go_on;
   }
 
   // Positions the source at a section's start; a failure is kept with the section.
@@ -405,8 +399,15 @@ int Run::convert(BoardSource& in) {
   }
   // The components and the free texts, in order; with the walks counted on
   // the step threads meanwhile, the free texts are converted beside them
-  // too, unless the components have shown that the run stops there.
-  TextStep texts = TextStep::go_on;
+  // too, unless the components have shown that the run stops there. They
+  // are loaded first, on this thread: memory asked of the system beside the
+  // counting would wait for the pages that it faults in.
+  Loaded text;
+  bool text_failed = false;  // its buffer could not be had
+  if (count_ahead && s != 0) {
+    // The free texts follow the components directly: no seek.
+    text_failed = !load(in, text, s, RunBuffer::free_texts, &comp);
+  }
   bool texts_done = false;
   auto components_and_texts = [&] {
     if (m != 0) {
@@ -416,7 +417,7 @@ int Run::convert(BoardSource& in) {
       finish_section(comp.got);
     }
     if (!count_ahead || (m != 0 && stops_as_no_board())) return;
-    texts = free_texts(in, comp, m, s);
+    if (s != 0 && !text_failed) free_texts(text, m, s);
     texts_done = true;
   };
   if (count_ahead) {
@@ -427,8 +428,12 @@ int Run::convert(BoardSource& in) {
   }
   comp.drop();
   if (m != 0 && !texts_done && no_board()) return kStatusFailed;
-  if (!texts_done) texts = free_texts(in, comp, m, s);
-  if (texts == TextStep::no_memory) return out_of_memory();
+  if (text_failed) return out_of_memory();
+  if (!texts_done && s != 0) {
+    if (!load(in, text, s, RunBuffer::free_texts, &comp)) return out_of_memory();
+    free_texts(text, m, s);
+  }
+  text.drop();
   if (s != 0 && no_board()) return kStatusFailed;
 
   if (e != 0) {
