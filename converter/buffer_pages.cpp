@@ -29,7 +29,8 @@ void populate_pages(void* data, std::size_t size) {
 #endif
 }
 
-std::span<const PageRange> outside(PageRange range, std::uintptr_t begin, std::uintptr_t end, PageRange (&rest)[2]) noexcept {
+std::span<const PageRange> outside(PageRange range, std::uintptr_t begin, std::uintptr_t end,
+                                   PageRange (&rest)[2]) noexcept {
   const auto at = reinterpret_cast<std::uintptr_t>(range.data);
   const std::uintptr_t range_end = at + range.size;
   std::size_t n = 0;

@@ -56,7 +56,8 @@ TEST(BufferPages, WhatLiesOutsideAStretch) {
       {"empty range", 40, 0, 30, 50, {}},
   };
   for (const Case& c : cases) {
-    const auto at = [&](std::size_t i) { return c.begin == 0 && c.end == 0 ? 0 : reinterpret_cast<std::uintptr_t>(bytes + i); };
+    const bool none = c.begin == 0 && c.end == 0;
+    const auto at = [&](std::size_t i) { return none ? 0 : reinterpret_cast<std::uintptr_t>(bytes + i); };
     PageRange rest[2];
     std::vector<Piece> got;
     for (const PageRange& r : outside({bytes + c.offset, c.size}, at(c.begin), at(c.end), rest)) {
