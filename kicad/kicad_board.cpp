@@ -55,9 +55,6 @@ constexpr std::size_t kMostFormatters = 2;
 // Enough buffers that the parts ready ahead of the writing thread cover the
 // time that a formatting thread takes to wake, when one has been handed over.
 constexpr std::size_t kPartBuffers = 8;
-// The drawings, written while the nets are found: the writing thread and as
-// many formatting threads as the rest of the file has.
-constexpr unsigned kDrawingThreads = 1;
 
 // ISO A sheets, landscape, in mm.
 struct Sheet {
@@ -695,8 +692,10 @@ std::size_t pads_before(const Records& r, std::size_t first) {
 }
 
 /// The items first to last (not included) cut into parts of about
-/// part_bytes bytes, in the file's order.
-std::vector<Part> cut_parts(const Records& r, std::size_t first, std::size_t last, std::size_t part_bytes) {
+/// part_bytes bytes, in the file's order. The net list is taken to hold
+/// net_list_bytes: the parts may be cut before the nets are found.
+std::vector<Part> cut_parts(const Records& r, std::size_t first, std::size_t last, std::size_t part_bytes,
+                            std::size_t net_list_bytes) {
   std::vector<Part> parts;
   std::size_t pad = pads_before(r, first);
   Part open{first, first, pad};
@@ -733,7 +732,7 @@ std::vector<Part> cut_parts(const Records& r, std::size_t first, std::size_t las
     take(r.first_free_text() + i, kTextBytes + r.board.free_texts[i].string_size);
   }
   tracks(r.first_drawing(), false);
-  if (r.nets_item() >= first && r.nets_item() < last) take(r.nets_item(), kNetBytes * r.nets.names.size());
+  take(r.nets_item(), net_list_bytes);
   for (std::size_t i = 0; i < r.board.components.size(); ++i) {
     const TraxComponent& c = r.board.components[i];
     take(r.first_component() + i,
@@ -875,12 +874,19 @@ class Pipeline {
   std::exception_ptr fault_;
 };
 
-/// Writes the items first to last (not included): with threads, in parts
-/// formatted on them while the caller's thread writes.
+/// The parts of items first to last (not included) for `threads` threads:
+/// none on one thread.
+std::vector<Part> parts_for(const Records& records, std::size_t first, std::size_t last, unsigned threads,
+                            std::size_t part_bytes, std::size_t net_list_bytes) {
+  if (threads <= 1) return {};
+  return cut_parts(records, first, last, std::max<std::size_t>(part_bytes, 1), net_list_bytes);
+}
+
+/// Writes the items first to last (not included) of the parts: with threads,
+/// formatted on them while the caller's thread writes; without parts, or in
+/// one, all on the caller's thread.
 void write_items(const Records& records, TraxSink& out, std::size_t first, std::size_t last, unsigned threads,
-                 std::size_t part_bytes) {
-  std::vector<Part> parts;
-  if (threads > 1) parts = cut_parts(records, first, last, std::max<std::size_t>(part_bytes, 1));
+                 std::vector<Part> parts, std::size_t part_bytes) {
   if (parts.size() <= 1) {
     Writer<TraxSink>(records, out, parts.empty() ? pads_before(records, first) : parts.front().first_pad)
         .run(first, last);
@@ -1054,25 +1060,34 @@ std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out
   const Placement placement = place_board(board, threads);
   Nets nets;
   Records records(board, placement, nets);
-  // What holds no copper is written while the nets are found: the nets on
-  // the caller's thread and the step threads, the drawings from another.
-  // Where no thread is free, one after the other.
-  // The nets go to the caller's thread, whose heap holds the pages that the
-  // board's text left free, whichever part it takes.
+  // While the nets are found, what holds no copper is written, and the rest
+  // of the file is cut into its parts (which reads every track: half a
+  // millisecond on the largest board); the net list's length is guessed
+  // there, which moves a cut at most. The nets on the caller's thread, whose
+  // heap holds the pages that the board's text left free, and on the step
+  // threads; the other two tasks on whichever threads take them up. Where
+  // no thread is free, the caller does one after the other.
+  enum Task : unsigned { kNets, kDrawings, kCut, kTasks };
+  std::atomic<bool> taken[kTasks] = {};
+  std::vector<Part> rest;
   const std::thread::id caller = std::this_thread::get_id();
-  constexpr unsigned kNets = 1, kDrawings = 2;
-  std::atomic<unsigned> taken{0};
-  run_parts(2, 2, [&](std::size_t) {
-    const unsigned wanted = std::this_thread::get_id() == caller ? kNets : kDrawings;
-    const unsigned task = (taken.fetch_or(wanted) & wanted) == 0 ? wanted : kNets + kDrawings - wanted;
-    if (task == kNets) {
-      nets = find_nets(board, threads);
-    } else {
-      write_items(records, out, 0, records.nets_item(), kDrawingThreads, part_bytes);
+  run_parts(kTasks, kTasks, [&](std::size_t) {
+    static constexpr Task kCallersTurn[] = {kNets, kDrawings, kCut}, kOthersTurn[] = {kDrawings, kCut, kNets};
+    for (const Task task : std::this_thread::get_id() == caller ? kCallersTurn : kOthersTurn) {
+      if (taken[task].exchange(true)) continue;
+      switch (task) {
+        case kNets: nets = find_nets(board, threads); break;
+        case kDrawings: write_items(records, out, 0, records.nets_item(), 1, {}, part_bytes); break;
+        default:
+          rest = parts_for(records, records.nets_item(), records.items(), threads, part_bytes,
+                           kNetBytes * pads_before(records, records.first_copper_track()));
+          break;
+      }
+      return;
     }
   });
   records.take_nets();
-  write_items(records, out, records.nets_item(), records.items(), threads, part_bytes);
+  write_items(records, out, records.nets_item(), records.items(), threads, std::move(rest), part_bytes);
   return std::nullopt;
 }
 
@@ -1081,7 +1096,8 @@ void write_kicad_text(const TraxBoard& board, const Nets& nets, TraxSink& out, u
   const Placement placement = place_board(board, threads);
   Records records(board, placement, nets);
   records.take_nets();
-  write_items(records, out, 0, records.items(), threads, part_bytes);
+  write_items(records, out, 0, records.items(), threads,
+              parts_for(records, 0, records.items(), threads, part_bytes, kNetBytes * nets.names.size()), part_bytes);
 }
 
 }  // namespace kalp::kicad
