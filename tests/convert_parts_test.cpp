@@ -3,7 +3,9 @@
 // board, on any number of threads and wherever the parts are cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -280,6 +282,91 @@ TEST(ConvertParts, BufferThatCannotBeHadAsOneWalk) {
     options.threads = 8;
     options.track_part_vertices = 128;
     expect_same_run(one, convert_board(bytes, options), "buffer " + std::to_string(static_cast<int>(which)));
+  }
+}
+
+// Lends as a board file does: sections of at least `least` bytes that lie
+// whole in the file, at most two at a time, each a copy of its own that is
+// freed when it is given back (a read after that is caught by the address
+// sanitizer).
+class CopyLender final : public BoardSource {
+ public:
+  CopyLender(std::span<const std::uint8_t> bytes, std::size_t least) : bytes_(bytes), memory_(bytes), least_(least) {}
+  bool seek(std::uint32_t position) override {
+    position_ = position;
+    return memory_.seek(position);
+  }
+  std::size_t read(std::uint8_t* dest, std::size_t n) override {
+    const std::size_t got = memory_.read(dest, n);
+    position_ += got;
+    return got;
+  }
+  ReadStop stop() const override { return memory_.stop(); }
+  bool can_lend() const override { return true; }
+  const std::uint8_t* lend(std::size_t n, std::size_t& got) override {
+    got = 0;
+    if (n < least_ || lent_.size() >= 2 || position_ > bytes_.size() || bytes_.size() - position_ < n) return nullptr;
+    lent_.push_back(std::make_unique<std::uint8_t[]>(n));
+    std::memcpy(lent_.back().get(), bytes_.data() + position_, n);
+    most_ = std::max(most_, lent_.size());
+    position_ += n;
+    memory_.seek(static_cast<std::uint32_t>(position_));
+    got = n;
+    return lent_.back().get();
+  }
+  void give_back(const std::uint8_t* lent) override {
+    const auto it = std::find_if(lent_.begin(), lent_.end(), [&](const auto& l) { return l.get() == lent; });
+    if (it == lent_.end()) {
+      ++strays_;
+      return;
+    }
+    lent_.erase(it);
+  }
+  std::size_t most() const { return most_; }
+  std::size_t outstanding() const { return lent_.size(); }
+  std::size_t strays() const { return strays_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  MemorySource memory_;
+  std::size_t least_;
+  std::uint64_t position_ = 0;
+  std::vector<std::unique_ptr<std::uint8_t[]>> lent_;
+  std::size_t most_ = 0;
+  std::size_t strays_ = 0;
+};
+
+TEST(ConvertParts, SectionsLentAsAFileLendsThemAsOneWalk) {
+  // The board edge and the tracks lent at once where both lie whole in the
+  // file, beside the components: never more than two lent at a time, each
+  // given back once and never read after, into the room kalp --to=kicad
+  // reserves. Boards of large and of small sections, cut inside the tracks.
+  std::vector<test::NamedBoard> boards = test::large_boards();
+  const fixture::Bytes small = fixture::build(fixture::max_board(0.05));
+  boards.push_back({"small", small});
+  const fixture::Bytes& largest = boards.front().bytes;
+  boards.push_back({"largest-cut", fixture::Bytes(largest.begin(), largest.end() - 1001)});
+  for (const test::NamedBoard& b : boards) {
+    const ConversionResult one = convert_board(b.bytes);
+    for (unsigned threads : kThreads) {
+      for (std::size_t least : {std::size_t{64} << 10, std::size_t{1}}) {
+        const std::string what = b.name + ", " + std::to_string(threads) + " threads, lent from " + std::to_string(least);
+        CopyLender in(b.bytes, least);
+        StringSink out;
+        out.reserve(4 * b.bytes.size());
+        std::ostringstream console;
+        RunOptions options;
+        options.threads = threads;
+        ConversionResult r;
+        r.status = kalp_convert(in, out, console, options, &r.report);
+        r.trax = out.text();
+        r.console = console.str();
+        expect_same_run(one, r, what);
+        EXPECT_LE(in.most(), 2u) << what;
+        EXPECT_EQ(0u, in.outstanding()) << what;
+        EXPECT_EQ(0u, in.strays()) << what;
+      }
+    }
   }
 }
 
