@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <bit>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <span>
