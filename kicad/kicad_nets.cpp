@@ -444,9 +444,9 @@ constexpr std::size_t kCrowded = 64;
 /// Joins every two copper objects that touch.
 ///
 /// Each object is entered in the cells it covers at its own level, and as a
-/// visitor in the cells it covers at every level above that holds objects of
-/// its own there; two objects are looked at together in the cells of the
-/// coarser one's level. Within a cell a sweep goes up the boxes (cut to the
+/// visitor in the cells it covers at every level above where its box meets
+/// that of an object of the cell's own there; two objects are looked at
+/// together in the cells of the coarser one's level. Within a cell a sweep goes up the boxes (cut to the
 /// cell; in a crowded cell of long objects, along a diagonal where they are
 /// thin), so that only objects whose boxes meet that way are looked at
 /// together; the objects under the sweep are kept by group (the union-find
@@ -538,7 +538,6 @@ class Search {
     // the objects' bottoms, which is the sweep's order in every cell.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // cell, object
     entries.reserve(std::size_t{n} * 4);
-    std::vector<std::uint8_t> has_own(cells, 0);
     // A segment's own cells are those along it; anything else's, and every
     // visit, those of its box.
     const auto each_box_cell = [&](std::uint32_t i, std::size_t l, auto&& f) {
@@ -548,11 +547,26 @@ class Search {
         for (std::uint32_t x = b.c0 >> l; x <= b.c1 >> l; ++x) f(level.first + std::size_t{y} * level.nx + x);
       }
     };
+    // The cells above level 0 that hold objects of their own, each with the
+    // boxes of those objects within it (Near): only visits that meet one of
+    // them can find a touch there.
+    const std::size_t upper = levels_[0].used ? levels_[0].first + std::size_t{levels_[0].nx} * levels_[0].ny : 0;
+    std::vector<std::uint32_t> near_of(cells - upper, kNone);
+    std::vector<Near> near;
     for (std::uint32_t i = 0; i < n; ++i) {
       const Level& level = levels_[level_of[i]];
       const auto own = [&](std::size_t c) {
         entries.emplace_back(static_cast<std::uint32_t>(c), i);
-        has_own[c] = 1;
+        if (c < upper) return;
+        std::uint32_t& at = near_of[c - upper];
+        if (at == kNone) {
+          at = static_cast<std::uint32_t>(near.size());
+          near.emplace_back();
+        }
+        const std::size_t local = c - level.first;
+        near[at].add(meet(shapes[i].box(), cell_box(level, static_cast<std::uint32_t>(local % level.nx),
+                                                     static_cast<std::uint32_t>(local / level.nx))),
+                     shapes[i].layers);
       };
       if (shapes[i].n == 2) {
         each_cell(i, level, [&](std::size_t c) {
@@ -567,7 +581,8 @@ class Search {
       for (std::size_t l = level_of[i] + 1; l < levels_.size(); ++l) {
         if (!levels_[l].used) continue;
         each_box_cell(i, l, [&](std::size_t c) {
-          if (has_own[c] != 0) entries.emplace_back(static_cast<std::uint32_t>(c), i | kVisitor);
+          const std::uint32_t at = near_of[c - upper];
+          if (at != kNone && near[at].meets(shapes[i])) entries.emplace_back(static_cast<std::uint32_t>(c), i | kVisitor);
         });
       }
     }
@@ -582,7 +597,8 @@ class Search {
     // What only the entries needed goes back to the heap, for the sweep's
     // lists to take.
     decltype(entries)().swap(entries);
-    std::vector<std::uint8_t>().swap(has_own);
+    std::vector<std::uint32_t>().swap(near_of);
+    std::vector<Near>().swap(near);
     decltype(span)().swap(span);
     decltype(level_of)().swap(level_of);
 
@@ -643,6 +659,53 @@ class Search {
     std::uint32_t root, head, tail, next;
     LayerMask layers;
   };
+  /// The boxes of a cell's own objects within it, and their layers: each own
+  /// object's box is in one of them. Up to kNearBoxes, and each further
+  /// object's box joined to the one that it grows least, so that a visitor
+  /// is looked at against a few boxes at most.
+  static constexpr int kNearBoxes = 4;
+  struct Near {
+    float box[kNearBoxes][4];  // min_x, min_y, max_x, max_y, rounded outwards
+    LayerMask layers[kNearBoxes];
+    int count = 0;
+
+    void add(const Box& b, LayerMask l) {
+      const float f[4] = {below(b.min_x), below(b.min_y), above(b.max_x), above(b.max_y)};
+      int k = count;
+      if (count < kNearBoxes) {
+        ++count;
+        std::memcpy(box[k], f, sizeof f);
+        layers[k] = l;
+        return;
+      }
+      double least = INFINITY;
+      for (int j = 0; j < kNearBoxes; ++j) {
+        const double grown = (double(std::max(box[j][2], f[2])) - std::min(box[j][0], f[0])) +
+                             (double(std::max(box[j][3], f[3])) - std::min(box[j][1], f[1])) -
+                             (double(box[j][2]) - box[j][0]) - (double(box[j][3]) - box[j][1]);
+        if (grown < least) least = grown, k = j;
+      }
+      box[k][0] = std::min(box[k][0], f[0]), box[k][1] = std::min(box[k][1], f[1]);
+      box[k][2] = std::max(box[k][2], f[2]), box[k][3] = std::max(box[k][3], f[3]);
+      layers[k] |= l;
+    }
+    /// Whether a visitor's box meets one of them on a layer that both are on.
+    bool meets(const Shape& s) const {
+      for (int j = 0; j < count; ++j) {
+        if ((layers[j] & s.layers) != 0 && s.max_x >= box[j][0] && s.min_x <= box[j][2] && s.max_y >= box[j][1] &&
+            s.min_y <= box[j][3]) {
+          return true;
+        }
+      }
+      return false;
+    }
+  };
+  /// A cell's box as its sweep cuts the objects to it, a margin either side.
+  Box cell_box(const Level& level, std::uint32_t col, std::uint32_t row) const {
+    const double c = level.cell;
+    return {x0_ + col * c - kMargin, y0_ + row * c - kMargin, x0_ + (col + 1) * c + kMargin,
+            y0_ + (row + 1) * c + kMargin};
+  }
 
   /// Calls f(cell) for each cell of the level (its number within the level)
   /// that the object's shape may reach, while f returns true; whether it
@@ -700,8 +763,7 @@ class Search {
   void sweep(const Level& level, std::uint32_t col, std::uint32_t row, const std::uint32_t* begin,
              const std::uint32_t* end) {
     const double c = level.cell;
-    const Box cell{x0_ + col * c - kMargin, y0_ + row * c - kMargin, x0_ + (col + 1) * c + kMargin,
-                   y0_ + (row + 1) * c + kMargin};
+    const Box cell = cell_box(level, col, row);
     // The cell's own objects, then its visitors, each in the order of their
     // bottoms: merged.
     const std::uint32_t* split = std::partition_point(begin, end, [](std::uint32_t e) { return (e & kVisitor) == 0; });
