@@ -1248,34 +1248,35 @@ Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
   numbering.objects = first_via + vias;
   numbering.track_index.resize(tracks);
   numbering.via_index.resize(vias);
-  // The objects sent to the bands they reach into, in parts (each_of_part),
-  // each by the extent that the cut kept. sent[part * parts + band]: the
-  // numbers of the part's objects in the band, kAway marking those whose
-  // home (the first band they reach into) is an earlier one. Each band then
-  // reads only its own objects' records. Room made here, as the bands'.
-  std::vector<std::vector<std::uint32_t>> sent(parts * parts);
-  for (std::size_t k = 0; k < parts * parts; ++k) {
-    sent[k].reserve(cut.sizes[k % parts] / parts + cut.sizes[k % parts] / (4 * parts) + 64);
+  // The objects sent to the bands they reach into, in as many parts as there
+  // are threads (each_of_part), each by the extent that the cut kept.
+  // sent[part * parts + band]: the numbers of the part's objects in the
+  // band, kAway marking those whose home (the first band they reach into) is
+  // an earlier one. Each band then reads only its own objects' records. Room
+  // made here, as the bands'.
+  const std::size_t senders = std::min<std::size_t>(std::max(1u, threads), parts);
+  std::vector<std::vector<std::uint32_t>> sent(senders * parts);
+  for (std::size_t k = 0; k < senders * parts; ++k) {
+    const std::size_t size = cut.sizes[k % parts];
+    sent[k].reserve(size / senders + size / (4 * senders) + 64);
   }
   const auto* const reach = cut.reach.data();
-  run_parts(threads, parts, [&](std::size_t k) {
+  run_parts(threads, senders, [&](std::size_t k) {
     // Boxes are floats of the records' numbers: a little room either way
     // keeps an object whose box only just meets a band in it.
     constexpr double kRoom = 1.0 / 64;
     std::vector<std::uint32_t>* const mine = &sent[k * parts];
     const auto send = [&](std::size_t at) {
       const double lo = reach[at].lo, hi = reach[at].hi;
-      std::uint32_t away = 0;
-      for (std::size_t b = 0; b < parts; ++b) {
-        if (hi >= edges[b] - kRoom && lo <= edges[b + 1] + kRoom) {
-          mine[b].push_back(static_cast<std::uint32_t>(at) | away);
-          away = Band::kAway;
-        } else if (away != 0) {
-          break;
-        }
-      }
+      // The bands it reaches into follow one another: from the first whose
+      // right edge it reaches.
+      std::size_t b = static_cast<std::size_t>(
+          std::partition_point(edges.begin() + 1, edges.end() - 1, [lo](double e) { return !(lo <= e + kRoom); }) -
+          (edges.begin() + 1));
+      mine[b].push_back(static_cast<std::uint32_t>(at));
+      for (++b; b < parts && hi >= edges[b] - kRoom; ++b) mine[b].push_back(static_cast<std::uint32_t>(at) | Band::kAway);
     };
-    each_of_part(k, parts, numbering.objects, [&](std::size_t i) {
+    each_of_part(k, senders, numbering.objects, [&](std::size_t i) {
       const bool copper = reach[i].lo <= reach[i].hi;
       if (i >= first_via) {
         numbering.via_index[i - first_via] = static_cast<std::uint32_t>(i);
@@ -1291,7 +1292,7 @@ Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
   std::vector<std::optional<Band>> bands(parts);
   for (std::size_t k = 0; k < parts; ++k) {
     std::size_t objects = 0;
-    for (std::size_t part = 0; part < parts; ++part) objects += sent[part * parts + k].size();
+    for (std::size_t part = 0; part < senders; ++part) objects += sent[part * parts + k].size();
     bands[k].emplace(objects);
   }
   // The board's sets, a forest where each object leads to one of a lower
@@ -1303,8 +1304,8 @@ Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> away(parts);
   run_parts(threads, parts, [&](std::size_t k) {
     Band& band = *bands[k];
-    std::vector<const std::vector<std::uint32_t>*> lists(parts);
-    for (std::size_t part = 0; part < parts; ++part) lists[part] = &sent[part * parts + k];
+    std::vector<const std::vector<std::uint32_t>*> lists(senders);
+    for (std::size_t part = 0; part < senders; ++part) lists[part] = &sent[part * parts + k];
     band.take(board, lists, pad_at, first_track, first_via);
     band.set_of = Search(band.copper).run();
     // Each set's lowest number, kept at its root's place.
@@ -1321,6 +1322,10 @@ Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
         away[k].emplace_back(number, to);
       }
     }
+    // The band's room and its lists go back to the heap of the thread that
+    // made them, for the nets' lists to take.
+    bands[k].reset();
+    for (std::size_t part = 0; part < senders; ++part) std::vector<std::uint32_t>().swap(sent[part * parts + k]);
   });
   // The objects away from home join their sets there to those of their home.
   UnionFind groups(0);
@@ -1341,6 +1346,9 @@ Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
 // Below this many copper objects a board is searched whole: the bands would
 // not pay for their threads.
 constexpr std::size_t kFewestForBands = 16384;
+// Bands for each thread: a thread that starts late or meets a slow band
+// takes fewer, and a thread's second band reuses the pages its first let go.
+constexpr std::size_t kBandsPerThread = 2;
 
 }  // namespace
 
@@ -1350,7 +1358,7 @@ Nets find_nets(const TraxBoard& board, unsigned threads) {
   if (threads > 1 && objects >= kFewestForBands) {
     // Bands pay where each is much smaller than the board: not where most
     // objects reach across it.
-    BandEdges bands = band_edges(board, threads, threads);
+    BandEdges bands = band_edges(board, kBandsPerThread * threads, threads);
     if (bands.edges.size() >= 3 && 2 * bands.largest <= bands.copper) {
       return search_bands(board, std::move(bands), threads);
     }
