@@ -493,53 +493,93 @@ class Search {
       if (cell >= width && cell >= height) break;
     }
 
-    // Each object's box in level 0's cells. The levels share their origin
-    // and each one's cells are twice as large as the one's below, so the
-    // box's cells at level l are these shifted right by l.
-    std::vector<Span> span(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const Shape& s = shapes[i];
-      span[i] = {column(levels_[0], s.min_x - kMargin), column(levels_[0], s.max_x + kMargin),
-                 row(levels_[0], s.min_y - kMargin), row(levels_[0], s.max_y + kMargin)};
+    // Every level's cells numbered after those of the levels below, whether
+    // it holds objects or not, so that an object's own cells are entered as
+    // soon as its level is known.
+    std::size_t cells = 0;
+    for (Level& level : levels_) {
+      level.first = cells;
+      cells += std::size_t{level.nx} * level.ny;
     }
+    // The entries cell by cell: an object's own cells, then its visits to
+    // cells above; each kind in the order of the objects' bottoms, which is
+    // the sweep's order in every cell.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // cell, object
+    entries.reserve(std::size_t{n} * 4);
+    // The cells above level 0 that hold objects of their own, each with the
+    // boxes of those objects within it (Near): only visits that meet one of
+    // them can find a touch there.
+    const std::size_t upper = std::size_t{levels_[0].nx} * levels_[0].ny;
+    std::vector<std::uint32_t> near_of(cells - upper, kNone);
+    std::vector<Near> near;
+    const auto own = [&](std::uint32_t i, const Level& level, std::size_t local) {
+      const std::size_t c = level.first + local;
+      entries.emplace_back(static_cast<std::uint32_t>(c), i);
+      if (c < upper) return;
+      std::uint32_t& at = near_of[c - upper];
+      if (at == kNone) {
+        at = static_cast<std::uint32_t>(near.size());
+        near.emplace_back();
+      }
+      near[at].add(meet(shapes[i].box(), cell_box(level, static_cast<std::uint32_t>(local % level.nx),
+                                                   static_cast<std::uint32_t>(local / level.nx))),
+                   shapes[i].layers);
+    };
 
-    // Each object's level: the finest where it covers few cells.
+    // Each object's box in level 0's cells (the levels share their origin
+    // and each one's cells are twice as large as the one's below, so the
+    // box's cells at level l are these shifted right by l); its level, the
+    // finest where it covers few cells; and its own cells there. A segment's
+    // own cells are those along it; anything else's, and every visit, those
+    // of its box.
     const std::size_t top = levels_.size() - 1;
+    std::vector<Span> span(n);
     std::vector<std::uint8_t> level_of(n);
     for (std::uint32_t i = 0; i < n; ++i) {
+      const Shape& s = shapes[i];
+      const Span b{column(levels_[0], s.min_x - kMargin), column(levels_[0], s.max_x + kMargin),
+                   row(levels_[0], s.min_y - kMargin), row(levels_[0], s.max_y + kMargin)};
+      span[i] = b;
+      std::size_t along[kMostCells];  // a segment's cells at its level, once found
+      std::uint32_t count = 0;
+      bool counted = false;
       std::size_t l = 0;
       for (; l < top; ++l) {
         // Its box's columns and rows, and for a segment, as many cells as the
         // longer side at least.
-        const Level& level = levels_[l];
-        const std::uint64_t cols = (span[i].c1 >> l) - (span[i].c0 >> l) + 1;
-        const std::uint64_t rows = (span[i].r1 >> l) - (span[i].r0 >> l) + 1;
-        if (shapes[i].n != 2) {
+        const std::uint64_t cols = (b.c1 >> l) - (b.c0 >> l) + 1;
+        const std::uint64_t rows = (b.r1 >> l) - (b.r0 >> l) + 1;
+        if (s.n != 2) {
           if (cols * rows <= kMostCells) break;
           continue;
         }
         // Cells along a segment from one corner of its box to the other: as
         // many as its columns and rows less one, at least.
         if (cols + rows - 1 > kMostCells) continue;
-        std::uint32_t count = 0;
-        if (each_cell(i, level, [&](std::size_t) { return ++count <= kMostCells; })) break;
+        count = 0;
+        counted = each_cell(i, levels_[l], [&](std::size_t c) {
+          if (count == kMostCells) return false;
+          along[count++] = c;
+          return true;
+        });
+        if (counted) break;
       }
       level_of[i] = static_cast<std::uint8_t>(l);
-      levels_[l].used = true;
+      Level& level = levels_[l];
+      level.used = true;
+      if (s.n != 2) {
+        for (std::uint32_t y = b.r0 >> l; y <= b.r1 >> l; ++y) {
+          for (std::uint32_t x = b.c0 >> l; x <= b.c1 >> l; ++x) own(i, level, std::size_t{y} * level.nx + x);
+        }
+      } else if (counted) {
+        for (std::uint32_t k = 0; k < count; ++k) own(i, level, along[k]);
+      } else {
+        each_cell(i, level, [&](std::size_t c) {
+          own(i, level, c);
+          return true;
+        });
+      }
     }
-    std::size_t cells = 0;
-    for (Level& level : levels_) {
-      level.first = cells;
-      if (level.used) cells += std::size_t{level.nx} * level.ny;
-    }
-
-    // The entries cell by cell: an object's own cells, then its visits to
-    // cells above that hold objects of their own; each kind in the order of
-    // the objects' bottoms, which is the sweep's order in every cell.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // cell, object
-    entries.reserve(std::size_t{n} * 4);
-    // A segment's own cells are those along it; anything else's, and every
-    // visit, those of its box.
     const auto each_box_cell = [&](std::uint32_t i, std::size_t l, auto&& f) {
       const Span& b = span[i];
       const Level& level = levels_[l];
@@ -547,36 +587,6 @@ class Search {
         for (std::uint32_t x = b.c0 >> l; x <= b.c1 >> l; ++x) f(level.first + std::size_t{y} * level.nx + x);
       }
     };
-    // The cells above level 0 that hold objects of their own, each with the
-    // boxes of those objects within it (Near): only visits that meet one of
-    // them can find a touch there.
-    const std::size_t upper = levels_[0].used ? levels_[0].first + std::size_t{levels_[0].nx} * levels_[0].ny : 0;
-    std::vector<std::uint32_t> near_of(cells - upper, kNone);
-    std::vector<Near> near;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const Level& level = levels_[level_of[i]];
-      const auto own = [&](std::size_t c) {
-        entries.emplace_back(static_cast<std::uint32_t>(c), i);
-        if (c < upper) return;
-        std::uint32_t& at = near_of[c - upper];
-        if (at == kNone) {
-          at = static_cast<std::uint32_t>(near.size());
-          near.emplace_back();
-        }
-        const std::size_t local = c - level.first;
-        near[at].add(meet(shapes[i].box(), cell_box(level, static_cast<std::uint32_t>(local % level.nx),
-                                                     static_cast<std::uint32_t>(local / level.nx))),
-                     shapes[i].layers);
-      };
-      if (shapes[i].n == 2) {
-        each_cell(i, level, [&](std::size_t c) {
-          own(level.first + c);
-          return true;
-        });
-      } else {
-        each_box_cell(i, level_of[i], own);
-      }
-    }
     for (std::uint32_t i = 0; i < n; ++i) {
       for (std::size_t l = level_of[i] + 1; l < levels_.size(); ++l) {
         if (!levels_[l].used) continue;
@@ -1132,6 +1142,12 @@ struct BandEdges {
   std::int64_t largest = 0;
   std::int64_t copper = 0;         // the copper objects
   std::vector<std::size_t> sizes;  // about how many objects each band holds
+  /// The parts that the objects were counted in (each_of_part), and about
+  /// how many of each part's objects each band holds: held[part * bands + band],
+  /// by the slices that the objects reach (an object that only just meets a
+  /// band at its edge may be one more).
+  std::size_t counted_in = 1;
+  std::vector<std::size_t> held;
   /// Each object's extent (Numbering), lo above hi for one without copper:
   /// the pass that counts them keeps them for the pass that sends the objects
   /// to their bands, which then reads no record. Floats hold them exactly
@@ -1153,6 +1169,7 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
   struct alignas(64) Count {
     std::vector<std::int32_t> centres = std::vector<std::int32_t>(kSlices, 0);
     std::vector<std::int32_t> over = std::vector<std::int32_t>(kSlices + 1, 0);
+    std::vector<std::int32_t> firsts = std::vector<std::int32_t>(kSlices, 0);  // the objects by their first slice
     std::int64_t copper = 0;
     static std::size_t slice(double x) {
       return std::min(kSlices - 1, static_cast<std::size_t>(std::max(0.0, (x - kLow) * (1 / kSlice))));
@@ -1161,6 +1178,7 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
       ++centres[slice((e.lo + e.hi) / 2)];
       ++over[slice(e.lo) + 1];
       --over[slice(e.hi) + 1];
+      ++firsts[slice(e.lo)];
       ++copper;
     }
   };
@@ -1187,14 +1205,15 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
       if (e) mine.take(*e);
     });
   });
-  for (std::size_t k = 1; k < counts; ++k) {
-    for (std::size_t s = 0; s < kSlices; ++s) count[0].centres[s] += count[k].centres[s];
-    for (std::size_t s = 0; s <= kSlices; ++s) count[0].over[s] += count[k].over[s];
-    count[0].copper += count[k].copper;
+  Count all;
+  for (std::size_t k = 0; k < counts; ++k) {
+    for (std::size_t s = 0; s < kSlices; ++s) all.centres[s] += count[k].centres[s];
+    for (std::size_t s = 0; s <= kSlices; ++s) all.over[s] += count[k].over[s];
+    all.copper += count[k].copper;
   }
-  const Count& all = count[0];
   const std::int64_t n = all.copper;
   std::vector<double> edges{-INFINITY};
+  std::vector<std::size_t> first_slice{0};         // each band's
   std::vector<std::int64_t> held{0}, reaching{0};  // each band's centres; the objects over each edge
   std::int64_t seen = 0, across = 0;
   for (std::size_t k = 0; k < kSlices; ++k) {
@@ -1204,6 +1223,7 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
     if (edges.size() < parts && k + 1 < kSlices && seen * std::int64_t(parts) >= std::int64_t(edges.size()) * n &&
         seen < n) {
       edges.push_back(kLow + kSlice * double(k + 1));
+      first_slice.push_back(k + 1);
       held.push_back(0);
       reaching.push_back(across);
     }
@@ -1216,7 +1236,23 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
     sizes.push_back(static_cast<std::size_t>(held[k] + reaching[k] + reaching[k + 1]));
     largest = std::max(largest, held[k] + reaching[k] + reaching[k + 1]);
   }
-  return {std::move(edges), largest, n, std::move(sizes), std::move(kept)};
+  // Each part's objects in each band: those whose first slice is the band's,
+  // and those that reach over its left edge.
+  const std::size_t bands = sizes.size();
+  first_slice.push_back(kSlices);
+  std::vector<std::size_t> part_held(counts * bands);
+  for (std::size_t k = 0; k < counts; ++k) {
+    std::int64_t over = 0;  // the part's objects over the edge before slice s
+    for (std::size_t b = 0; b < bands; ++b) {
+      std::int64_t in = over;
+      for (std::size_t s = first_slice[b]; s < first_slice[b + 1]; ++s) {
+        in += count[k].firsts[s];
+        over += count[k].over[s + 1];
+      }
+      part_held[k * bands + b] = static_cast<std::size_t>(in);
+    }
+  }
+  return {std::move(edges), largest, n, std::move(sizes), counts, std::move(part_held), std::move(kept)};
 }
 
 /// The nets of the whole board searched at once.
@@ -1248,17 +1284,17 @@ Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
   numbering.objects = first_via + vias;
   numbering.track_index.resize(tracks);
   numbering.via_index.resize(vias);
-  // The objects sent to the bands they reach into, in as many parts as there
-  // are threads (each_of_part), each by the extent that the cut kept.
+  // The objects sent to the bands they reach into, in the parts that the cut
+  // counted them in (each_of_part), each by the extent that the cut kept.
   // sent[part * parts + band]: the numbers of the part's objects in the
   // band, kAway marking those whose home (the first band they reach into) is
   // an earlier one. Each band then reads only its own objects' records. Room
   // made here, as the bands'.
-  const std::size_t senders = std::min<std::size_t>(std::max(1u, threads), parts);
+  const std::size_t senders = cut.counted_in;
   std::vector<std::vector<std::uint32_t>> sent(senders * parts);
   for (std::size_t k = 0; k < senders * parts; ++k) {
-    const std::size_t size = cut.sizes[k % parts];
-    sent[k].reserve(size / senders + size / (4 * senders) + 64);
+    const std::size_t size = cut.held[k];
+    sent[k].reserve(size + size / 32 + 16);
   }
   const auto* const reach = cut.reach.data();
   run_parts(threads, senders, [&](std::size_t k) {
