@@ -459,10 +459,7 @@ class Search {
  public:
   /// The objects must be in the order of their bottoms
   /// (Copper::order_by_bottom).
-  explicit Search(const Copper& copper) : Search(copper, copper.shapes) {}
-  /// Some of the board's objects, in the order of their bottoms: those of a
-  /// band (Band).
-  Search(const Copper& copper, const Shapes& shapes) : copper_(copper), shapes_(shapes), groups_(shapes.size()) {}
+  explicit Search(const Copper& copper) : copper_(copper), shapes_(copper.shapes), groups_(copper.shapes.size()) {}
 
   /// Each object's set: the number of one object of its set.
   std::vector<std::uint32_t> run() {
@@ -1110,6 +1107,17 @@ struct Band {
   template <class Lists>
   void take(const TraxBoard& board, const Lists& lists, const std::vector<const TRAX_PAD*>& pad_at,
             std::size_t first_track, std::size_t first_via) {
+    // Room for the points of as many polygons as pads, at most eight each,
+    // rather than grown through copies. The numbers are in order in each
+    // list, the pads first.
+    std::size_t pads = 0;
+    for (const std::vector<std::uint32_t>* list : lists) {
+      pads += static_cast<std::size_t>(
+          std::partition_point(list->begin(), list->end(),
+                               [first_track](std::uint32_t entry) { return (entry & ~kAway) < first_track; }) -
+          list->begin());
+    }
+    copper.points.reserve(8 * pads);
     for (const std::vector<std::uint32_t>* list : lists) {
       for (const std::uint32_t entry : *list) {
         const std::uint32_t at = entry & ~kAway;
