@@ -41,7 +41,9 @@ class Pool {
   void start() {
     std::call_once(started_, [this] {
       const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-      const unsigned wanted = std::min(cores, kMostStepThreads) - 1;
+      // One more than a step's helpers: a KiCad board's drawings are
+      // written on it while the nets take a whole step's threads.
+      const unsigned wanted = std::min(cores, kMostStepThreads + 1) - 1;
       if (wanted == 0) return;
       try {
         std::thread([this, wanted] {

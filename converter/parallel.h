@@ -20,8 +20,9 @@
 namespace kalp {
 
 /// The most threads that one step of one board takes: beyond this the
-/// parts get too small to pay for their threads.
-inline constexpr unsigned kMostStepThreads = 8;
+/// parts get too small to pay for their threads. The nets of the largest
+/// board still gain from 8 to 12 (3.8 to 3.2 ms).
+inline constexpr unsigned kMostStepThreads = 12;
 
 /// The threads that a step of one board may take when `running` boards are
 /// converted at once on this machine: its cores shared among them, at least

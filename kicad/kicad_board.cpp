@@ -289,19 +289,26 @@ class alignas(64) PartBuffer {
 };
 
 /// What every part of the file reads: the board, its placement and nets,
-/// and the tokens that many records repeat.
+/// and the tokens that many records repeat. The items before nets_item()
+/// read nothing of the nets: they may be written while the nets are found,
+/// and take_nets() called once they are.
 struct Records {
   Records(const TraxBoard& b, const Placement& placement, const Nets& n) : board(b), place(placement), nets(n) {
+    for (std::size_t l = 0; l < kLayerCount; ++l) {
+      if (kLayers[l].name != nullptr) layer_tokens[l] = std::string(" (layer \"") + kLayers[l].name + "\")";
+    }
+  }
+
+  /// Makes the tokens of the pads' nets, once the nets are found.
+  void take_nets() {
     // A pad's net as each of its pads gives it: " (net 3 \"Net-(U1-Pad1)\")".
+    pad_nets.clear();
     pad_nets.reserve(nets.names.size());
     for (std::size_t i = 0; i < nets.names.size(); ++i) {
       std::string token = " (net " + std::to_string(i + 1) + " ";
       append_net_name(token, i + 1);
       token += ')';
       pad_nets.push_back(std::move(token));
-    }
-    for (std::size_t l = 0; l < kLayerCount; ++l) {
-      if (kLayers[l].name != nullptr) layer_tokens[l] = std::string(" (layer \"") + kLayers[l].name + "\")";
     }
   }
 
@@ -314,12 +321,17 @@ struct Records {
     out += '"';
   }
 
-  // The file's records in order, each an item: the head, the components,
-  // the free texts, the free tracks, the vias and the closing line.
-  std::size_t first_component() const { return 1; }
-  std::size_t first_free_text() const { return first_component() + board.components.size(); }
-  std::size_t first_free_track() const { return first_free_text() + board.free_texts.size(); }
-  std::size_t first_via() const { return first_free_track() + board.free_tracks.size(); }
+  // The file's records in order, each an item: the head; what holds no
+  // copper, which needs no nets (the free texts, then the free tracks off
+  // copper); the nets; the components; the free tracks on copper; the vias;
+  // the closing line. KiCad reads the nets before anything that names one.
+  // The free tracks are items twice, each written where its layer puts it.
+  std::size_t first_free_text() const { return 1; }
+  std::size_t first_drawing() const { return first_free_text() + board.free_texts.size(); }
+  std::size_t nets_item() const { return first_drawing() + board.free_tracks.size(); }
+  std::size_t first_component() const { return nets_item() + 1; }
+  std::size_t first_copper_track() const { return first_component() + board.components.size(); }
+  std::size_t first_via() const { return first_copper_track() + board.free_tracks.size(); }
   std::size_t last_item() const { return first_via() + board.vias.size(); }
   std::size_t items() const { return last_item() + 1; }
 
@@ -351,11 +363,13 @@ class Writer {
       for (std::size_t i = std::max(first, begin), to = std::min(last, end); i < to; ++i) each(i - begin);
     };
     const Records& r = records_;
-    span(0, r.first_component(), [&](std::size_t) { head(); });
-    span(r.first_component(), r.first_free_text(), [&](std::size_t i) { footprint(board_.components[i]); });
-    span(r.first_free_text(), r.first_free_track(), [&](std::size_t i) { free_text(board_.free_texts[i]); });
-    span(r.first_free_track(), r.first_via(),
-         [&](std::size_t i) { free_track(board_.free_tracks[i], nets_.track_nets[i]); });
+    span(0, r.first_free_text(), [&](std::size_t) { head(); });
+    span(r.first_free_text(), r.first_drawing(), [&](std::size_t i) { free_text(board_.free_texts[i]); });
+    span(r.first_drawing(), r.nets_item(), [&](std::size_t i) { drawing(board_.free_tracks[i]); });
+    span(r.nets_item(), r.first_component(), [&](std::size_t) { net_list(); });
+    span(r.first_component(), r.first_copper_track(), [&](std::size_t i) { footprint(board_.components[i]); });
+    span(r.first_copper_track(), r.first_via(),
+         [&](std::size_t i) { copper_track(board_.free_tracks[i], nets_.track_nets[i]); });
     span(r.first_via(), r.last_item(), [&](std::size_t i) { via(board_.vias[i], nets_.via_nets[i]); });
     span(r.last_item(), r.items(), [&](std::size_t) { sink_.write(")\r\n"); });
   }
@@ -408,6 +422,16 @@ class Writer {
     // the least that a TRAX file can say, 1 mil of clearance and of track.
     line("  (setup (pad_to_mask_clearance 0) (trace_min 0.0254) (via_min_size 0.0254) (via_min_drill 0.0254)"
          " (hole_to_hole_min 0))");
+    sink_.write(out);
+  }
+
+  /// The nets, each with its number and name, and the one class that holds them all.
+  void net_list() {
+    std::string out;
+    const auto line = [&](std::string_view s) {
+      out += s;
+      out += "\r\n";
+    };
     line("  (net 0 \"\")");
     for (std::size_t i = 0; i < nets_.names.size(); ++i) {
       out += "  (net " + std::to_string(i + 1) + " ";
@@ -603,21 +627,24 @@ class Writer {
     done(put(piece(), "  )\r\n"));
   }
 
-  void free_track(const TRAX_LINE& l, std::uint32_t net) {
-    // Never a segment off copper: KiCad takes a track only on a copper layer.
-    if (is_copper(l.lay)) {
-      done(put_ends(put(piece(), "  (segment "), l, 0, 0));  // 11 + 72
-      char* at = put(piece(), " (width ");                   // 8
-      at = put_mm(at, l.width * kUnitsPerMil);               // 14
-      *at++ = ')';
-      at = put_layer(at, l.lay);  // 19
-      at = put(at, " (net ");     // 6
-      at = Out::format_u(at, net);  // 10
-      done(put(at, "))\r\n"));
-    } else {
-      done(put_ends(put(piece(), "  (gr_line "), l, 0, 0));
-      done(put_graphic_tail(piece(), l));
-    }
+  // Never a segment off copper: KiCad takes a track only on a copper layer.
+  // A free track off copper is a drawing, one on copper a segment.
+  void drawing(const TRAX_LINE& l) {
+    if (is_copper(l.lay)) return;
+    done(put_ends(put(piece(), "  (gr_line "), l, 0, 0));
+    done(put_graphic_tail(piece(), l));
+  }
+
+  void copper_track(const TRAX_LINE& l, std::uint32_t net) {
+    if (!is_copper(l.lay)) return;
+    done(put_ends(put(piece(), "  (segment "), l, 0, 0));  // 11 + 72
+    char* at = put(piece(), " (width ");                   // 8
+    at = put_mm(at, l.width * kUnitsPerMil);               // 14
+    *at++ = ')';
+    at = put_layer(at, l.lay);  // 19
+    at = put(at, " (net ");     // 6
+    at = Out::format_u(at, net);  // 10
+    done(put(at, "))\r\n"));
   }
 
   void via(const TRAX_VIA& v, std::uint32_t net) {
@@ -654,43 +681,68 @@ struct Part {
   std::size_t first = 0, last = 0, first_pad = 0;
 };
 
-/// The items cut into parts of about part_bytes bytes, in the file's order.
-std::vector<Part> cut_parts(const Records& r, std::size_t part_bytes) {
+/// The number, among all pads of the board, of the first pad of the first
+/// component at or after item `first`.
+std::size_t pads_before(const Records& r, std::size_t first) {
+  std::size_t pad = 0;
+  for (std::size_t i = 0; i < r.board.components.size() && r.first_component() + i < first; ++i) {
+    pad += r.board.components[i].pads.size();
+  }
+  return pad;
+}
+
+/// The items first to last (not included) cut into parts of about
+/// part_bytes bytes, in the file's order. The net list is taken to hold
+/// net_list_bytes: the parts may be cut before the nets are found.
+std::vector<Part> cut_parts(const Records& r, std::size_t first, std::size_t last, std::size_t part_bytes,
+                            std::size_t net_list_bytes) {
   std::vector<Part> parts;
-  Part open;
-  std::size_t filled = 0, pad = 0;
-  // Ends the open part before `item` once it is full.
-  const auto before = [&](std::size_t item) {
-    if (filled < part_bytes) return;
-    open.last = item;
-    parts.push_back(open);
-    open = Part{item, item, pad};
-    filled = 0;
+  std::size_t pad = pads_before(r, first);
+  Part open{first, first, pad};
+  std::size_t filled = 0;
+  // Ends the open part before `item` once it is full; then adds the item's bytes.
+  const auto take = [&](std::size_t item, std::size_t bytes) {
+    if (item < first || item >= last) return;
+    if (filled >= part_bytes) {
+      open.last = item;
+      parts.push_back(open);
+      open = Part{item, item, pad};
+      filled = 0;
+    }
+    filled += bytes;
   };
   // count records of `each` bytes from item `begin` on.
   const auto uniform = [&](std::size_t begin, std::size_t count, std::size_t each) {
-    for (std::size_t i = 0; i < count;) {
-      before(begin + i);
-      const std::size_t take = std::min(count - i, (part_bytes - filled + each - 1) / each);
-      filled += take * each;
-      i += take;
+    const std::size_t from = std::max(begin, first), to = std::min(begin + count, last);
+    for (std::size_t i = from; i < to;) {
+      take(i, 0);
+      const std::size_t n = std::min(to - i, (part_bytes - filled + each - 1) / each);
+      filled += n * each;
+      i += n;
     }
   };
-  filled = kHeadBytes + kNetBytes * r.nets.names.size();
+  const auto tracks = [&](std::size_t begin, bool copper) {
+    if (begin + r.board.free_tracks.size() <= first || begin >= last) return;
+    for (std::size_t i = 0; i < r.board.free_tracks.size(); ++i) {
+      take(begin + i, is_copper(r.board.free_tracks[i].lay) == copper ? kTrackBytes : 0);
+    }
+  };
+  take(0, kHeadBytes);
+  for (std::size_t i = 0; i < r.board.free_texts.size(); ++i) {
+    take(r.first_free_text() + i, kTextBytes + r.board.free_texts[i].string_size);
+  }
+  tracks(r.first_drawing(), false);
+  take(r.nets_item(), net_list_bytes);
   for (std::size_t i = 0; i < r.board.components.size(); ++i) {
     const TraxComponent& c = r.board.components[i];
-    before(r.first_component() + i);
-    filled += kTextBytes * (2 + c.texts.size()) + kLineBytes * c.outline.size() + kPadBytes * c.pads.size();
-    pad += c.pads.size();
+    take(r.first_component() + i,
+         kTextBytes * (2 + c.texts.size()) + kLineBytes * c.outline.size() + kPadBytes * c.pads.size());
+    if (r.first_component() + i >= first) pad += c.pads.size();
   }
-  for (std::size_t i = 0; i < r.board.free_texts.size(); ++i) {
-    before(r.first_free_text() + i);
-    filled += kTextBytes + r.board.free_texts[i].string_size;
-  }
-  uniform(r.first_free_track(), r.board.free_tracks.size(), kTrackBytes);
+  tracks(r.first_copper_track(), true);
   uniform(r.first_via(), r.board.vias.size(), kViaBytes);
-  uniform(r.last_item(), 1, 3);
-  open.last = r.items();
+  take(r.last_item(), 3);
+  open.last = last;
   parts.push_back(open);
   return parts;
 }
@@ -821,6 +873,46 @@ class Pipeline {
   bool stop_ = false;
   std::exception_ptr fault_;
 };
+
+/// The parts of items first to last (not included) for `threads` threads:
+/// none on one thread.
+std::vector<Part> parts_for(const Records& records, std::size_t first, std::size_t last, unsigned threads,
+                            std::size_t part_bytes, std::size_t net_list_bytes) {
+  if (threads <= 1) return {};
+  return cut_parts(records, first, last, std::max<std::size_t>(part_bytes, 1), net_list_bytes);
+}
+
+/// Writes the items first to last (not included) of the parts: with threads,
+/// formatted on them while the caller's thread writes; without parts, or in
+/// one, all on the caller's thread.
+void write_items(const Records& records, TraxSink& out, std::size_t first, std::size_t last, unsigned threads,
+                 std::vector<Part> parts, std::size_t part_bytes) {
+  if (parts.size() <= 1) {
+    Writer<TraxSink>(records, out, parts.empty() ? pads_before(records, first) : parts.front().first_pad)
+        .run(first, last);
+    return;
+  }
+  // The writing thread, and up to one formatting thread for each part.
+  const std::size_t formatters = std::min({std::size_t{threads} - 1, parts.size(), kMostFormatters});
+  const std::size_t buffers = std::min(kPartBuffers, parts.size());
+  Pipeline pipeline(records, out, std::move(parts), buffers, part_bytes);
+  const std::thread::id caller = std::this_thread::get_id();
+  // The caller's thread writes, the others format. run_parts may run
+  // several of the parts on the caller's thread, where others are busy: the
+  // first one writes the whole file, taking the parts that no other thread
+  // formats. It may also run none there, where the other threads format
+  // every part (no more than there are buffers) before the caller's thread
+  // takes one: the caller's thread writes them once they are done.
+  run_parts(static_cast<unsigned>(formatters + 1), formatters + 1, [&](std::size_t) {
+    if (std::this_thread::get_id() == caller) {
+      pipeline.write_parts();
+    } else {
+      pipeline.format_parts();
+    }
+  });
+  pipeline.write_parts();
+  pipeline.rethrow();
+}
 
 // Whether KiCad has each layer: kFits[0] for anything but a pad, kFits[1]
 // for a pad, which alone may lie on 13.
@@ -961,40 +1053,51 @@ std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out
 std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out, unsigned threads,
                                            std::size_t part_bytes) {
   if (std::optional<TraxError> fault = check_board(board)) return fault;
-  write_kicad_text(board, find_nets(board, threads), out, threads, part_bytes);
+  if (threads <= 1) {
+    write_kicad_text(board, find_nets(board, 1), out, 1, part_bytes);
+    return std::nullopt;
+  }
+  const Placement placement = place_board(board, threads);
+  Nets nets;
+  Records records(board, placement, nets);
+  // While the nets are found, what holds no copper is written, and the rest
+  // of the file is cut into its parts (which reads every track: half a
+  // millisecond on the largest board); the net list's length is guessed
+  // there, which moves a cut at most. The nets on the caller's thread, whose
+  // heap holds the pages that the board's text left free, and on the step
+  // threads; the other two tasks on whichever threads take them up. Where
+  // no thread is free, the caller does one after the other.
+  enum Task : unsigned { kNets, kDrawings, kCut, kTasks };
+  std::atomic<bool> taken[kTasks] = {};
+  std::vector<Part> rest;
+  const std::thread::id caller = std::this_thread::get_id();
+  run_parts(kTasks, kTasks, [&](std::size_t) {
+    static constexpr Task kCallersTurn[] = {kNets, kDrawings, kCut}, kOthersTurn[] = {kDrawings, kCut, kNets};
+    for (const Task task : std::this_thread::get_id() == caller ? kCallersTurn : kOthersTurn) {
+      if (taken[task].exchange(true)) continue;
+      switch (task) {
+        case kNets: nets = find_nets(board, threads); break;
+        case kDrawings: write_items(records, out, 0, records.nets_item(), 1, {}, part_bytes); break;
+        default:
+          rest = parts_for(records, records.nets_item(), records.items(), threads, part_bytes,
+                           kNetBytes * pads_before(records, records.first_copper_track()));
+          break;
+      }
+      return;
+    }
+  });
+  records.take_nets();
+  write_items(records, out, records.nets_item(), records.items(), threads, std::move(rest), part_bytes);
   return std::nullopt;
 }
 
 void write_kicad_text(const TraxBoard& board, const Nets& nets, TraxSink& out, unsigned threads,
                       std::size_t part_bytes) {
   const Placement placement = place_board(board, threads);
-  const Records records(board, placement, nets);
-  std::vector<Part> parts;
-  if (threads > 1) parts = cut_parts(records, std::max<std::size_t>(part_bytes, 1));
-  if (parts.size() <= 1) {
-    Writer<TraxSink>(records, out).run(0, records.items());
-    return;
-  }
-  // The writing thread, and up to one formatting thread for each part.
-  const std::size_t formatters = std::min({std::size_t{threads} - 1, parts.size(), kMostFormatters});
-  const std::size_t buffers = std::min(kPartBuffers, parts.size());
-  Pipeline pipeline(records, out, std::move(parts), buffers, part_bytes);
-  const std::thread::id caller = std::this_thread::get_id();
-  // The caller's thread writes, the others format. run_parts may run
-  // several of the parts on the caller's thread, where others are busy: the
-  // first one writes the whole file, taking the parts that no other thread
-  // formats. It may also run none there, where the other threads format
-  // every part (no more than there are buffers) before the caller's thread
-  // takes one: the caller's thread writes them once they are done.
-  run_parts(static_cast<unsigned>(formatters + 1), formatters + 1, [&](std::size_t) {
-    if (std::this_thread::get_id() == caller) {
-      pipeline.write_parts();
-    } else {
-      pipeline.format_parts();
-    }
-  });
-  pipeline.write_parts();
-  pipeline.rethrow();
+  Records records(board, placement, nets);
+  records.take_nets();
+  write_items(records, out, 0, records.items(), threads,
+              parts_for(records, 0, records.items(), threads, part_bytes, kNetBytes * nets.names.size()), part_bytes);
 }
 
 }  // namespace kalp::kicad

@@ -19,6 +19,7 @@
 #include "kalp.h"
 #include "kicad_board.h"
 #include "kicad_nets.h"
+#include "parallel.h"
 #include "trax_in.h"
 
 namespace kalp::kicad {
@@ -191,6 +192,37 @@ TEST(KicadParts, TheLargestBoardsAsOnOneThread) {
       ASSERT_EQ(one.writes.size(), parts.writes.size()) << b.name << ", " << threads << " threads";
       for (std::size_t i = 0; i < one.writes.size(); ++i) {
         ASSERT_EQ(one.writes[i], parts.writes[i]) << b.name << ", " << threads << " threads: write " << i;
+      }
+    }
+  }
+}
+
+// Boards written side by side, as a batch's jobs write them: the step
+// threads are busy with the other boards, so that a board's nets, its
+// drawings and its parts go to whichever thread is free, the caller's alone
+// at times. Each file is still the file of one thread, write for write.
+TEST(KicadParts, BoardsSideBySideOnSharedThreads) {
+  const NamedTrax boards[] = {{"demo", trax_of(fixture::demo_board())},
+                              {"largest x 0.03", trax_of(fixture::max_board(0.03))},
+                              {"largest x 0.1", trax_of(fixture::max_board(0.1))}};
+  std::vector<TraxBoard> read_boards;
+  std::vector<Written> ones;
+  for (const NamedTrax& b : boards) {
+    read_boards.push_back(read(b));
+    ones.push_back(write_through(read_boards.back(), 1, kKicadPartBytes, TraxSink::kDefaultCapacity));
+  }
+  for (const unsigned jobs : {2u, 3u, 8u}) {
+    for (const unsigned threads : {2u, 8u}) {
+      constexpr std::size_t kRounds = 2;
+      std::vector<Written> written(jobs * kRounds);
+      run_parts(jobs, written.size(), [&](std::size_t i) {
+        written[i] = write_through(read_boards[i % read_boards.size()], threads, 4096, TraxSink::kDefaultCapacity);
+      });
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        const std::size_t b = i % read_boards.size();
+        EXPECT_TRUE(written[i].closed);
+        EXPECT_EQ(ones[b].writes, written[i].writes)
+            << boards[b].name << ", " << jobs << " jobs, " << threads << " threads, job " << i;
       }
     }
   }
