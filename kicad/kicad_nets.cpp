@@ -678,6 +678,14 @@ class Search {
 
     void add(const Box& b, LayerMask l) {
       const float f[4] = {below(b.min_x), below(b.min_y), above(b.max_x), above(b.max_y)};
+      // Within a box already (stacked copper, or most of a crowded cell's
+      // once its boxes have grown): that one, the least grown.
+      for (int j = 0; j < count; ++j) {
+        if (box[j][0] <= f[0] && box[j][1] <= f[1] && box[j][2] >= f[2] && box[j][3] >= f[3]) {
+          layers[j] |= l;
+          return;
+        }
+      }
       int k = count;
       if (count < kNearBoxes) {
         ++count;
