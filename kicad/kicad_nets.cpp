@@ -446,15 +446,16 @@ constexpr std::size_t kCrowded = 64;
 /// Each object is entered in the cells it covers at its own level, and as a
 /// visitor in the cells it covers at every level above where its box meets
 /// that of an object of the cell's own there; two objects are looked at
-/// together in the cells of the coarser one's level. Within a cell a sweep goes up the boxes (cut to the
-/// cell; in a crowded cell of long objects, along a diagonal where they are
-/// thin), so that only objects whose boxes meet that way are looked at
-/// together; the objects under the sweep are kept by group (the union-find
-/// sets, merged lazily as the sets join), newest first, so that an object
-/// passes a group of its own in one step and usually finds the member it
-/// touches in the first few. Shapes are tested exactly only for two objects of
-/// different groups whose boxes meet within the cell; visitors are not tested
-/// against each other (their own level does that).
+/// together in the cells of the coarser one's level. Within a cell a sweep
+/// goes up the boxes (cut to the cell; in a crowded cell of long objects,
+/// along a diagonal where they are thin), so that only objects whose boxes
+/// meet that way are looked at together; the objects under the sweep are
+/// kept by group (the union-find sets, merged lazily as the sets join),
+/// newest first, so that an object passes a group of its own in one step and
+/// usually finds the member it touches in the first few. Shapes are tested
+/// exactly only for two objects of different groups whose boxes meet within
+/// the cell; visitors are not tested against each other (their own level
+/// does that).
 class Search {
  public:
   /// The objects must be in the order of their bottoms
@@ -589,7 +590,9 @@ class Search {
         if (!levels_[l].used) continue;
         each_box_cell(i, l, [&](std::size_t c) {
           const std::uint32_t at = near_of[c - upper];
-          if (at != kNone && near[at].meets(shapes[i])) entries.emplace_back(static_cast<std::uint32_t>(c), i | kVisitor);
+          if (at != kNone && near[at].meets(shapes[i])) {
+            entries.emplace_back(static_cast<std::uint32_t>(c), i | kVisitor);
+          }
         });
       }
     }
@@ -1326,7 +1329,9 @@ Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
           std::partition_point(edges.begin() + 1, edges.end() - 1, [lo](double e) { return !(lo <= e + kRoom); }) -
           (edges.begin() + 1));
       mine[b].push_back(static_cast<std::uint32_t>(at));
-      for (++b; b < parts && hi >= edges[b] - kRoom; ++b) mine[b].push_back(static_cast<std::uint32_t>(at) | Band::kAway);
+      for (++b; b < parts && hi >= edges[b] - kRoom; ++b) {
+        mine[b].push_back(static_cast<std::uint32_t>(at) | Band::kAway);
+      }
     };
     each_of_part(k, senders, numbering.objects, [&](std::size_t i) {
       const bool copper = reach[i].lo <= reach[i].hi;
