@@ -29,6 +29,24 @@ void populate_pages(void* data, std::size_t size) {
 #endif
 }
 
+std::span<const PageRange> outside(PageRange range, std::uintptr_t begin, std::uintptr_t end,
+                                   PageRange (&rest)[2]) noexcept {
+  const auto at = reinterpret_cast<std::uintptr_t>(range.data);
+  const std::uintptr_t range_end = at + range.size;
+  std::size_t n = 0;
+  if (range.size == 0) return {rest, n};
+  if (begin >= end) {
+    rest[n++] = range;
+    return {rest, n};
+  }
+  if (at < begin) rest[n++] = {range.data, static_cast<std::size_t>(std::min(range_end, begin) - at)};
+  if (range_end > end) {
+    const std::uintptr_t from = std::max(at, end);
+    rest[n++] = {static_cast<char*>(range.data) + (from - at), static_cast<std::size_t>(range_end - from)};
+  }
+  return {rest, n};
+}
+
 void populate_pages_in_stretches(std::span<const PageRange> ranges, unsigned threads) noexcept {
   constexpr std::size_t kStretch = std::size_t{1} << 20;
   const auto stretches_of = [](const PageRange& r) { return (r.size + kStretch - 1) / kStretch; };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace kalp {
@@ -19,6 +20,13 @@ struct PageRange {
   void* data;
   std::size_t size;
 };
+
+/// The bytes of `range` outside the stretch [begin, end) of addresses: the
+/// part before it and the part behind it, into `rest`, which it returns cut
+/// to those that hold bytes: the whole range where the stretch is empty,
+/// nothing where the range is.
+std::span<const PageRange> outside(PageRange range, std::uintptr_t begin, std::uintptr_t end,
+                                   PageRange (&rest)[2]) noexcept;
 
 /// populate_pages for every range, cut into stretches of 1 MB that up to
 /// `threads` step threads take in turn (run_parts). Threads that fault pages

@@ -78,13 +78,15 @@ struct Loaded {
   // The bytes are no longer needed.
   void drop() {
     buffer.reset();
-    if (lender != nullptr) lender->give_back(data);
+    if (lender != nullptr) lender->give_back(lent);
     lender = nullptr;
+    lent = nullptr;
     data = nullptr;
   }
 
   Buffer buffer;                       // the section's bytes, unless the source lent them
-  BoardSource* lender = nullptr;       // the source that lent them
+  BoardSource* lender = nullptr;       // the source that lent them, to be given back
+  const std::uint8_t* lent = nullptr;  // what it lent: these bytes, or sections before them too
   const std::uint8_t* data = nullptr;  // where they are
   std::size_t length = 0;  // the section's length as the head gives it
   std::size_t got = 0;
@@ -135,6 +137,7 @@ class Run {
       if (const std::uint8_t* lent = in.lend(length, section.got)) {
         section.data = lent;
         section.lender = &in;
+        section.lent = lent;
         if (section.got < length) section.stop = in.stop();
         return true;
       }
@@ -151,6 +154,45 @@ class Run {
     section.got = in.read(section.buffer.get(), length);
     if (section.got < length) section.stop = in.stop();
     return true;
+  }
+
+  // Lends the board edge and the tracks behind it at once, where the
+  // source holds both whole and lends them: the tracks then hold what was
+  // lent, given back when they are done. False, and nothing changed but the
+  // source's position, where it does not; each is then loaded on its own.
+  bool lend_walks(BoardSource& in, Loaded& edge, Loaded& track, std::uint32_t position, std::size_t edge_bytes,
+                  std::size_t track_bytes) {
+    if (!lend_ || options_.fail_allocation == RunBuffer::board_edge || options_.fail_allocation == RunBuffer::tracks ||
+        !in.seek(position)) {
+      return false;
+    }
+    std::size_t got = 0;
+    const std::uint8_t* lent = in.lend(edge_bytes + track_bytes, got);
+    if (lent == nullptr) return false;
+    if (got < edge_bytes + track_bytes) {
+      in.give_back(lent);
+      return false;
+    }
+    edge.length = edge.got = edge_bytes;
+    edge.data = lent;
+    track.length = track.got = track_bytes;
+    track.data = lent + edge_bytes;
+    track.lender = &in;
+    track.lent = lent;
+    return true;
+  }
+
+  // Whether no_board() would end the run now; it changes nothing, so that
+  // it may be asked on a step thread.
+  bool stops_as_no_board() const { return options_.boards_only && not_a_board(report()); }
+
+  // Converts the loaded free texts; nothing else, so that it may run on a
+  // step thread while the walks are counted.
+  void free_texts(const Loaded& text, std::uint32_t m, std::uint32_t s) {
+    enter("Free-text", text, kHeadSize + 2 * m, s);
+    first_section(text, kFreeTextFixedSize);
+    string_con(run_, text.data, text.data + text.got);
+    finish_section(text.got);
   }
 
   // Positions the source at a section's start; a failure is kept with the section.
@@ -318,49 +360,81 @@ int Run::convert(BoardSource& in) {
   constexpr std::uint32_t head_length = kHeadSize;
   std::uint32_t large_size = head_length + 2 * m + s;
   const std::uint32_t edge_offset = large_size;
+  // In parts, the tracks are lent with the board edge, so that both are
+  // counted beside the components.
+  const bool walks_ahead = walks_in_parts(run_);
+  const std::uint32_t track_offset = head_length + 2 * m + s + 8 * e;
   Loaded edge;
-  seek(in, edge, large_size);
+  Loaded track;
+  const bool track_ahead =
+      walks_ahead && l != 0 && lend_walks(in, edge, track, edge_offset, std::size_t{8} * e, std::size_t{8} * l);
+  if (!track_ahead) seek(in, edge, edge_offset);
   if (e != 0) {
     large_size = 8 * e;
-    if (!load(in, edge, large_size, RunBuffer::board_edge)) return out_of_memory();
+    if (!track_ahead && !load(in, edge, large_size, RunBuffer::board_edge)) return out_of_memory();
     get_max_edag_y(writer_, edge.data, static_cast<std::uint16_t>(edge.got / kVertexRecordSize));
   }
 
+  Walks walks;
+  const bool count_ahead = walks_ahead && (e != 0 || track_ahead);
+  if (e != 0) {
+    walks.edge_begin = edge.data;
+    walks.edge_end = edge.data + edge.got / kVertexRecordSize * kVertexRecordSize;
+  }
+  if (track_ahead) {
+    walks.track_begin = track.data;
+    walks.track_end = track.data + track.got / kVertexRecordSize * kVertexRecordSize;
+  }
+  // The components' text takes at most 34 bytes for each 6-byte outline
+  // vertex (less for every other record), the free texts' at most twice
+  // their bytes; most boards make at least as many bytes of text as their
+  // records take.
+  const TextAhead ahead{6 * (std::size_t{2} * m) + 2 * std::size_t{s}, std::size_t{2} * m + s};
+
   Loaded comp;
-  WalkParts edge_parts;
   seek(in, comp, kHeadSize);
   if (m != 0) {
     large_size = 2 * m;
     if (!load(in, comp, large_size, RunBuffer::components)) return out_of_memory();
-    enter("Component", comp, kHeadSize, large_size);
-    first_section(comp, kModuleHeadSize);
-    auto components = [&] {
+  }
+  // The components and the free texts, in order; with the walks counted on
+  // the step threads meanwhile, the free texts are converted beside them
+  // too, unless the components have shown that the run stops there. They
+  // are loaded first, on this thread: memory asked of the system beside the
+  // counting would wait for the pages that it faults in.
+  Loaded text;
+  bool text_failed = false;  // its buffer could not be had
+  if (count_ahead && s != 0) {
+    // The free texts follow the components directly: no seek.
+    text_failed = !load(in, text, s, RunBuffer::free_texts, &comp);
+  }
+  bool texts_done = false;
+  auto components_and_texts = [&] {
+    if (m != 0) {
+      enter("Component", comp, kHeadSize, 2 * m);
+      first_section(comp, kModuleHeadSize);
       comp_con(run_, comp.data, comp.data + comp.got);
       finish_section(comp.got);
-    };
-    if (e != 0 && walks_in_parts(run_)) {
-      // The board edge's parts are counted on the step threads meanwhile.
-      using Components = decltype(components);
-      count_edge_parts(run_, edge.data, edge.data + edge.got / kVertexRecordSize * kVertexRecordSize, edge_parts,
-                       [](void* c) { (*static_cast<Components*>(c))(); }, &components);
-    } else {
-      components();
     }
-    comp.drop();
-    if (no_board()) return kStatusFailed;
+    if (!count_ahead || (m != 0 && stops_as_no_board())) return;
+    if (s != 0 && !text_failed) free_texts(text, m, s);
+    texts_done = true;
+  };
+  if (count_ahead) {
+    using Beside = decltype(components_and_texts);
+    count_walk_parts(run_, walks, ahead, [](void* c) { (*static_cast<Beside*>(c))(); }, &components_and_texts);
+  } else {
+    components_and_texts();
   }
-
-  if (s != 0) {
-    large_size = s;
-    Loaded text;
-    // The free texts follow the components directly: no seek.
-    if (!load(in, text, large_size, RunBuffer::free_texts, &comp)) return out_of_memory();
-    enter("Free-text", text, head_length + 2 * m, large_size);
-    first_section(text, kFreeTextFixedSize);
-    string_con(run_, text.data, text.data + text.got);
-    finish_section(text.got);
-    if (no_board()) return kStatusFailed;
+  comp.drop();
+  if (m != 0 && !texts_done && no_board()) return kStatusFailed;
+  if (text_failed) return out_of_memory();
+  if (!texts_done && s != 0) {
+    if (!load(in, text, s, RunBuffer::free_texts, &comp)) return out_of_memory();
+    free_texts(text, m, s);
   }
+  text.drop();
+  if (s != 0 && no_board()) return kStatusFailed;
 
   if (e != 0) {
     const std::size_t whole = edge.got / kVertexRecordSize * kVertexRecordSize;
@@ -370,23 +444,22 @@ int Run::convert(BoardSource& in) {
     // warm-up, and their numbers do not come from the table: much of it has
     // left the cache again by now.
     if (e + l >= kWarmDigitsVertices) digits::warm_up();
-    edag_con(run_, edge.data, edge.data + whole, &edge_parts);
+    // Counted with the tracks, its text is written with theirs, in one round.
+    edag_con(run_, edge.data, edge.data + whole, &walks.edge, track_ahead);
     finish_section(whole);
-    edge.drop();
+    if (!track_ahead) edge.drop();
     if (no_board()) return kStatusFailed;
   }
 
-  large_size = head_length + 2 * m + s + 8 * e;
-  const std::uint32_t track_offset = large_size;
-  Loaded track;
-  seek(in, track, large_size);
+  if (!track_ahead) seek(in, track, track_offset);
   if (l != 0) {
     large_size = 8 * l;
-    if (!load(in, track, large_size, RunBuffer::tracks)) return out_of_memory();
+    if (!track_ahead && !load(in, track, large_size, RunBuffer::tracks)) return out_of_memory();
     const std::size_t whole = track.got / kVertexRecordSize * kVertexRecordSize;
     enter("Track", track, track_offset, large_size);
     first_section(track, kVertexRecordSize);
-    line_con(run_, track.data, track.data + whole);
+    line_con(run_, track.data, track.data + whole, track_ahead ? &walks.tracks : nullptr,
+             track_ahead && e != 0 ? &walks : nullptr);
     finish_section(whole);
     if (no_board()) return kStatusFailed;
   }

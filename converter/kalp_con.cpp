@@ -642,29 +642,54 @@ struct PartsJob {
   unsigned threads;
   const WalkPart* parts;
   std::size_t count;  // the parts that write
+  std::uintptr_t ahead_begin;  // the text's pages faulted in ahead (WalkParts)
+  std::uintptr_t ahead_end;
 };
+
+// Threads that fault pages in side by side, at most: more wait on one
+// another for the page tables (populate_pages_in_stretches).
+constexpr unsigned kFaultingThreads = 4;
+
+// Writes one counted part into its place in the text of its walk at `text`.
+template <class Walk>
+void write_part(const Walk& walk, const WalkPart& p, char* text, std::uint16_t max_edag) noexcept {
+  PartWriter out(text + p.at, text + p.at + p.length, max_edag);
+  walk.walk(out, p);
+  [[maybe_unused]] const bool exact = out.finish();
+  assert(exact);
+}
 
 // Writes each part into its stretch of the text at `text`, on the threads.
 template <class Walk>
 void fill_parts(void* context, char* text) noexcept {
   const PartsJob<Walk>& job = *static_cast<const PartsJob<Walk>*>(context);
-  run_parts(job.threads, job.count, [&](std::size_t i) noexcept {
-    const WalkPart& p = job.parts[i];
-    PartWriter out(text + p.at, text + p.at + p.length, job.max_edag);
-    job.walk.walk(out, p);
-    [[maybe_unused]] const bool exact = out.finish();
-    assert(exact);
-  });
+  run_parts(job.threads, job.count,
+            [&](std::size_t i) noexcept { write_part(job.walk, job.parts[i], text, job.max_edag); });
 }
 
 // Faults in the pages of the parts' stretch of text before they are
-// written, on up to four of the threads (populate_pages_in_stretches).
-template <class Walk>
+// written, on up to four of the threads (populate_pages_in_stretches),
+// leaving out those faulted in ahead. Job: PartsJob or WalksJob.
+template <class Job>
 void populate_parts(void* context, void* at, std::size_t n) noexcept {
-  const PartsJob<Walk>& job = *static_cast<const PartsJob<Walk>*>(context);
-  constexpr unsigned kFaultingThreads = 4;
-  const PageRange text[] = {{at, n}};
-  populate_pages_in_stretches(text, std::min(job.threads, kFaultingThreads));
+  const Job& job = *static_cast<const Job*>(context);
+  PageRange rest[2];
+  populate_pages_in_stretches(outside({at, n}, job.ahead_begin, job.ahead_end, rest),
+                              std::min(job.threads, kFaultingThreads));
+}
+
+// The parts of a counted walk that write, each given its place from `at`
+// on: up to the first that meets a vertex on a foreign layer. Returns the
+// end of their text.
+std::size_t place_parts(WalkParts& counted, std::size_t at, std::size_t& writing) noexcept {
+  writing = 0;
+  while (writing < counted.count) {
+    WalkPart& p = counted.parts[writing++];
+    p.at = at;
+    at += p.length;
+    if (p.foreign) break;
+  }
+  return at;
 }
 
 // Cuts a walk of n vertices into parts at blocks of 64.
@@ -696,20 +721,54 @@ void count_part(const Walk& walk, WalkPart& p, std::uint16_t max_edag) noexcept 
 // layer ended the walk: no part after the one that met it writes anything.
 template <class Walk>
 bool write_parts(TraxOut& writer, const Walk& walk, WalkParts& counted, unsigned threads, bool& stopped) {
-  std::size_t total = 0;
   std::size_t writing = 0;
-  while (writing < counted.count) {
-    WalkPart& p = counted.parts[writing++];
-    p.at = total;
-    total += p.length;
-    if (p.foreign) break;
-  }
-  const PartsJob<Walk> job{walk, writer.MAX_EDAG, threads, counted.parts, writing};
+  const std::size_t total = place_parts(counted, 0, writing);
+  const PartsJob<Walk> job{walk,    writer.MAX_EDAG,       threads,          counted.parts,
+                           writing, counted.ahead_begin, counted.ahead_end};
   if (!writer.out_handle.append_in_place(total, &fill_parts<Walk>, const_cast<PartsJob<Walk>*>(&job),
-                                         &populate_parts<Walk>)) {
+                                         &populate_parts<PartsJob<Walk>>)) {
     return false;
   }
   stopped = writing != 0 && counted.parts[writing - 1].foreign;
+  return true;
+}
+
+// The board edge's and the tracks' counted parts written in one stretch,
+// the board edge's text first, in one round on the threads.
+struct WalksJob {
+  const EdgeWalk& edge;
+  const WalkParts& edge_parts;
+  const TrackWalk& tracks;
+  const WalkParts& track_parts;
+  std::size_t track_writing;  // the tracks' parts that write
+  std::uint16_t max_edag;
+  unsigned threads;
+  std::uintptr_t ahead_begin;
+  std::uintptr_t ahead_end;
+};
+
+void fill_walks(void* context, char* text) noexcept {
+  const WalksJob& job = *static_cast<const WalksJob*>(context);
+  const std::size_t edge = job.edge_parts.count;
+  run_parts(job.threads, edge + job.track_writing, [&](std::size_t i) noexcept {
+    if (i < edge) return write_part(job.edge, job.edge_parts.parts[i], text, job.max_edag);
+    write_part(job.tracks, job.track_parts.parts[i - edge], text, job.max_edag);
+  });
+}
+
+// As write_parts, for both walks at once (the board edge never stops).
+bool write_walks(TraxOut& writer, const EdgeWalk& edge, WalkParts& edge_parts, const TrackWalk& tracks,
+                 WalkParts& track_parts, unsigned threads, bool& stopped) {
+  std::size_t edge_writing = 0;
+  std::size_t track_writing = 0;
+  const std::size_t total = place_parts(track_parts, place_parts(edge_parts, 0, edge_writing), track_writing);
+  const WalksJob job{edge,     edge_parts, tracks,          track_parts,          track_writing, writer.MAX_EDAG,
+                     threads, track_parts.ahead_begin, track_parts.ahead_end};
+  if (!writer.out_handle.append_in_place(total, &fill_walks, const_cast<WalksJob*>(&job),
+                                         &populate_parts<WalksJob>)) {
+    return false;
+  }
+  stopped = track_writing != 0 && track_parts.parts[track_writing - 1].foreign;
   return true;
 }
 
@@ -732,24 +791,65 @@ bool in_parts(const Conversion& run) { return run.track_threads > 1 || run.track
 
 bool walks_in_parts(const Conversion& run) { return in_parts(run); }
 
-void count_edge_parts(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer,
-                      WalkParts& into, void (*beside)(void* context), void* context) {
-  const Vertices vertices(ByteView(begin_buffer, end_buffer));
-  const unsigned threads = std::max(1u, run.track_threads);
-  cut_parts(into, vertices.count(), threads, run.track_part_vertices);
-  const EdgeWalk walk{vertices};
-  const std::uint16_t max_edag = run.writer.MAX_EDAG;
-  run_parts(threads, into.count + 1, [&](std::size_t i) {
-    if (i == 0) return beside(context);
-    count_part(walk, into.parts[i - 1], max_edag);
-  });
-  into.counted = true;
+namespace {
+
+// The bytes that the parts that write will write: up to the first that
+// meets a vertex on a foreign layer.
+std::size_t written_length(const WalkParts& parts) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < parts.count; ++i) {
+    n += parts.parts[i].length;
+    if (parts.parts[i].foreign) break;
+  }
+  return n;
 }
 
-void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer, WalkParts* counted) {
+}  // namespace
+
+void count_walk_parts(Conversion& run, Walks& walks, TextAhead ahead, void (*beside)(void* context), void* context) {
+  const Vertices edge(ByteView(walks.edge_begin, walks.edge_end));
+  const Vertices tracks(ByteView(walks.track_begin, walks.track_end));
+  const unsigned threads = std::max(1u, run.track_threads);
+  cut_parts(walks.edge, edge.count(), threads, run.track_part_vertices);
+  cut_parts(walks.tracks, tracks.count(), threads, run.track_part_vertices);
+  const EdgeWalk edge_walk{edge};
+  const TrackWalk track_walk{tracks};
+  const std::uint16_t max_edag = run.writer.MAX_EDAG;
+  // Taken here: beside() writes to the sink while the pages are faulted in.
+  const std::span<char> room = run.writer.out_handle.room_ahead();
+  const auto count_and_populate = [&] {
+    const unsigned counting = std::max(1u, threads - 1);
+    const std::size_t edge_parts = walks.edge.count;
+    run_parts(counting, edge_parts + walks.tracks.count, [&](std::size_t i) noexcept {
+      if (i < edge_parts) return count_part(edge_walk, walks.edge.parts[i], max_edag);
+      count_part(track_walk, walks.tracks.parts[i - edge_parts], max_edag);
+    });
+    walks.edge.counted = walks.tracks.counted = true;
+    const std::size_t walked = written_length(walks.edge) + written_length(walks.tracks);
+    // Where the room cannot hold the most text that goes ahead and the
+    // walks' behind it, the text may move meanwhile: the walks' writing then
+    // faults their pages in itself.
+    if (room.size() < ahead.most || room.size() - ahead.most < walked) return;
+    const PageRange text[] = {{room.data(), std::min(room.size(), ahead.guess + walked)}};
+    populate_pages_in_stretches(text, std::min(counting, kFaultingThreads));
+    const auto begin = reinterpret_cast<std::uintptr_t>(room.data());
+    walks.edge.ahead_begin = walks.tracks.ahead_begin = begin;
+    walks.edge.ahead_end = walks.tracks.ahead_end = begin + text[0].size;
+  };
+  // The caller takes the first part at once and gives the threads their
+  // counts; beside() waits for the first of them to wake.
+  run_parts(threads, 2, [&](std::size_t i) {
+    if (i == 0) return count_and_populate();
+    beside(context);
+  });
+}
+
+void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer, WalkParts* counted,
+              bool with_tracks) {
   const Vertices vertices(ByteView(begin_buffer, end_buffer));
   const std::size_t n = vertices.count();
   run.records += n;
+  if (with_tracks && counted != nullptr && counted->counted) return;
   bool stopped = false;
   const unsigned threads = std::max(1u, run.track_threads);
   if (counted != nullptr && counted->counted) {
@@ -762,12 +862,26 @@ void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint
   edge_walk(out, vertices, 0, n);
 }
 
-void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer) {
+void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer, WalkParts* counted,
+              Walks* with_edge) {
   run.records += static_cast<std::size_t>(end_buffer - begin_buffer) / kVertexRecordSize;
   const Vertices vertices(ByteView(begin_buffer, end_buffer));
   bool refused = false;
-  const bool parts = in_parts(run) && walk_in_parts(run.writer, TrackWalk{vertices}, vertices.count(),
-                                                    std::max(1u, run.track_threads), run.track_part_vertices, refused);
+  const unsigned threads = std::max(1u, run.track_threads);
+  bool parts = false;
+  if (with_edge != nullptr && with_edge->edge.counted && counted != nullptr && counted->counted) {
+    // The board edge's text, held back by edag_con, goes first.
+    const Vertices edge(ByteView(with_edge->edge_begin, with_edge->edge_end));
+    parts = write_walks(run.writer, EdgeWalk{edge}, with_edge->edge, TrackWalk{vertices}, *counted, threads, refused);
+    if (!parts) {
+      TrackWriter out(run.writer);
+      edge_walk(out, edge, 0, edge.count());
+    }
+  } else if (counted != nullptr && counted->counted) {
+    parts = write_parts(run.writer, TrackWalk{vertices}, *counted, threads, refused);
+  } else if (in_parts(run)) {
+    parts = walk_in_parts(run.writer, TrackWalk{vertices}, vertices.count(), threads, run.track_part_vertices, refused);
+  }
   if (!parts) refused = !track_records(run.writer, vertices);
   if (!refused) return;
   run.track_layer_refused = true;

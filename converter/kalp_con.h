@@ -102,27 +102,61 @@ struct WalkParts {
   WalkPart parts[kMost];
   std::size_t count = 0;
   bool counted = false;
+  // The stretch of the text whose pages were faulted in ahead for the walks
+  // (count_walk_parts), as addresses: their writing faults in the rest.
+  std::uintptr_t ahead_begin = 0;
+  std::uintptr_t ahead_end = 0;
 };
 
 /// Whether the board edge and the tracks go in parts (see line_con).
 bool walks_in_parts(const Conversion& run);
 
-/// Cuts the board edge's whole vertices into parts and counts their texts
-/// on the step threads, while beside(context) runs as one part more: the
-/// components' conversion, which the board edge follows in the file. For
-/// edag_con; the board extent must be settled.
-void count_edge_parts(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer,
-                      WalkParts& into, void (*beside)(void* context), void* context);
+/// The board edge's and the tracks' whole vertices (either may be none),
+/// and their parts once counted.
+struct Walks {
+  const std::uint8_t* edge_begin = nullptr;
+  const std::uint8_t* edge_end = nullptr;
+  const std::uint8_t* track_begin = nullptr;
+  const std::uint8_t* track_end = nullptr;
+  WalkParts edge;
+  WalkParts tracks;
+};
+
+/// The text that goes ahead of the walks' in the file (the components' and
+/// the free texts'), of which the run knows only a bound and a guess.
+struct TextAhead {
+  std::size_t most = 0;   // no more than this
+  std::size_t guess = 0;  // as much as this, on a board that is not damaged
+};
+
+/// Cuts the board edge's and the tracks' whole vertices into parts and
+/// counts their texts on the step threads, while beside(context) runs as
+/// one part more: the components' conversion, which the walks follow in the
+/// file. Once they are counted, and while beside() still runs, the pages of
+/// the text that the walks will write are faulted in on a few of the
+/// threads: from where the sink's next byte lands (TraxSink::room_ahead),
+/// for the walks' texts and the guess of the text ahead, where the sink's
+/// room holds the walks' texts behind the most that can go ahead, so that
+/// the text cannot move before they are written. For edag_con and line_con;
+/// the board extent must be settled.
+void count_walk_parts(Conversion& run, Walks& walks, TextAhead ahead, void (*beside)(void* context), void* context);
 
 /// The board edge, in parts as line_con takes the tracks: those of
-/// count_edge_parts, when given and counted, over the same vertices.
+/// count_walk_parts, when given and counted, over the same vertices. With
+/// with_tracks and its parts counted, only its records are counted here:
+/// its text is written by line_con, with the tracks', and nothing may be
+/// written to the sink before.
 void edag_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer,
-              WalkParts* counted = nullptr);
+              WalkParts* counted = nullptr, bool with_tracks = false);
 /// The tracks and vias. With more than one part (track_threads or
 /// track_part_vertices), and a sink that takes text in place, the vertices
 /// are cut into parts at blocks of 64, each part's text counted and then
 /// written straight into its place on the step threads: the same text as
-/// one walk writes.
-void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer);
+/// one walk writes; those of count_walk_parts, when given and counted, over
+/// the same vertices. with_edge: the board edge's text that edag_con held
+/// back (with_tracks) is written first, its parts and the tracks' in one
+/// round.
+void line_con(Conversion& run, const std::uint8_t* begin_buffer, const std::uint8_t* end_buffer,
+              WalkParts* counted = nullptr, Walks* with_edge = nullptr);
 
 }  // namespace kalp

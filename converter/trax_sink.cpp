@@ -102,6 +102,12 @@ bool StringSink::drain(const char* data, std::size_t n) {
   return true;
 }
 
+std::span<char> StringSink::room_ahead() {
+  const std::size_t end = text_.size() + buffered();
+  if (failed() || end >= text_.capacity()) return {};
+  return {text_.data() + end, text_.capacity() - end};
+}
+
 bool StringSink::append_in_place(std::size_t n, Fill fill, void* context, Populate populate) {
   // The pages of the bytes still buffered are faulted in with the stretch's,
   // on the writer's threads, where the text has or gets room for both; if it

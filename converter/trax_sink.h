@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -174,6 +175,13 @@ class TraxSink {
     return false;
   }
 
+  /// Where the next byte written will land in the destination's own storage,
+  /// and the bytes from there that fit before that storage has to move: for
+  /// a writer that faults in the pages of text still to come ahead, while it
+  /// makes the text before them. Nothing where the destination gives no room
+  /// in place (a file) or has failed.
+  virtual std::span<char> room_ahead() { return {}; }
+
  protected:
   /// The bytes written and not yet handed over.
   std::size_t buffered() const { return used_; }
@@ -265,6 +273,8 @@ class StringSink final : public TraxSink {
   /// with them those of the bytes still buffered, which go to the text
   /// first. False when the text cannot grow by n.
   bool append_in_place(std::size_t n, Fill fill, void* context, Populate populate = nullptr) override;
+  /// The text's reserved room behind its end and what waits in the buffer.
+  std::span<char> room_ahead() override;
 
  protected:
   /// A text that cannot grow is a failed write.

@@ -1057,16 +1057,17 @@ std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out
     write_kicad_text(board, find_nets(board, 1), out, 1, part_bytes);
     return std::nullopt;
   }
-  const Placement placement = place_board(board, threads);
+  Placement placement;
   Nets nets;
   Records records(board, placement, nets);
-  // While the nets are found, what holds no copper is written, and the rest
-  // of the file is cut into its parts (which reads every track: half a
-  // millisecond on the largest board); the net list's length is guessed
-  // there, which moves a cut at most. The nets on the caller's thread, whose
-  // heap holds the pages that the board's text left free, and on the step
-  // threads; the other two tasks on whichever threads take them up. Where
-  // no thread is free, the caller does one after the other.
+  // While the nets are found, the board is placed on its sheet and what
+  // holds no copper written, and the rest of the file is cut into its parts;
+  // each reads every track, a few tenths of a millisecond on the largest
+  // board, which the nets need not wait for. The net list's length is
+  // guessed for the cut, which moves a cut at most. The nets on the caller's
+  // thread, whose heap holds the pages that the board's text left free, and
+  // on the step threads; the other two tasks on whichever threads take them
+  // up. Where no thread is free, the caller does one after the other.
   enum Task : unsigned { kNets, kDrawings, kCut, kTasks };
   std::atomic<bool> taken[kTasks] = {};
   std::vector<Part> rest;
@@ -1077,7 +1078,10 @@ std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out
       if (taken[task].exchange(true)) continue;
       switch (task) {
         case kNets: nets = find_nets(board, threads); break;
-        case kDrawings: write_items(records, out, 0, records.nets_item(), 1, {}, part_bytes); break;
+        case kDrawings:
+          placement = place_board(board, 1);
+          write_items(records, out, 0, records.nets_item(), 1, {}, part_bytes);
+          break;
         default:
           rest = parts_for(records, records.nets_item(), records.items(), threads, part_bytes,
                            kNetBytes * pads_before(records, records.first_copper_track()));

@@ -28,6 +28,49 @@ TEST(BufferPages, PopulatingLeavesEveryByteAsItWas) {
   }
 }
 
+// The bytes of a range outside a stretch already faulted in: before it,
+// behind it, both, neither, and the whole range where the stretch is empty.
+TEST(BufferPages, WhatLiesOutsideAStretch) {
+  char bytes[100];
+  struct Piece {
+    std::size_t offset, size;
+  };
+  struct Case {
+    const char* name;
+    std::size_t offset, size;  // the range
+    std::size_t begin, end;    // the stretch, or none where both are 0
+    std::vector<Piece> rest;
+  };
+  const Case cases[] = {
+      {"stretch inside", 10, 80, 30, 50, {{10, 20}, {50, 40}}},
+      {"stretch covers it", 10, 80, 5, 100, {}},
+      {"stretch is it", 10, 80, 10, 90, {}},
+      {"stretch over its start", 10, 80, 5, 40, {{40, 50}}},
+      {"stretch over its end", 10, 80, 60, 100, {{10, 50}}},
+      {"stretch before", 50, 20, 5, 30, {{50, 20}}},
+      {"stretch right before", 50, 20, 30, 50, {{50, 20}}},
+      {"stretch behind", 10, 20, 60, 90, {{10, 20}}},
+      {"stretch right behind", 10, 20, 30, 90, {{10, 20}}},
+      {"empty stretch inside", 10, 20, 15, 15, {{10, 20}}},
+      {"no stretch", 10, 20, 0, 0, {{10, 20}}},
+      {"empty range", 40, 0, 30, 50, {}},
+  };
+  for (const Case& c : cases) {
+    const bool none = c.begin == 0 && c.end == 0;
+    const auto at = [&](std::size_t i) { return none ? 0 : reinterpret_cast<std::uintptr_t>(bytes + i); };
+    PageRange rest[2];
+    std::vector<Piece> got;
+    for (const PageRange& r : outside({bytes + c.offset, c.size}, at(c.begin), at(c.end), rest)) {
+      got.push_back({static_cast<std::size_t>(static_cast<char*>(r.data) - bytes), r.size});
+    }
+    ASSERT_EQ(c.rest.size(), got.size()) << c.name;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(c.rest[i].offset, got[i].offset) << c.name << " " << i;
+      EXPECT_EQ(c.rest[i].size, got[i].size) << c.name << " " << i;
+    }
+  }
+}
+
 // Ranges cut into stretches of 1 MB on the step threads: every byte stays
 // as it was, empty ranges among them included, and where the system can
 // populate, every page of every range is present afterwards.

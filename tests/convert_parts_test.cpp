@@ -3,7 +3,9 @@
 // board, on any number of threads and wherever the parts are cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,7 +49,27 @@ void expect_same_run(const ConversionResult& one, const ConversionResult& parts,
   EXPECT_EQ(a.stopped_as_no_board, b.stopped_as_no_board);
 }
 
-// Every number of threads and every cut against the one walk.
+// As kalp --to=kicad converts: into a text with `room` bytes reserved, so
+// that the pages of the walks' text are faulted in while the components and
+// free texts are converted, where the room holds the most they can take.
+ConversionResult convert_with_room(const fixture::Bytes& bytes, const RunOptions& options, std::size_t room) {
+  MemorySource in(bytes);
+  StringSink out;
+  out.reserve(room);
+  std::ostringstream console;
+  ConversionResult result;
+  result.status = kalp_convert(in, out, console, options, &result.report);
+  if (!result.report.stopped_as_no_board) result.trax = out.text();
+  result.console = console.str();
+  return result;
+}
+
+// The rooms reserved for a board of n bytes: none, four times the board (as
+// kalp --to=kicad reserves), and more than any board's text can take.
+std::vector<std::size_t> rooms(std::size_t n) { return {0, 4 * n, 16 * n + 4096}; }
+
+// Every number of threads and every cut against the one walk, and a few of
+// them into a text with room reserved.
 void expect_same_in_parts(const fixture::Bytes& bytes, const std::string& name, RunOptions base = {}) {
   const ConversionResult one = convert_board(bytes, base);
   for (unsigned threads : kThreads) {
@@ -57,6 +79,18 @@ void expect_same_in_parts(const fixture::Bytes& bytes, const std::string& name, 
       options.track_part_vertices = part;
       expect_same_run(one, convert_board(bytes, options),
                       name + ", " + std::to_string(threads) + " threads, parts of " + std::to_string(part));
+    }
+  }
+  for (unsigned threads : {1u, 3u, 8u}) {
+    for (std::size_t part : {std::size_t{0}, std::size_t{64}}) {
+      for (std::size_t room : rooms(bytes.size())) {
+        RunOptions options = base;
+        options.threads = threads;
+        options.track_part_vertices = part;
+        expect_same_run(one, convert_with_room(bytes, options, room),
+                        name + ", " + std::to_string(threads) + " threads, parts of " + std::to_string(part) +
+                            ", room " + std::to_string(room));
+      }
     }
   }
 }
@@ -170,6 +204,50 @@ TEST(ConvertParts, LargestBoardsAsOneWalk) {
     cut.threads = 8;
     cut.track_part_vertices = 64;
     expect_same_run(one, convert_board(b.bytes, cut), b.name + ", parts of 64");
+    for (unsigned threads : kThreads) {
+      for (std::size_t room : rooms(b.bytes.size())) {
+        RunOptions options;
+        options.threads = threads;
+        expect_same_run(one, convert_with_room(b.bytes, options, room),
+                        b.name + ", " + std::to_string(threads) + " threads, room " + std::to_string(room));
+      }
+    }
+  }
+}
+
+TEST(ConvertParts, ComponentsAndFreeTextsBesideTheWalksAsInOrder) {
+  // Components and free texts of every kind, damaged or whole, before a
+  // board edge and tracks, with and without the sections around them: the
+  // free texts go beside the components only where the components do not
+  // end the run, and every message, damage and record count comes in order.
+  struct Case {
+    const char* name;
+    bool components, free_texts, edge, tracks;
+  };
+  const Case cases[] = {
+      {"all four", true, true, true, true},       {"no free texts", true, false, true, true},
+      {"no components", false, true, true, true}, {"only tracks", false, false, false, true},
+      {"no tracks", true, true, true, false},     {"no board edge", true, true, false, true},
+  };
+  const Board max = fixture::max_board(0.02);
+  for (const Case& c : cases) {
+    Board board;
+    if (c.components) board.components = max.components;
+    if (c.free_texts) board.free_texts = max.free_texts;
+    if (c.edge) board.edge = mixed(700);
+    if (c.tracks) board.tracks = mixed(900);
+    const fixture::Bytes whole = fixture::build(board);
+    expect_same_in_parts(whole, c.name);
+    // Cut inside the components, inside the free texts and behind them.
+    const fixture::Layout layout = fixture::layout_of(board);
+    for (std::size_t end : {layout.components + 100, layout.edge - 7, layout.edge + 1}) {
+      if (end >= whole.size()) continue;
+      const fixture::Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(end));
+      RunOptions boards_only;
+      boards_only.boards_only = true;
+      expect_same_in_parts(cut, std::string(c.name) + ", cut at " + std::to_string(end));
+      expect_same_in_parts(cut, std::string(c.name) + ", cut at " + std::to_string(end) + ", boards only", boards_only);
+    }
   }
 }
 
@@ -204,6 +282,91 @@ TEST(ConvertParts, BufferThatCannotBeHadAsOneWalk) {
     options.threads = 8;
     options.track_part_vertices = 128;
     expect_same_run(one, convert_board(bytes, options), "buffer " + std::to_string(static_cast<int>(which)));
+  }
+}
+
+// Lends as a board file does: sections of at least `least` bytes that lie
+// whole in the file, at most two at a time, each a copy of its own that is
+// freed when it is given back (a read after that is caught by the address
+// sanitizer).
+class CopyLender final : public BoardSource {
+ public:
+  CopyLender(std::span<const std::uint8_t> bytes, std::size_t least) : bytes_(bytes), memory_(bytes), least_(least) {}
+  bool seek(std::uint32_t position) override {
+    position_ = position;
+    return memory_.seek(position);
+  }
+  std::size_t read(std::uint8_t* dest, std::size_t n) override {
+    const std::size_t got = memory_.read(dest, n);
+    position_ += got;
+    return got;
+  }
+  ReadStop stop() const override { return memory_.stop(); }
+  bool can_lend() const override { return true; }
+  const std::uint8_t* lend(std::size_t n, std::size_t& got) override {
+    got = 0;
+    if (n < least_ || lent_.size() >= 2 || position_ > bytes_.size() || bytes_.size() - position_ < n) return nullptr;
+    lent_.push_back(std::make_unique<std::uint8_t[]>(n));
+    std::memcpy(lent_.back().get(), bytes_.data() + position_, n);
+    most_ = std::max(most_, lent_.size());
+    position_ += n;
+    memory_.seek(static_cast<std::uint32_t>(position_));
+    got = n;
+    return lent_.back().get();
+  }
+  void give_back(const std::uint8_t* lent) override {
+    const auto it = std::find_if(lent_.begin(), lent_.end(), [&](const auto& l) { return l.get() == lent; });
+    if (it == lent_.end()) {
+      ++strays_;
+      return;
+    }
+    lent_.erase(it);
+  }
+  std::size_t most() const { return most_; }
+  std::size_t outstanding() const { return lent_.size(); }
+  std::size_t strays() const { return strays_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  MemorySource memory_;
+  std::size_t least_;
+  std::uint64_t position_ = 0;
+  std::vector<std::unique_ptr<std::uint8_t[]>> lent_;
+  std::size_t most_ = 0;
+  std::size_t strays_ = 0;
+};
+
+TEST(ConvertParts, SectionsLentAsAFileLendsThemAsOneWalk) {
+  // The board edge and the tracks lent at once where both lie whole in the
+  // file, beside the components: never more than two lent at a time, each
+  // given back once and never read after, into the room kalp --to=kicad
+  // reserves. Boards of large and of small sections, cut inside the tracks.
+  std::vector<test::NamedBoard> boards = test::large_boards();
+  const fixture::Bytes small = fixture::build(fixture::max_board(0.05));
+  boards.push_back({"small", small});
+  const fixture::Bytes& largest = boards.front().bytes;
+  boards.push_back({"largest-cut", fixture::Bytes(largest.begin(), largest.end() - 1001)});
+  for (const test::NamedBoard& b : boards) {
+    const ConversionResult one = convert_board(b.bytes);
+    for (unsigned threads : kThreads) {
+      for (std::size_t least : {std::size_t{64} << 10, std::size_t{1}}) {
+        const std::string what = b.name + ", " + std::to_string(threads) + " threads, lent from " + std::to_string(least);
+        CopyLender in(b.bytes, least);
+        StringSink out;
+        out.reserve(4 * b.bytes.size());
+        std::ostringstream console;
+        RunOptions options;
+        options.threads = threads;
+        ConversionResult r;
+        r.status = kalp_convert(in, out, console, options, &r.report);
+        r.trax = out.text();
+        r.console = console.str();
+        expect_same_run(one, r, what);
+        EXPECT_LE(in.most(), 2u) << what;
+        EXPECT_EQ(0u, in.outstanding()) << what;
+        EXPECT_EQ(0u, in.strays()) << what;
+      }
+    }
   }
 }
 
