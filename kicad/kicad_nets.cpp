@@ -444,25 +444,23 @@ constexpr std::size_t kCrowded = 64;
 /// Joins every two copper objects that touch.
 ///
 /// Each object is entered in the cells it covers at its own level, and as a
-/// visitor in the cells it covers at every level above that holds objects of
-/// its own there; two objects are looked at together in the cells of the
-/// coarser one's level. Within a cell a sweep goes up the boxes (cut to the
-/// cell; in a crowded cell of long objects, along a diagonal where they are
-/// thin), so that only objects whose boxes meet that way are looked at
-/// together; the objects under the sweep are kept by group (the union-find
-/// sets, merged lazily as the sets join), newest first, so that an object
-/// passes a group of its own in one step and usually finds the member it
-/// touches in the first few. Shapes are tested exactly only for two objects of
-/// different groups whose boxes meet within the cell; visitors are not tested
-/// against each other (their own level does that).
+/// visitor in the cells it covers at every level above where its box meets
+/// that of an object of the cell's own there; two objects are looked at
+/// together in the cells of the coarser one's level. Within a cell a sweep
+/// goes up the boxes (cut to the cell; in a crowded cell of long objects,
+/// along a diagonal where they are thin), so that only objects whose boxes
+/// meet that way are looked at together; the objects under the sweep are
+/// kept by group (the union-find sets, merged lazily as the sets join),
+/// newest first, so that an object passes a group of its own in one step and
+/// usually finds the member it touches in the first few. Shapes are tested
+/// exactly only for two objects of different groups whose boxes meet within
+/// the cell; visitors are not tested against each other (their own level
+/// does that).
 class Search {
  public:
   /// The objects must be in the order of their bottoms
   /// (Copper::order_by_bottom).
-  explicit Search(const Copper& copper) : Search(copper, copper.shapes) {}
-  /// Some of the board's objects, in the order of their bottoms: those of a
-  /// band (Band).
-  Search(const Copper& copper, const Shapes& shapes) : copper_(copper), shapes_(shapes), groups_(shapes.size()) {}
+  explicit Search(const Copper& copper) : copper_(copper), shapes_(copper.shapes), groups_(copper.shapes.size()) {}
 
   /// Each object's set: the number of one object of its set.
   std::vector<std::uint32_t> run() {
@@ -493,54 +491,93 @@ class Search {
       if (cell >= width && cell >= height) break;
     }
 
-    // Each object's box in level 0's cells. The levels share their origin
-    // and each one's cells are twice as large as the one's below, so the
-    // box's cells at level l are these shifted right by l.
-    std::vector<Span> span(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const Shape& s = shapes[i];
-      span[i] = {column(levels_[0], s.min_x - kMargin), column(levels_[0], s.max_x + kMargin),
-                 row(levels_[0], s.min_y - kMargin), row(levels_[0], s.max_y + kMargin)};
+    // Every level's cells numbered after those of the levels below, whether
+    // it holds objects or not, so that an object's own cells are entered as
+    // soon as its level is known.
+    std::size_t cells = 0;
+    for (Level& level : levels_) {
+      level.first = cells;
+      cells += std::size_t{level.nx} * level.ny;
     }
+    // The entries cell by cell: an object's own cells, then its visits to
+    // cells above; each kind in the order of the objects' bottoms, which is
+    // the sweep's order in every cell.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // cell, object
+    entries.reserve(std::size_t{n} * 4);
+    // The cells above level 0 that hold objects of their own, each with the
+    // boxes of those objects within it (Near): only visits that meet one of
+    // them can find a touch there.
+    const std::size_t upper = std::size_t{levels_[0].nx} * levels_[0].ny;
+    std::vector<std::uint32_t> near_of(cells - upper, kNone);
+    std::vector<Near> near;
+    const auto own = [&](std::uint32_t i, const Level& level, std::size_t local) {
+      const std::size_t c = level.first + local;
+      entries.emplace_back(static_cast<std::uint32_t>(c), i);
+      if (c < upper) return;
+      std::uint32_t& at = near_of[c - upper];
+      if (at == kNone) {
+        at = static_cast<std::uint32_t>(near.size());
+        near.emplace_back();
+      }
+      near[at].add(meet(shapes[i].box(), cell_box(level, static_cast<std::uint32_t>(local % level.nx),
+                                                   static_cast<std::uint32_t>(local / level.nx))),
+                   shapes[i].layers);
+    };
 
-    // Each object's level: the finest where it covers few cells.
+    // Each object's box in level 0's cells (the levels share their origin
+    // and each one's cells are twice as large as the one's below, so the
+    // box's cells at level l are these shifted right by l); its level, the
+    // finest where it covers few cells; and its own cells there. A segment's
+    // own cells are those along it; anything else's, and every visit, those
+    // of its box.
     const std::size_t top = levels_.size() - 1;
+    std::vector<Span> span(n);
     std::vector<std::uint8_t> level_of(n);
     for (std::uint32_t i = 0; i < n; ++i) {
+      const Shape& s = shapes[i];
+      const Span b{column(levels_[0], s.min_x - kMargin), column(levels_[0], s.max_x + kMargin),
+                   row(levels_[0], s.min_y - kMargin), row(levels_[0], s.max_y + kMargin)};
+      span[i] = b;
+      std::size_t along[kMostCells];  // a segment's cells at its level, once found
+      std::uint32_t count = 0;
+      bool counted = false;
       std::size_t l = 0;
       for (; l < top; ++l) {
         // Its box's columns and rows, and for a segment, as many cells as the
         // longer side at least.
-        const Level& level = levels_[l];
-        const std::uint64_t cols = (span[i].c1 >> l) - (span[i].c0 >> l) + 1;
-        const std::uint64_t rows = (span[i].r1 >> l) - (span[i].r0 >> l) + 1;
-        if (shapes[i].n != 2) {
+        const std::uint64_t cols = (b.c1 >> l) - (b.c0 >> l) + 1;
+        const std::uint64_t rows = (b.r1 >> l) - (b.r0 >> l) + 1;
+        if (s.n != 2) {
           if (cols * rows <= kMostCells) break;
           continue;
         }
         // Cells along a segment from one corner of its box to the other: as
         // many as its columns and rows less one, at least.
         if (cols + rows - 1 > kMostCells) continue;
-        std::uint32_t count = 0;
-        if (each_cell(i, level, [&](std::size_t) { return ++count <= kMostCells; })) break;
+        count = 0;
+        counted = each_cell(i, levels_[l], [&](std::size_t c) {
+          if (count == kMostCells) return false;
+          along[count++] = c;
+          return true;
+        });
+        if (counted) break;
       }
       level_of[i] = static_cast<std::uint8_t>(l);
-      levels_[l].used = true;
+      Level& level = levels_[l];
+      level.used = true;
+      if (s.n != 2) {
+        for (std::uint32_t y = b.r0 >> l; y <= b.r1 >> l; ++y) {
+          for (std::uint32_t x = b.c0 >> l; x <= b.c1 >> l; ++x) own(i, level, std::size_t{y} * level.nx + x);
+        }
+      } else if (counted) {
+        for (std::uint32_t k = 0; k < count; ++k) own(i, level, along[k]);
+      } else {
+        each_cell(i, level, [&](std::size_t c) {
+          own(i, level, c);
+          return true;
+        });
+      }
     }
-    std::size_t cells = 0;
-    for (Level& level : levels_) {
-      level.first = cells;
-      if (level.used) cells += std::size_t{level.nx} * level.ny;
-    }
-
-    // The entries cell by cell: an object's own cells, then its visits to
-    // cells above that hold objects of their own; each kind in the order of
-    // the objects' bottoms, which is the sweep's order in every cell.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // cell, object
-    entries.reserve(std::size_t{n} * 4);
-    std::vector<std::uint8_t> has_own(cells, 0);
-    // A segment's own cells are those along it; anything else's, and every
-    // visit, those of its box.
     const auto each_box_cell = [&](std::uint32_t i, std::size_t l, auto&& f) {
       const Span& b = span[i];
       const Level& level = levels_[l];
@@ -549,25 +586,13 @@ class Search {
       }
     };
     for (std::uint32_t i = 0; i < n; ++i) {
-      const Level& level = levels_[level_of[i]];
-      const auto own = [&](std::size_t c) {
-        entries.emplace_back(static_cast<std::uint32_t>(c), i);
-        has_own[c] = 1;
-      };
-      if (shapes[i].n == 2) {
-        each_cell(i, level, [&](std::size_t c) {
-          own(level.first + c);
-          return true;
-        });
-      } else {
-        each_box_cell(i, level_of[i], own);
-      }
-    }
-    for (std::uint32_t i = 0; i < n; ++i) {
       for (std::size_t l = level_of[i] + 1; l < levels_.size(); ++l) {
         if (!levels_[l].used) continue;
         each_box_cell(i, l, [&](std::size_t c) {
-          if (has_own[c] != 0) entries.emplace_back(static_cast<std::uint32_t>(c), i | kVisitor);
+          const std::uint32_t at = near_of[c - upper];
+          if (at != kNone && near[at].meets(shapes[i])) {
+            entries.emplace_back(static_cast<std::uint32_t>(c), i | kVisitor);
+          }
         });
       }
     }
@@ -582,7 +607,8 @@ class Search {
     // What only the entries needed goes back to the heap, for the sweep's
     // lists to take.
     decltype(entries)().swap(entries);
-    std::vector<std::uint8_t>().swap(has_own);
+    std::vector<std::uint32_t>().swap(near_of);
+    std::vector<Near>().swap(near);
     decltype(span)().swap(span);
     decltype(level_of)().swap(level_of);
 
@@ -643,6 +669,61 @@ class Search {
     std::uint32_t root, head, tail, next;
     LayerMask layers;
   };
+  /// The boxes of a cell's own objects within it, and their layers: each own
+  /// object's box is in one of them. Up to kNearBoxes, and each further
+  /// object's box joined to the one that it grows least, so that a visitor
+  /// is looked at against a few boxes at most.
+  static constexpr int kNearBoxes = 4;
+  struct Near {
+    float box[kNearBoxes][4];  // min_x, min_y, max_x, max_y, rounded outwards
+    LayerMask layers[kNearBoxes];
+    int count = 0;
+
+    void add(const Box& b, LayerMask l) {
+      const float f[4] = {below(b.min_x), below(b.min_y), above(b.max_x), above(b.max_y)};
+      // Within a box already (stacked copper, or most of a crowded cell's
+      // once its boxes have grown): that one, the least grown.
+      for (int j = 0; j < count; ++j) {
+        if (box[j][0] <= f[0] && box[j][1] <= f[1] && box[j][2] >= f[2] && box[j][3] >= f[3]) {
+          layers[j] |= l;
+          return;
+        }
+      }
+      int k = count;
+      if (count < kNearBoxes) {
+        ++count;
+        std::memcpy(box[k], f, sizeof f);
+        layers[k] = l;
+        return;
+      }
+      double least = INFINITY;
+      for (int j = 0; j < kNearBoxes; ++j) {
+        const double grown = (double(std::max(box[j][2], f[2])) - std::min(box[j][0], f[0])) +
+                             (double(std::max(box[j][3], f[3])) - std::min(box[j][1], f[1])) -
+                             (double(box[j][2]) - box[j][0]) - (double(box[j][3]) - box[j][1]);
+        if (grown < least) least = grown, k = j;
+      }
+      box[k][0] = std::min(box[k][0], f[0]), box[k][1] = std::min(box[k][1], f[1]);
+      box[k][2] = std::max(box[k][2], f[2]), box[k][3] = std::max(box[k][3], f[3]);
+      layers[k] |= l;
+    }
+    /// Whether a visitor's box meets one of them on a layer that both are on.
+    bool meets(const Shape& s) const {
+      for (int j = 0; j < count; ++j) {
+        if ((layers[j] & s.layers) != 0 && s.max_x >= box[j][0] && s.min_x <= box[j][2] && s.max_y >= box[j][1] &&
+            s.min_y <= box[j][3]) {
+          return true;
+        }
+      }
+      return false;
+    }
+  };
+  /// A cell's box as its sweep cuts the objects to it, a margin either side.
+  Box cell_box(const Level& level, std::uint32_t col, std::uint32_t row) const {
+    const double c = level.cell;
+    return {x0_ + col * c - kMargin, y0_ + row * c - kMargin, x0_ + (col + 1) * c + kMargin,
+            y0_ + (row + 1) * c + kMargin};
+  }
 
   /// Calls f(cell) for each cell of the level (its number within the level)
   /// that the object's shape may reach, while f returns true; whether it
@@ -700,8 +781,7 @@ class Search {
   void sweep(const Level& level, std::uint32_t col, std::uint32_t row, const std::uint32_t* begin,
              const std::uint32_t* end) {
     const double c = level.cell;
-    const Box cell{x0_ + col * c - kMargin, y0_ + row * c - kMargin, x0_ + (col + 1) * c + kMargin,
-                   y0_ + (row + 1) * c + kMargin};
+    const Box cell = cell_box(level, col, row);
     // The cell's own objects, then its visitors, each in the order of their
     // bottoms: merged.
     const std::uint32_t* split = std::partition_point(begin, end, [](std::uint32_t e) { return (e & kVisitor) == 0; });
@@ -1038,6 +1118,17 @@ struct Band {
   template <class Lists>
   void take(const TraxBoard& board, const Lists& lists, const std::vector<const TRAX_PAD*>& pad_at,
             std::size_t first_track, std::size_t first_via) {
+    // Room for the points of as many polygons as pads, at most eight each,
+    // rather than grown through copies. The numbers are in order in each
+    // list, the pads first.
+    std::size_t pads = 0;
+    for (const std::vector<std::uint32_t>* list : lists) {
+      pads += static_cast<std::size_t>(
+          std::partition_point(list->begin(), list->end(),
+                               [first_track](std::uint32_t entry) { return (entry & ~kAway) < first_track; }) -
+          list->begin());
+    }
+    copper.points.reserve(8 * pads);
     for (const std::vector<std::uint32_t>* list : lists) {
       for (const std::uint32_t entry : *list) {
         const std::uint32_t at = entry & ~kAway;
@@ -1070,6 +1161,12 @@ struct BandEdges {
   std::int64_t largest = 0;
   std::int64_t copper = 0;         // the copper objects
   std::vector<std::size_t> sizes;  // about how many objects each band holds
+  /// The parts that the objects were counted in (each_of_part), and about
+  /// how many of each part's objects each band holds: held[part * bands + band],
+  /// by the slices that the objects reach (an object that only just meets a
+  /// band at its edge may be one more).
+  std::size_t counted_in = 1;
+  std::vector<std::size_t> held;
   /// Each object's extent (Numbering), lo above hi for one without copper:
   /// the pass that counts them keeps them for the pass that sends the objects
   /// to their bands, which then reads no record. Floats hold them exactly
@@ -1091,6 +1188,7 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
   struct alignas(64) Count {
     std::vector<std::int32_t> centres = std::vector<std::int32_t>(kSlices, 0);
     std::vector<std::int32_t> over = std::vector<std::int32_t>(kSlices + 1, 0);
+    std::vector<std::int32_t> firsts = std::vector<std::int32_t>(kSlices, 0);  // the objects by their first slice
     std::int64_t copper = 0;
     static std::size_t slice(double x) {
       return std::min(kSlices - 1, static_cast<std::size_t>(std::max(0.0, (x - kLow) * (1 / kSlice))));
@@ -1099,6 +1197,7 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
       ++centres[slice((e.lo + e.hi) / 2)];
       ++over[slice(e.lo) + 1];
       --over[slice(e.hi) + 1];
+      ++firsts[slice(e.lo)];
       ++copper;
     }
   };
@@ -1125,14 +1224,15 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
       if (e) mine.take(*e);
     });
   });
-  for (std::size_t k = 1; k < counts; ++k) {
-    for (std::size_t s = 0; s < kSlices; ++s) count[0].centres[s] += count[k].centres[s];
-    for (std::size_t s = 0; s <= kSlices; ++s) count[0].over[s] += count[k].over[s];
-    count[0].copper += count[k].copper;
+  Count all;
+  for (std::size_t k = 0; k < counts; ++k) {
+    for (std::size_t s = 0; s < kSlices; ++s) all.centres[s] += count[k].centres[s];
+    for (std::size_t s = 0; s <= kSlices; ++s) all.over[s] += count[k].over[s];
+    all.copper += count[k].copper;
   }
-  const Count& all = count[0];
   const std::int64_t n = all.copper;
   std::vector<double> edges{-INFINITY};
+  std::vector<std::size_t> first_slice{0};         // each band's
   std::vector<std::int64_t> held{0}, reaching{0};  // each band's centres; the objects over each edge
   std::int64_t seen = 0, across = 0;
   for (std::size_t k = 0; k < kSlices; ++k) {
@@ -1142,6 +1242,7 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
     if (edges.size() < parts && k + 1 < kSlices && seen * std::int64_t(parts) >= std::int64_t(edges.size()) * n &&
         seen < n) {
       edges.push_back(kLow + kSlice * double(k + 1));
+      first_slice.push_back(k + 1);
       held.push_back(0);
       reaching.push_back(across);
     }
@@ -1154,7 +1255,23 @@ BandEdges band_edges(const TraxBoard& board, std::size_t parts, unsigned threads
     sizes.push_back(static_cast<std::size_t>(held[k] + reaching[k] + reaching[k + 1]));
     largest = std::max(largest, held[k] + reaching[k] + reaching[k + 1]);
   }
-  return {std::move(edges), largest, n, std::move(sizes), std::move(kept)};
+  // Each part's objects in each band: those whose first slice is the band's,
+  // and those that reach over its left edge.
+  const std::size_t bands = sizes.size();
+  first_slice.push_back(kSlices);
+  std::vector<std::size_t> part_held(counts * bands);
+  for (std::size_t k = 0; k < counts; ++k) {
+    std::int64_t over = 0;  // the part's objects over the edge before slice s
+    for (std::size_t b = 0; b < bands; ++b) {
+      std::int64_t in = over;
+      for (std::size_t s = first_slice[b]; s < first_slice[b + 1]; ++s) {
+        in += count[k].firsts[s];
+        over += count[k].over[s + 1];
+      }
+      part_held[k * bands + b] = static_cast<std::size_t>(in);
+    }
+  }
+  return {std::move(edges), largest, n, std::move(sizes), counts, std::move(part_held), std::move(kept)};
 }
 
 /// The nets of the whole board searched at once.
@@ -1186,34 +1303,37 @@ Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
   numbering.objects = first_via + vias;
   numbering.track_index.resize(tracks);
   numbering.via_index.resize(vias);
-  // The objects sent to the bands they reach into, in parts (each_of_part),
-  // each by the extent that the cut kept. sent[part * parts + band]: the
-  // numbers of the part's objects in the band, kAway marking those whose
-  // home (the first band they reach into) is an earlier one. Each band then
-  // reads only its own objects' records. Room made here, as the bands'.
-  std::vector<std::vector<std::uint32_t>> sent(parts * parts);
-  for (std::size_t k = 0; k < parts * parts; ++k) {
-    sent[k].reserve(cut.sizes[k % parts] / parts + cut.sizes[k % parts] / (4 * parts) + 64);
+  // The objects sent to the bands they reach into, in the parts that the cut
+  // counted them in (each_of_part), each by the extent that the cut kept.
+  // sent[part * parts + band]: the numbers of the part's objects in the
+  // band, kAway marking those whose home (the first band they reach into) is
+  // an earlier one. Each band then reads only its own objects' records. Room
+  // made here, as the bands'.
+  const std::size_t senders = cut.counted_in;
+  std::vector<std::vector<std::uint32_t>> sent(senders * parts);
+  for (std::size_t k = 0; k < senders * parts; ++k) {
+    const std::size_t size = cut.held[k];
+    sent[k].reserve(size + size / 32 + 16);
   }
   const auto* const reach = cut.reach.data();
-  run_parts(threads, parts, [&](std::size_t k) {
+  run_parts(threads, senders, [&](std::size_t k) {
     // Boxes are floats of the records' numbers: a little room either way
     // keeps an object whose box only just meets a band in it.
     constexpr double kRoom = 1.0 / 64;
     std::vector<std::uint32_t>* const mine = &sent[k * parts];
     const auto send = [&](std::size_t at) {
       const double lo = reach[at].lo, hi = reach[at].hi;
-      std::uint32_t away = 0;
-      for (std::size_t b = 0; b < parts; ++b) {
-        if (hi >= edges[b] - kRoom && lo <= edges[b + 1] + kRoom) {
-          mine[b].push_back(static_cast<std::uint32_t>(at) | away);
-          away = Band::kAway;
-        } else if (away != 0) {
-          break;
-        }
+      // The bands it reaches into follow one another: from the first whose
+      // right edge it reaches.
+      std::size_t b = static_cast<std::size_t>(
+          std::partition_point(edges.begin() + 1, edges.end() - 1, [lo](double e) { return !(lo <= e + kRoom); }) -
+          (edges.begin() + 1));
+      mine[b].push_back(static_cast<std::uint32_t>(at));
+      for (++b; b < parts && hi >= edges[b] - kRoom; ++b) {
+        mine[b].push_back(static_cast<std::uint32_t>(at) | Band::kAway);
       }
     };
-    each_of_part(k, parts, numbering.objects, [&](std::size_t i) {
+    each_of_part(k, senders, numbering.objects, [&](std::size_t i) {
       const bool copper = reach[i].lo <= reach[i].hi;
       if (i >= first_via) {
         numbering.via_index[i - first_via] = static_cast<std::uint32_t>(i);
@@ -1229,7 +1349,7 @@ Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
   std::vector<std::optional<Band>> bands(parts);
   for (std::size_t k = 0; k < parts; ++k) {
     std::size_t objects = 0;
-    for (std::size_t part = 0; part < parts; ++part) objects += sent[part * parts + k].size();
+    for (std::size_t part = 0; part < senders; ++part) objects += sent[part * parts + k].size();
     bands[k].emplace(objects);
   }
   // The board's sets, a forest where each object leads to one of a lower
@@ -1241,8 +1361,8 @@ Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> away(parts);
   run_parts(threads, parts, [&](std::size_t k) {
     Band& band = *bands[k];
-    std::vector<const std::vector<std::uint32_t>*> lists(parts);
-    for (std::size_t part = 0; part < parts; ++part) lists[part] = &sent[part * parts + k];
+    std::vector<const std::vector<std::uint32_t>*> lists(senders);
+    for (std::size_t part = 0; part < senders; ++part) lists[part] = &sent[part * parts + k];
     band.take(board, lists, pad_at, first_track, first_via);
     band.set_of = Search(band.copper).run();
     // Each set's lowest number, kept at its root's place.
@@ -1259,6 +1379,10 @@ Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
         away[k].emplace_back(number, to);
       }
     }
+    // The band's room and its lists go back to the heap of the thread that
+    // made them, for the nets' lists to take.
+    bands[k].reset();
+    for (std::size_t part = 0; part < senders; ++part) std::vector<std::uint32_t>().swap(sent[part * parts + k]);
   });
   // The objects away from home join their sets there to those of their home.
   UnionFind groups(0);
@@ -1279,6 +1403,9 @@ Nets search_bands(const TraxBoard& board, BandEdges cut, unsigned threads) {
 // Below this many copper objects a board is searched whole: the bands would
 // not pay for their threads.
 constexpr std::size_t kFewestForBands = 16384;
+// Bands for each thread: a thread that starts late or meets a slow band
+// takes fewer, and a thread's second band reuses the pages its first let go.
+constexpr std::size_t kBandsPerThread = 2;
 
 }  // namespace
 
@@ -1288,7 +1415,7 @@ Nets find_nets(const TraxBoard& board, unsigned threads) {
   if (threads > 1 && objects >= kFewestForBands) {
     // Bands pay where each is much smaller than the board: not where most
     // objects reach across it.
-    BandEdges bands = band_edges(board, threads, threads);
+    BandEdges bands = band_edges(board, kBandsPerThread * threads, threads);
     if (bands.edges.size() >= 3 && 2 * bands.largest <= bands.copper) {
       return search_bands(board, std::move(bands), threads);
     }

@@ -104,6 +104,58 @@ TEST(KicadNetsSearch, GeneratedBoardsAsEveryPair) {
   }
 }
 
+// Long tracks across the board sit in the few large cells of a coarse level,
+// where the small copper beside them visits; a visit counts only where it
+// meets the box of copper of that cell's own, on a common layer. Small pads
+// along each track touch it exactly, overlap it, or keep a mil clear of it,
+// on its layer, on another or on all; several tracks share a large cell, so
+// that their boxes there are joined into fewer.
+std::string long_tracks_board(unsigned tracks, unsigned slants) {
+  TraxText t;
+  const unsigned layers[] = {1, 6, 13};
+  const int offsets[] = {0, -3, 1, 0, 2};  // from touching exactly: into the track, or clear of it
+  unsigned pad = 0;
+  const auto pad_at = [&](unsigned x, unsigned y) {
+    if (pad % 16 == 0) t.component("U" + std::to_string(pad / 16));
+    t.pad(x, y, 10, 10, 2, 0, layers[pad % 3], std::to_string(pad % 7));
+    ++pad;
+  };
+  for (unsigned k = 0; k < tracks; ++k) {
+    // Across, width 20, and up, width 14, each on layer 1 or 6.
+    const unsigned y = 3000 + 7000 * k, x = 2000 + 6100 * k;
+    t.track(100, y, 64000, y, 20, k % 2 == 0 ? 1 : 6).track(x, 100, x, 64000, 14, k % 2 == 0 ? 6 : 1);
+    for (unsigned i = 0; i < 40; ++i) {
+      const int d = offsets[(i + k) % 5];
+      pad_at(700 + 1500 * i, static_cast<unsigned>(int(y) + 15 + d));   // above the track across
+      pad_at(static_cast<unsigned>(int(x) - 12 - d), 900 + 1500 * i);  // left of the track up
+    }
+  }
+  for (unsigned k = 0; k < slants; ++k) {
+    // At 45 degrees, vias of 10 along it whose centres lie 12 off its line
+    // (touching), or 20 off (clear).
+    const unsigned x0 = 500 + 4000 * k;
+    t.track(x0, 500, x0 + 50000, 50500, 10, 1);
+    for (unsigned i = 1; i < 40; ++i) t.via(x0 + 1250 * i + (i % 2 == 0 ? 8 : 14), 500 + 1250 * i, 10);
+  }
+  // Copper all over, so that the finest cells are small.
+  for (unsigned x = 500; x < 64000; x += 2100) {
+    for (unsigned y = 1100; y < 64000; y += 2300) pad_at(x, y);
+  }
+  return t.text();
+}
+
+struct LongTracks {
+  unsigned tracks, slants;
+} const kLongTracks[] = {{1, 0}, {2, 1}, {5, 2}, {9, 3}};
+
+TEST(KicadNetsSearch, SmallCopperBesideLongTracks) {
+  for (const LongTracks& c : kLongTracks) {
+    const TraxBoard b = read(long_tracks_board(c.tracks, c.slants));
+    expect_same(find_nets_all_pairs(b), find_nets(b),
+                std::to_string(c.tracks) + " tracks, " + std::to_string(c.slants) + " slants");
+  }
+}
+
 // Bands of the board searched on their own, their sets joined: each touch
 // lies in some band, also where copper reaches over many bands or lies on
 // the line between two.
@@ -188,10 +240,24 @@ TEST(KicadNetsBands, ObjectsAwayFromTheirHomeBand) {
   }
 }
 
+// The long tracks reach over every band, the small copper beside them lies in
+// one or two.
+TEST(KicadNetsBands, SmallCopperBesideLongTracks) {
+  for (const LongTracks& c : kLongTracks) {
+    const TraxBoard b = read(long_tracks_board(c.tracks, c.slants));
+    const Nets want = find_nets_all_pairs(b);
+    for (const std::size_t bands : {2u, 3u, 8u, 24u}) {
+      expect_same(want, find_nets_in_bands(b, bands),
+                  std::to_string(c.tracks) + " tracks, " + std::to_string(c.slants) + " slants, " +
+                      std::to_string(bands) + " bands");
+    }
+  }
+}
+
 TEST(KicadNetsBands, TheLargestBoardOnAnyThreads) {
   const TraxBoard board = read(convert_board(fixture::build(fixture::max_board(1.0))).trax);
   const Nets one = find_nets(board, 1);
-  for (const unsigned threads : {2u, 3u, 8u, 15u}) {
+  for (const unsigned threads : {2u, 3u, 5u, 8u, 12u, 15u, 40u}) {
     expect_same(one, find_nets(board, threads), std::to_string(threads) + " threads");
     expect_same(one, find_nets_in_bands(board, threads), std::to_string(threads) + " bands");
   }
