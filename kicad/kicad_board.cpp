@@ -55,6 +55,10 @@ constexpr std::size_t kMostFormatters = 2;
 // Enough buffers that the parts ready ahead of the writing thread cover the
 // time that a formatting thread takes to wake, when one has been handed over.
 constexpr std::size_t kPartBuffers = 8;
+// The drawings, written while the nets are found: their writing thread and
+// formatting threads as for the rest of the file, on whatever threads the
+// nets leave.
+constexpr unsigned kDrawingThreads = 1 + kMostFormatters;
 
 // ISO A sheets, landscape, in mm.
 struct Sheet {
@@ -757,15 +761,14 @@ std::vector<Part> cut_parts(const Records& r, std::size_t first, std::size_t las
 /// unformatted.
 class Pipeline {
  public:
-  Pipeline(const Records& records, TraxSink& sink, std::vector<Part> parts, std::size_t buffers, std::size_t part_bytes)
+  /// The parts are built in `slots`, at least one, which a pipeline after
+  /// this one may take over with their pages.
+  Pipeline(const Records& records, TraxSink& sink, std::vector<Part> parts, std::vector<PartBuffer>& slots)
       : records_(records),
         sink_(sink),
         parts_(std::move(parts)),
-        ready_(std::make_unique<std::atomic<bool>[]>(parts_.size())) {
-    slots_.reserve(buffers);
-    // Room for a part a good deal longer than its estimate.
-    for (std::size_t i = 0; i < buffers; ++i) slots_.emplace_back(part_bytes + part_bytes / 2);
-  }
+        slots_(slots),
+        ready_(std::make_unique<std::atomic<bool>[]>(parts_.size())) {}
 
   /// On a formatting thread: takes parts until none is left or the run stops.
   void format_parts() {
@@ -862,7 +865,7 @@ class Pipeline {
   const Records& records_;
   TraxSink& sink_;
   const std::vector<Part> parts_;
-  std::vector<PartBuffer> slots_;  // part k is built in slots_[k % size]
+  std::vector<PartBuffer>& slots_;  // part k is built in slots_[k % size]
   std::mutex mutex_;
   std::condition_variable free_;      // a buffer was handed over, or the run stops
   std::condition_variable ready_cv_;  // the part next written is ready, or the run stops
@@ -883,10 +886,11 @@ std::vector<Part> parts_for(const Records& records, std::size_t first, std::size
 }
 
 /// Writes the items first to last (not included) of the parts: with threads,
-/// formatted on them while the caller's thread writes; without parts, or in
-/// one, all on the caller's thread.
+/// formatted on them into the ring of `slots` (made or added to here) while
+/// the caller's thread writes; without parts, or in one, all on the caller's
+/// thread.
 void write_items(const Records& records, TraxSink& out, std::size_t first, std::size_t last, unsigned threads,
-                 std::vector<Part> parts, std::size_t part_bytes) {
+                 std::vector<Part> parts, std::size_t part_bytes, std::vector<PartBuffer>& slots) {
   if (parts.size() <= 1) {
     Writer<TraxSink>(records, out, parts.empty() ? pads_before(records, first) : parts.front().first_pad)
         .run(first, last);
@@ -894,8 +898,9 @@ void write_items(const Records& records, TraxSink& out, std::size_t first, std::
   }
   // The writing thread, and up to one formatting thread for each part.
   const std::size_t formatters = std::min({std::size_t{threads} - 1, parts.size(), kMostFormatters});
-  const std::size_t buffers = std::min(kPartBuffers, parts.size());
-  Pipeline pipeline(records, out, std::move(parts), buffers, part_bytes);
+  // Room for a part a good deal longer than its estimate.
+  for (std::size_t n = std::min(kPartBuffers, parts.size()); slots.size() < n;) slots.emplace_back(part_bytes + part_bytes / 2);
+  Pipeline pipeline(records, out, std::move(parts), slots);
   const std::thread::id caller = std::this_thread::get_id();
   // The caller's thread writes, the others format. run_parts may run
   // several of the parts on the caller's thread, where others are busy: the
@@ -1060,6 +1065,9 @@ std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out
   Placement placement;
   Nets nets;
   Records records(board, placement, nets);
+  // The drawings' part buffers, faulted in as they are first filled, go on
+  // to hold the rest of the file's parts.
+  std::vector<PartBuffer> slots;
   // While the nets are found, the board is placed on its sheet and what
   // holds no copper written, and the rest of the file is cut into its parts;
   // each reads every track, a few tenths of a millisecond on the largest
@@ -1080,7 +1088,8 @@ std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out
         case kNets: nets = find_nets(board, threads); break;
         case kDrawings:
           placement = place_board(board, 1);
-          write_items(records, out, 0, records.nets_item(), 1, {}, part_bytes);
+          write_items(records, out, 0, records.nets_item(), kDrawingThreads,
+                      parts_for(records, 0, records.nets_item(), kDrawingThreads, part_bytes, 0), part_bytes, slots);
           break;
         default:
           rest = parts_for(records, records.nets_item(), records.items(), threads, part_bytes,
@@ -1091,7 +1100,7 @@ std::optional<TraxError> write_kicad_board(const TraxBoard& board, TraxSink& out
     }
   });
   records.take_nets();
-  write_items(records, out, records.nets_item(), records.items(), threads, std::move(rest), part_bytes);
+  write_items(records, out, records.nets_item(), records.items(), threads, std::move(rest), part_bytes, slots);
   return std::nullopt;
 }
 
@@ -1100,8 +1109,10 @@ void write_kicad_text(const TraxBoard& board, const Nets& nets, TraxSink& out, u
   const Placement placement = place_board(board, threads);
   Records records(board, placement, nets);
   records.take_nets();
+  std::vector<PartBuffer> slots;
   write_items(records, out, 0, records.items(), threads,
-              parts_for(records, 0, records.items(), threads, part_bytes, kNetBytes * nets.names.size()), part_bytes);
+              parts_for(records, 0, records.items(), threads, part_bytes, kNetBytes * nets.names.size()), part_bytes,
+              slots);
 }
 
 }  // namespace kalp::kicad
