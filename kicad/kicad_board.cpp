@@ -899,7 +899,8 @@ void write_items(const Records& records, TraxSink& out, std::size_t first, std::
   // The writing thread, and up to one formatting thread for each part.
   const std::size_t formatters = std::min({std::size_t{threads} - 1, parts.size(), kMostFormatters});
   // Room for a part a good deal longer than its estimate.
-  for (std::size_t n = std::min(kPartBuffers, parts.size()); slots.size() < n;) slots.emplace_back(part_bytes + part_bytes / 2);
+  const std::size_t buffers = std::min(kPartBuffers, parts.size());
+  while (slots.size() < buffers) slots.emplace_back(part_bytes + part_bytes / 2);
   Pipeline pipeline(records, out, std::move(parts), slots);
   const std::thread::id caller = std::this_thread::get_id();
   // The caller's thread writes, the others format. run_parts may run
